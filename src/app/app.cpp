@@ -1,0 +1,174 @@
+#include "app/app.h"
+
+#include "app/state_file.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/text.h"
+#include "base/worker.h"
+#include "relay/scrub.h"
+#include "state/data_dir.h"
+
+extern char** environ;
+
+namespace velloran::app {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Json;
+
+std::optional<std::pair<int, int>> windowSizeForScreens(const std::vector<Screen>& screens) {
+  if (screens.empty()) return std::nullopt;
+  auto pick = std::find_if(screens.begin(), screens.end(), [](auto& s) { return s.IsCurrent; });
+  if (pick == screens.end()) {
+    pick = std::find_if(screens.begin(), screens.end(), [](auto& s) { return s.IsPrimary; });
+  }
+  if (pick == screens.end()) pick = screens.begin();
+  return std::make_pair(std::max(pick->Width * 4 / 5, 960), std::max(pick->Height * 4 / 5, 600));
+}
+
+std::string errText(const Error& err) {
+  if (const base::APIError* api = base::findAPIError(err)) return relay::ScrubErrMsg(api->text());
+  return relay::ScrubErrMsg(err.message());
+}
+
+std::string errText(const std::optional<Error>& err) { return err ? errText(*err) : std::string(); }
+
+base::Status execCmd(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Error::fromErrno(rc, "start " + program);
+  // Not waited for by the caller, but reaped so it does not linger as a zombie.
+  base::startWorker("reap", [pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return {};
+}
+
+App::App(std::unique_ptr<relay::Client> client, fs::path dataDir)
+    : relay_(std::move(client)), dataDir_(std::move(dataDir)) {
+  bindMethods();
+}
+
+void App::bindMethods() {
+  methods_.add("Quit", [this](const Json&) -> base::Result<Json> {
+    Quit();
+    return Json(nullptr);
+  });
+}
+
+void App::Startup(WindowShell* shell) {
+  ctx_.store(shell);
+  base::setFaultReporter([this](const std::string& worker, const std::string& what) {
+    emitLog("内部错误（" + worker + "）: " + what);
+  });
+  base::startWorker("window-size", [this] { resizeWindowToScreen(); });
+
+  if (dataDir_.empty()) dataDir_ = state::DefaultDataDir();
+  std::error_code ec;
+  fs::create_directories(dataDir_, ec);  // a failure shows up later as failed saves
+
+  tasks_ = std::make_unique<TaskStore>(
+      dataDir_ / kStateFileName,
+      [this](int id, const std::string& st, double p, const std::string& url, DownloadStat dl) {
+        emitTaskEvent(id, st, p, url, dl);
+      });
+  {
+    std::lock_guard lk(settingsMu_);
+    downloadDir_ = (dataDir_ / kDownloadFolderName).string();
+  }
+  (void)tasks_->Load();  // missing or unreadable: start with an empty list
+
+  StoreSettings s = tasks_->Settings();
+  std::string dl;
+  {
+    std::lock_guard lk(settingsMu_);
+    if (!s.AssetDir.empty()) assetDir_ = s.AssetDir;
+    if (!s.DownloadDir.empty()) downloadDir_ = s.DownloadDir;
+    autoMatch_ = s.AutoMatch;
+    dl = downloadDir_;
+  }
+  fs::create_directories(dl, ec);
+
+  // The UI pack boot state and the background workers (models refresh, UI boot watchdog,
+  // reconciliation loop) start here, in that order, as each is built.
+}
+
+void App::Shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    if (tasks_) (void)tasks_->Save();
+  });
+}
+
+void App::Quit() {
+  if (WindowShell* shell = ctx_.load()) shell->quit();
+}
+
+void App::emitEvent(const char* name, const Json& payload) {
+  if (WindowShell* shell = ctx_.load()) shell->emit(name, payload);
+}
+
+void App::emitLog(std::string_view text) {
+  std::string t = base::trimSpace(text);
+  if (t.empty()) return;
+  // Bare service status words are noise, not log lines.
+  static const char* const kQuiet[] = {"successful", "success", "ok", "pending", "processing",
+                                       "queued"};
+  const std::string lower = base::toLowerASCII(t);
+  for (const char* w : kQuiet) {
+    if (lower == w) return;
+  }
+  Json payload;
+  payload["text"] = t;
+  emitEvent(event::kLog, payload);
+}
+
+void App::emitTaskEvent(int id, const std::string& status, double progress,
+                        const std::string& videoURL, DownloadStat dl) {
+  Json e;
+  e["id"] = id;
+  e["status"] = status;
+  e["progress"] = progress;
+  e["videoUrl"] = videoURL;
+  e["downloaded"] = dl.Done;
+  e["downloadTotal"] = dl.Total;
+  e["downloadSpeed"] = dl.Speed;
+  emitEvent(event::kTaskProgress, e);
+}
+
+void App::resizeWindowToScreen() {
+  WindowShell* shell = ctx_.load();
+  if (shell == nullptr) return;
+  auto screens = shell->screens();
+  if (!screens) return;
+  auto size = windowSizeForScreens(*screens);
+  if (!size) return;
+  shell->setSize(size->first, size->second);
+  shell->center();
+}
+
+std::string App::downloadDir() const {
+  std::lock_guard lk(settingsMu_);
+  return downloadDir_;
+}
+std::string App::assetDir() const {
+  std::lock_guard lk(settingsMu_);
+  return assetDir_;
+}
+bool App::autoMatch() const {
+  std::lock_guard lk(settingsMu_);
+  return autoMatch_;
+}
+
+}  // namespace velloran::app

@@ -1,0 +1,114 @@
+// App: the single application object of a run. The host creates it with the service client, calls
+// Startup once its window (or headless shell) exists and Shutdown when the program ends; the pages
+// reach everything else through the bound-method table and listen to the five events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/methods.h"
+#include "app/task_store.h"
+#include "app/window_shell.h"
+#include "base/error.h"
+#include "relay/client.h"
+
+namespace velloran::app {
+
+inline constexpr const char* kAppVersion = "10.54";
+
+namespace event {
+inline constexpr const char* kLog = "app:log";
+inline constexpr const char* kTaskProgress = "task:progress";
+inline constexpr const char* kTasksChanged = "tasks:changed";
+inline constexpr const char* kAuthChanged = "auth:changed";
+inline constexpr const char* kModelsChanged = "models:changed";
+}  // namespace event
+
+// The default download folder inside the data directory.
+inline constexpr const char* kDownloadFolderName = "视频下载";
+
+// The window size for a screen list: 4/5 of the chosen screen (current, else primary, else first),
+// at least 960 x 600. Nothing for an empty list.
+std::optional<std::pair<int, int>> windowSizeForScreens(const std::vector<Screen>& screens);
+
+// The user text of an error: the scrubbed text of the service's error when the chain holds one,
+// else the scrubbed text of the error itself; empty for no error.
+std::string errText(const base::Error& err);
+std::string errText(const std::optional<base::Error>& err);
+
+// Starts a program without waiting for it; the error is that of starting it.
+base::Status execCmd(const std::string& program, const std::vector<std::string>& args);
+
+class App {
+ public:
+  // `dataDir` empty: the run's data directory (state::DefaultDataDir) is used.
+  explicit App(std::unique_ptr<relay::Client> client, std::filesystem::path dataDir = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Lifecycle hooks, for the host only (not bound to the pages).
+  void Startup(WindowShell* shell);
+  void Shutdown();
+
+  void Quit();
+
+  const MethodTable& methods() const { return methods_; }
+
+  // Helpers shared by every workflow.
+  void emitLog(std::string_view text);
+  void emitTaskEvent(int id, const std::string& status, double progress,
+                     const std::string& videoURL, DownloadStat dl);
+  void emitEvent(const char* name, const base::Json& payload = nullptr);
+  void resizeWindowToScreen();
+
+  TaskStore& tasks() { return *tasks_; }
+  relay::Client& relay() { return *relay_; }
+  std::filesystem::path dataDir() const { return dataDir_; }
+  std::string downloadDir() const;
+  std::string assetDir() const;
+  bool autoMatch() const;
+
+ private:
+  void bindMethods();
+
+  std::atomic<WindowShell*> ctx_{nullptr};
+  std::unique_ptr<TaskStore> tasks_;
+  std::unique_ptr<relay::Client> relay_;
+  std::filesystem::path dataDir_;
+
+  // The folder settings are written at start-up and by the settings commands while bound methods
+  // on other threads read them, so they get a lock of their own.
+  mutable std::mutex settingsMu_;
+  std::string downloadDir_;
+  std::string assetDir_;
+  bool autoMatch_ = true;
+  std::string editorPath_;
+
+  std::mutex authMu_;
+  std::string account_;
+  double balance_ = 0;
+  bool loggedIn_ = false;
+
+  std::once_flag shutdownOnce_;
+
+  std::mutex syncMu_;
+  std::map<std::string, bool> syncBusy_;  // service task ids whose poll is running
+
+  std::mutex dlMu_;
+  std::map<int, std::function<void()>> dlCancel_;  // running result downloads
+
+  std::mutex ownMu_;
+  std::map<int, bool> ownTasks_;  // tasks submitted from this run
+
+  MethodTable methods_;
+};
+
+}  // namespace velloran::app

@@ -1,0 +1,42 @@
+// The bound-method table: the one list of everything the pages may call on the App. Every host
+// (the desktop window, serve mode, tests) dispatches through it by name with a JSON array of
+// arguments; no host knows individual methods.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace velloran::app {
+
+// A handler answers a JSON result or an error whose text the page receives as the rejection.
+using MethodHandler = std::function<base::Result<base::Json>(const base::Json& args)>;
+
+class MethodTable {
+ public:
+  void add(const std::string& name, MethodHandler handler);
+  bool has(const std::string& name) const { return handlers_.count(name) != 0; }
+  std::vector<std::string> names() const;
+
+  // Nothing when no such method is bound. Arguments that are not a JSON array, and a handler
+  // that throws, come back as errors, never as a crash of the caller.
+  std::optional<base::Result<base::Json>> call(const std::string& name,
+                                               const base::Json& args) const;
+
+ private:
+  std::map<std::string, MethodHandler> handlers_;
+};
+
+// Typed access to the i-th argument (0-based), with a clear message for a wrong or missing one.
+// A missing argument reads as the type's zero value, as page scripts omit trailing ones.
+base::Result<std::string> argString(const base::Json& args, size_t i);
+base::Result<int64_t> argInt(const base::Json& args, size_t i);
+base::Result<double> argNumber(const base::Json& args, size_t i);
+base::Result<bool> argBool(const base::Json& args, size_t i);
+
+}  // namespace velloran::app

@@ -1,0 +1,282 @@
+#include "app/state_file.h"
+
+#include <sys/stat.h>
+
+#include "app/task_store.h"
+#include "state/atomic_file.h"
+
+namespace velloran::app {
+
+using base::Error;
+using base::Json;
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat sb{};
+  return !path.empty() && ::stat(path.c_str(), &sb) == 0;
+}
+
+bool inFlight(const std::string& s) {
+  return s == status::kCompleted || s == status::kDraft || s == status::kQueued ||
+         s == status::kSubmitting || s == status::kGenerating;
+}
+
+Json stringList(const std::vector<std::string>& v) {
+  if (v.empty()) return nullptr;
+  return Json(v);
+}
+
+// The fields of a task that the file keeps, copied under the store's lock. Everything that
+// touches the disk (does the video still exist?) happens after the lock is released.
+struct SnapshotTask {
+  int id;
+  std::string prompt;
+  std::vector<std::string> images, videos, audios;
+  std::string aspectRatio, resolution, duration, model, status;
+  double progress;
+  std::string taskID, videoPath, errorMsg;
+  bool readOnly;
+  std::string clientKey, submitState;
+};
+
+// Reads one typed field of a JSON object. A missing key or null gives the zero value, as an
+// older file without that key must still load; a value of the wrong type fails the whole load.
+class FieldReader {
+ public:
+  FieldReader(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+
+  std::string str(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr) return {};
+    if (!v->is_string()) return fail<std::string>(key, "a string");
+    return v->get<std::string>();
+  }
+  int64_t integer(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr) return 0;
+    if (v->is_number_integer() || v->is_number_unsigned()) return v->get<int64_t>();
+    if (v->is_number_float()) {
+      double d = v->get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    }
+    return fail<int64_t>(key, "an integer");
+  }
+  double number(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr) return 0;
+    if (!v->is_number()) return fail<double>(key, "a number");
+    return v->get<double>();
+  }
+  bool boolean(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr) return false;
+    if (!v->is_boolean()) return fail<bool>(key, "a boolean");
+    return v->get<bool>();
+  }
+  std::vector<std::string> strings(const char* key) {
+    const Json* v = find(key);
+    if (v == nullptr) return {};
+    if (!v->is_array()) return fail<std::vector<std::string>>(key, "a list of strings");
+    std::vector<std::string> out;
+    out.reserve(v->size());
+    for (const Json& e : *v) {
+      if (!e.is_string()) return fail<std::vector<std::string>>(key, "a list of strings");
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+  const std::optional<Error>& error() const { return err_; }
+
+ private:
+  const Json* find(const char* key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  template <typename T>
+  T fail(const char* key, const char* want) {
+    if (!err_) err_ = Error(where_ + ": \"" + key + "\" is not " + want);
+    return T{};
+  }
+  const Json& obj_;
+  std::string where_;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+std::string persistStatus(const std::string& st, const std::string& serverTaskID,
+                          const std::string& videoPath) {
+  if (fileExists(videoPath)) return std::string(status::kDownloaded);
+  if (serverTaskID.empty()) return st;
+  if (inFlight(st)) return std::string(status::kRecheck);
+  return st;
+}
+
+std::string restoreStatus(const std::string& stored, const std::string& /*serverTaskID*/,
+                          const std::string& videoPath) {
+  if (fileExists(videoPath)) return std::string(status::kDownloaded);
+  return stored;
+}
+
+std::string videoPathIfExists(const std::string& path) {
+  return fileExists(path) ? path : std::string();
+}
+
+std::string encodeStateFile(const Json& root) {
+  return base::encodeJson(root, {.indent = 2, .escapeHTML = true});
+}
+
+base::Status TaskStore::Save() {
+  if (stateFile_.empty()) return Error("task store has no state file");
+  const uint64_t ticket = saveTickets_.fetch_add(1) + 1;
+  std::lock_guard saveLock(saveMu_);
+  if (savedThrough_ >= ticket) {
+    // A snapshot taken after this call began is already on disk.
+    if (lastSaveErr_) return *lastSaveErr_;
+    return {};
+  }
+  // Read the ticket count before the snapshot: every ticket up to it was drawn after its
+  // caller's change, so the snapshot below contains all of those changes.
+  const uint64_t covers = saveTickets_.load();
+
+  std::vector<SnapshotTask> snap;
+  int counter;
+  StoreSettings settings;
+  {
+    std::lock_guard lk(mu_);
+    snap.reserve(tasks_.size());
+    for (const Task& t : tasks_) {
+      snap.push_back({t.ID, t.Prompt, t.Images, t.Videos, t.Audios, t.AspectRatio, t.Resolution,
+                      t.Duration, t.Model, t.Status, t.Progress, t.TaskID, t.VideoPath,
+                      t.ErrorMsg, t.ReadOnly, t.ClientKey, t.SubmitState});
+    }
+    counter = nextID_;
+    settings = {assetDir_, downloadDir_, autoMatch_};
+  }
+
+  Json tasks = nullptr;
+  if (!snap.empty()) {
+    tasks = Json::array();
+    for (const SnapshotTask& t : snap) {
+      Json o;
+      o["id"] = t.id;
+      o["prompt"] = t.prompt;
+      o["images"] = stringList(t.images);
+      o["videos"] = stringList(t.videos);
+      o["audios"] = stringList(t.audios);
+      o["aspect_ratio"] = t.aspectRatio;
+      o["resolution"] = t.resolution;
+      o["duration"] = t.duration;
+      o["model"] = t.model;
+      o["status_text"] = persistStatus(t.status, t.taskID, t.videoPath);
+      o["progress"] = t.progress;
+      o["task_id"] = t.taskID;
+      o["video_path"] = videoPathIfExists(t.videoPath);
+      o["error_msg"] = t.errorMsg;
+      o["error_code"] = 0;
+      o["readonly"] = t.readOnly;
+      o["client_key"] = t.clientKey;
+      o["submit_state"] = t.submitState;
+      tasks.push_back(std::move(o));
+    }
+  }
+  Json root;
+  root["version"] = kStateFileVersion;
+  root["saved_at"] = "";
+  root["tasks"] = std::move(tasks);
+  root["task_id_counter"] = counter;
+  root["asset_dir"] = settings.AssetDir;
+  root["auto_match_assets"] = settings.AutoMatch;
+  root["download_dir"] = settings.DownloadDir;
+
+  base::Status st = state::WriteFileAtomic(stateFile_, encodeStateFile(root));
+  savedThrough_ = covers;
+  lastSaveErr_ = st.errorOpt();
+  return st;
+}
+
+base::Status TaskStore::Load() {
+  auto bytes = state::ReadFile(stateFile_);
+  if (!bytes) return bytes.error();
+  auto doc = base::parseJson(*bytes);
+  if (!doc) return Error::wrap("state file " + stateFile_.string(), doc.error());
+  const Json& root = *doc;
+  if (!root.is_object()) return Error("state file " + stateFile_.string() + " is not a JSON object");
+
+  // Decode everything before touching the store, so a bad file leaves it unchanged.
+  FieldReader top(root, "state file");
+  const int64_t version = top.integer("version");
+  const std::string assetDir = top.str("asset_dir");
+  const std::string downloadDir = top.str("download_dir");
+  const bool autoMatch = top.boolean("auto_match_assets");
+  const int64_t counter = top.integer("task_id_counter");
+  if (top.error()) return *top.error();
+
+  std::vector<Task> loaded;
+  auto it = root.find("tasks");
+  if (it != root.end() && !it->is_null()) {
+    if (!it->is_array()) return Error("state file: \"tasks\" is not a list");
+    loaded.reserve(it->size());
+    size_t index = 0;
+    for (const Json& o : *it) {
+      if (!o.is_object()) return Error("state file: task " + std::to_string(index) + " is not an object");
+      FieldReader r(o, "state file task " + std::to_string(index++));
+      Task t;
+      t.ID = static_cast<int>(r.integer("id"));
+      t.Prompt = r.str("prompt");
+      t.Images = r.strings("images");
+      t.Videos = r.strings("videos");
+      t.Audios = r.strings("audios");
+      t.AspectRatio = r.str("aspect_ratio");
+      t.Resolution = r.str("resolution");
+      t.Duration = r.str("duration");
+      t.Model = r.str("model");
+      const std::string storedStatus = r.str("status_text");
+      t.Progress = r.number("progress");
+      t.TaskID = r.str("task_id");
+      const std::string storedVideo = r.str("video_path");
+      t.ErrorMsg = r.str("error_msg");
+      r.integer("error_code");  // written as 0, never read back; still checked for its type
+      t.ReadOnly = r.boolean("readonly");
+      t.ClientKey = r.str("client_key");
+      t.SubmitState = r.str("submit_state");
+      if (r.error()) return *r.error();
+
+      t.Status = restoreStatus(storedStatus, t.TaskID, storedVideo);
+      t.VideoPath = videoPathIfExists(storedVideo);
+      t.ErrorCode = 0;
+      // A job that existed may have moved on while we were not running: ask the service again,
+      // and show no stale progress until it answers (a task saved as "待重查" included).
+      if (!t.TaskID.empty() && (inFlight(t.Status) || t.Status == status::kRecheck) &&
+          !t.ReadOnly) {
+        t.Status = status::kRecheck;
+        t.Progress = 0;
+      }
+      // A submission cut short before the job id came back: keep its key so the next submit
+      // checks the service's ledger before creating anything.
+      if (!t.ReadOnly && t.TaskID.empty() &&
+          (t.SubmitState == submit_state::kClaimed || t.SubmitState == submit_state::kUncertain)) {
+        t.Status = status::kDraft;
+        t.Progress = 0;
+        t.ErrorMsg = "上次提交未完成，点击提交继续核对";
+      }
+      loaded.push_back(std::move(t));
+    }
+  }
+
+  std::lock_guard lk(mu_);
+  if (!assetDir.empty()) assetDir_ = assetDir;
+  if (!downloadDir.empty()) downloadDir_ = downloadDir;
+  if (version > 1) autoMatch_ = autoMatch;
+  tasks_ = std::move(loaded);
+  // Ids are never reused: a counter behind a stored id (a damaged or hand-edited file) must not
+  // hand that id out again.
+  int64_t next = std::max<int64_t>(nextID_, counter);
+  for (const Task& t : tasks_) next = std::max<int64_t>(next, int64_t{t.ID} + 1);
+  nextID_ = static_cast<int>(std::min<int64_t>(next, INT32_MAX));
+  return {};
+}
+
+}  // namespace velloran::app

@@ -1,0 +1,28 @@
+// The task state file "app_state.json": the task list and the saved settings, written in indented
+// JSON through an atomic replace. Saving maps in-flight statuses to "待重查" and loading repairs
+// interrupted work, so after a crash no task claims to be queued or running without asking the
+// service again.
+#pragma once
+
+#include <string>
+
+#include "base/json.h"
+
+namespace velloran::app {
+
+inline constexpr const char* kStateFileName = "app_state.json";
+inline constexpr int kStateFileVersion = 4;
+
+// The status written for a task.
+std::string persistStatus(const std::string& status, const std::string& serverTaskID,
+                          const std::string& videoPath);
+// The status a stored task comes back with (before the in-flight repairs).
+std::string restoreStatus(const std::string& stored, const std::string& serverTaskID,
+                          const std::string& videoPath);
+// The path when it names an existing file, else empty.
+std::string videoPathIfExists(const std::string& path);
+
+// The exact bytes of a state file (two-space indent, HTML-sensitive characters escaped).
+std::string encodeStateFile(const base::Json& root);
+
+}  // namespace velloran::app

@@ -1,0 +1,289 @@
+#include "app/task_store.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace velloran::app {
+
+std::string submitNote(double cost, double deducted) {
+  if (cost <= 0 && deducted <= 0) return "";
+  return "服务端预扣 " + base::trimNum(deducted) + " 积分（档位价 " + base::trimNum(cost) + "）";
+}
+
+TaskStore::TaskStore(std::filesystem::path stateFile, EmitFunc emit)
+    : emit_(std::move(emit)), stateFile_(std::move(stateFile)) {}
+
+std::optional<Task> TaskStore::Get(int id) const {
+  std::lock_guard lk(mu_);
+  for (const Task& t : tasks_) {
+    if (t.ID == id) return t;
+  }
+  return std::nullopt;
+}
+
+std::vector<TaskView> TaskStore::List() const {
+  std::lock_guard lk(mu_);
+  std::vector<TaskView> out;
+  out.reserve(tasks_.size());
+  for (const Task& t : tasks_) out.push_back(t.View());
+  return out;
+}
+
+Task TaskStore::Add(const TaskDraft& d) {
+  Task t;
+  {
+    std::lock_guard lk(mu_);
+    t.ID = nextID_++;
+    t.Prompt = d.Prompt;
+    t.Images = d.Images;
+    t.Videos = d.Videos;
+    t.Audios = d.Audios;
+    t.AspectRatio = d.AspectRatio;
+    t.Resolution = d.Resolution;
+    t.Duration = d.Duration;
+    t.Model = d.Model;
+    t.Status = status::kDraft;
+    t.Progress = 0;
+    tasks_.push_back(t);
+    trimLocked();
+  }
+  persist();
+  return t;
+}
+
+void TaskStore::emitCaptured(const Task& t) const {
+  if (emit_) emit_(t.ID, t.Status, t.Progress, t.VideoURL, t.download());
+}
+
+void TaskStore::Update(int id, const std::function<void(Task&)>& change) {
+  std::optional<Task> after;
+  {
+    std::lock_guard lk(mu_);
+    for (Task& t : tasks_) {
+      if (t.ID == id) {
+        change(t);
+        after = t;
+        break;
+      }
+    }
+  }
+  if (after) emitCaptured(*after);
+}
+
+void TaskStore::trimLocked() {
+  if (maxTasks_ <= 0 || static_cast<int>(tasks_.size()) <= maxTasks_) return;
+  const int excess = static_cast<int>(tasks_.size()) - maxTasks_;
+  int removed = 0;
+  auto pass = [&](auto removable) {
+    auto it = std::remove_if(tasks_.begin(), tasks_.end(), [&](const Task& t) {
+      if (removed < excess && removable(t.Status)) {
+        ++removed;
+        return true;
+      }
+      return false;
+    });
+    tasks_.erase(it, tasks_.end());
+  };
+  // Finished work goes first; then anything that is not active. Active tasks are never dropped,
+  // so the list may stay longer than the limit.
+  pass([](std::string_view s) {
+    return s == status::kFailed || s == status::kCompleted || s == status::kDownloaded;
+  });
+  if (removed < excess) pass([](std::string_view s) { return !status::isActive(s); });
+}
+
+void TaskStore::SetMaxTasks(int n) {
+  {
+    std::lock_guard lk(mu_);
+    if (n == maxTasks_) return;
+    maxTasks_ = n;
+    trimLocked();
+  }
+  persist();
+}
+
+void TaskStore::DeleteAny(int id) {
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(tasks_, [id](const Task& t) { return t.ID == id; });
+  }
+  persist();
+}
+
+std::optional<Task> TaskStore::Duplicate(int id) {
+  Task copy;
+  {
+    std::lock_guard lk(mu_);
+    auto src = std::find_if(tasks_.begin(), tasks_.end(), [id](const Task& t) { return t.ID == id; });
+    if (src == tasks_.end()) return std::nullopt;
+    copy.ID = nextID_++;
+    copy.Prompt = src->Prompt;
+    copy.Images = src->Images;
+    copy.Videos = src->Videos;
+    copy.Audios = src->Audios;
+    copy.AspectRatio = src->AspectRatio;
+    copy.Resolution = src->Resolution;
+    copy.Duration = src->Duration;
+    copy.Model = src->Model;
+    copy.Status = status::kDraft;
+    tasks_.insert(src + 1, copy);
+  }
+  persist();
+  return copy;
+}
+
+int TaskStore::ClearFinished() {
+  size_t removed;
+  {
+    std::lock_guard lk(mu_);
+    removed = std::erase_if(tasks_, [](const Task& t) { return status::isEnded(t.Status); });
+  }
+  persist();
+  return static_cast<int>(removed);
+}
+
+void TaskStore::KeepOnlyActive() {
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(tasks_, [](const Task& t) {
+      const std::string& s = t.Status;
+      return !(s == status::kRecheck || s == status::kGenerating || s == status::kQueued ||
+               s == status::kSubmitting);
+    });
+  }
+  persist();
+}
+
+void TaskStore::MarkRunning(int id, bool on) {
+  std::lock_guard lk(mu_);
+  for (Task& t : tasks_) {
+    if (t.ID == id) t.Running = on;
+  }
+}
+
+bool TaskStore::BeginDownload(int id) {
+  std::lock_guard lk(mu_);
+  for (Task& t : tasks_) {
+    if (t.ID == id) {
+      if (t.downloading) return false;
+      t.downloading = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TaskStore::EndDownload(int id) {
+  std::lock_guard lk(mu_);
+  for (Task& t : tasks_) {
+    if (t.ID == id) t.downloading = false;
+  }
+}
+
+void TaskStore::SetDownloadProgress(int id, int64_t done, int64_t total, int64_t speed) {
+  Update(id, [&](Task& t) {
+    t.Status = status::kDownloading;
+    t.dlDone = done;
+    t.dlTotal = total;
+    t.dlSpeed = speed;
+    // Never 1 while downloading: 1 means the file is in place.
+    t.Progress = total <= 0 ? 0 : std::clamp(static_cast<double>(done) / total, 0.0, 0.999);
+  });
+}
+
+void TaskStore::SetSubmissionConfirmed(int id, const std::string& serverTaskID, double cost,
+                                       double deducted) {
+  Update(id, [&](Task& t) {
+    t.TaskID = serverTaskID;
+    t.Status = status::kQueued;
+    t.Progress = 0;
+    t.ErrorMsg = submitNote(cost, deducted);
+    t.SubmitState = submit_state::kConfirmed;
+  });
+  persist();
+}
+
+void TaskStore::SetFailed(int id, const std::string& message) {
+  Update(id, [&](Task& t) {
+    t.Status = status::kFailed;
+    t.ErrorMsg = message;
+    t.ErrorCode = 0;
+    t.Progress = 0;
+  });
+  persist();
+}
+
+void TaskStore::SetDownloadFailed(int id, const std::string& message) {
+  Update(id, [&](Task& t) {
+    t.Status = status::kDownloadFailed;
+    t.ErrorMsg = message;
+  });
+  persist();
+}
+
+void TaskStore::SetDownloaded(int id, const std::string& path) {
+  Update(id, [&](Task& t) {
+    t.Status = status::kDownloaded;
+    t.VideoPath = path;
+    t.Progress = 1;
+  });
+  persist();
+}
+
+std::pair<int, std::string> TaskStore::ServerProgress(const std::string& serverTaskID,
+                                                      const std::string& serverStatus,
+                                                      double progress) {
+  if (serverTaskID.empty()) return {0, ""};
+  std::string mapped;
+  if (serverStatus == "completed") {
+    mapped = status::kCompleted;
+  } else if (serverStatus == "failed") {
+    mapped = status::kFailed;
+  } else if (serverStatus == "queued" || serverStatus == "created") {
+    mapped = status::kQueued;
+  } else if (serverStatus == "running") {
+    mapped = status::kGenerating;
+  }
+  // NaN compares false both ways; treat it as no progress rather than storing it.
+  if (!(progress >= 0)) progress = 0;
+  progress = std::min(progress, 1.0);
+
+  Task after;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(tasks_.begin(), tasks_.end(),
+                           [&](const Task& t) { return t.TaskID == serverTaskID; });
+    if (it == tasks_.end()) return {0, ""};
+    Task& t = *it;
+    // A downloaded or download-failed task has moved past the service's view of it.
+    if (t.Status != status::kDownloaded && t.Status != status::kDownloadFailed) {
+      if (!mapped.empty()) t.Status = mapped;
+      if (mapped == status::kFailed) {
+        t.Progress = 0;
+      } else if (progress > 0) {
+        t.Progress = progress;
+      }
+    }
+    after = t;
+  }
+  if (emit_) emit_(after.ID, after.Status, after.Progress, "", after.download());
+  return {after.ID, mapped};
+}
+
+StoreSettings TaskStore::Settings() const {
+  std::lock_guard lk(mu_);
+  return {assetDir_, downloadDir_, autoMatch_};
+}
+
+void TaskStore::SetSettings(const StoreSettings& s) {
+  {
+    std::lock_guard lk(mu_);
+    assetDir_ = s.AssetDir;
+    downloadDir_ = s.DownloadDir;
+    autoMatch_ = s.AutoMatch;
+  }
+  persist();
+}
+
+}  // namespace velloran::app

@@ -1,0 +1,19 @@
+// Background workers. Every thread the program starts goes through startWorker: it gets a name
+// (seen in debuggers and `top -H`) and an outermost frame that catches anything unexpected, logs it
+// and lets the program go on. Workers are detached; they end with the process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace velloran::base {
+
+// Where a worker's unexpected fault is reported; stderr until the application installs its own.
+void setFaultReporter(std::function<void(const std::string& worker, const std::string& what)> fn);
+
+void startWorker(std::string name, std::function<void()> fn);
+
+// Runs fn in the current thread behind the same fault catcher; true when it returned normally.
+bool runGuarded(const std::string& name, const std::function<void()>& fn);
+
+}  // namespace velloran::base

@@ -1,0 +1,17 @@
+// Crash-safe replacement of a file: write a ".tmp" sibling, flush it to disk, rename it over the
+// target. A reader (or the next start after a power cut) sees either the old or the new content.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velloran::state {
+
+base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole file.
+base::Result<std::string> ReadFile(const std::filesystem::path& path);
+
+}  // namespace velloran::state

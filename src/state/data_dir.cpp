@@ -1,0 +1,74 @@
+#include "state/data_dir.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+namespace velloran::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex mu;
+fs::path remembered;
+fs::path overrideDir;
+
+// A folder we may keep files in: it exists and we can create entries in it. access(2) alone is
+// not enough on read-only mounts seen through a writable-looking mode, so we probe for real.
+bool writableDir(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return false;
+  fs::path probe = dir / (".velloran-probe-" + std::to_string(::getpid()));
+  FILE* f = std::fopen(probe.c_str(), "wx");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  fs::remove(probe, ec);
+  return true;
+}
+
+std::optional<fs::path> executableDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  fs::path dir = exe.parent_path();
+  if (dir.empty()) return std::nullopt;
+  return dir;
+}
+}  // namespace
+
+fs::path userDataDir(const char* xdgDataHome, const char* home) {
+  // The XDG rules ignore a relative XDG_DATA_HOME.
+  if (xdgDataHome != nullptr && xdgDataHome[0] == '/') return fs::path(xdgDataHome) / "velloran";
+  if (home != nullptr && home[0] == '/') return fs::path(home) / ".local" / "share" / "velloran";
+  return {};
+}
+
+fs::path chooseDataDir(const std::optional<fs::path>& exeDir, const char* xdgDataHome,
+                       const char* home) {
+  if (exeDir && !exeDir->empty() && writableDir(*exeDir)) return *exeDir;
+  fs::path user = userDataDir(xdgDataHome, home);
+  if (!user.empty()) return user;
+  std::error_code ec;
+  return fs::current_path(ec);
+}
+
+void SetDataDirOverride(const fs::path& dir) {
+  std::lock_guard lk(mu);
+  if (remembered.empty()) overrideDir = dir.empty() ? dir : fs::absolute(dir);
+}
+
+fs::path DefaultDataDir() {
+  std::lock_guard lk(mu);
+  if (!remembered.empty()) return remembered;
+  fs::path dir = !overrideDir.empty()
+                     ? overrideDir
+                     : chooseDataDir(executableDir(), std::getenv("XDG_DATA_HOME"),
+                                     std::getenv("HOME"));
+  if (!dir.empty()) remembered = dir;  // an empty answer is not remembered
+  return dir;
+}
+
+}  // namespace velloran::state
