@@ -22,23 +22,16 @@ bool inFlight(const std::string& s) {
          s == status::kSubmitting || s == status::kGenerating;
 }
 
-Json stringList(const std::vector<std::string>& v) {
-  if (v.empty()) return nullptr;
-  return Json(v);
+// An empty list is written as null, as the file has always had it.
+void writeStringList(base::JsonWriter& w, const std::vector<std::string>& v) {
+  if (v.empty()) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const std::string& s : v) w.value(s);
+  w.endArray();
 }
-
-// The fields of a task that the file keeps, copied under the store's lock. Everything that
-// touches the disk (does the video still exist?) happens after the lock is released.
-struct SnapshotTask {
-  int id;
-  std::string prompt;
-  std::vector<std::string> images, videos, audios;
-  std::string aspectRatio, resolution, duration, model, status;
-  double progress;
-  std::string taskID, videoPath, errorMsg;
-  bool readOnly;
-  std::string clientKey, submitState;
-};
 
 // Reads one typed field of a JSON object. A missing key or null gives the zero value, as an
 // older file without that key must still load; a value of the wrong type fails the whole load.
@@ -124,10 +117,6 @@ std::string videoPathIfExists(const std::string& path) {
   return fileExists(path) ? path : std::string();
 }
 
-std::string encodeStateFile(const Json& root) {
-  return base::encodeJson(root, {.indent = 2, .escapeHTML = true});
-}
-
 base::Status TaskStore::Save() {
   if (stateFile_.empty()) return Error("task store has no state file");
   const uint64_t ticket = saveTickets_.fetch_add(1) + 1;
@@ -141,57 +130,63 @@ base::Status TaskStore::Save() {
   // caller's change, so the snapshot below contains all of those changes.
   const uint64_t covers = saveTickets_.load();
 
-  std::vector<SnapshotTask> snap;
+  // Only pointers are copied under the lock; tasks are copied on write, so these stay as they
+  // were. Everything that touches the disk (does the video still exist?) happens after.
+  std::vector<std::shared_ptr<const Task>> snap;
   int counter;
   StoreSettings settings;
   {
     std::lock_guard lk(mu_);
-    snap.reserve(tasks_.size());
-    for (const Task& t : tasks_) {
-      snap.push_back({t.ID, t.Prompt, t.Images, t.Videos, t.Audios, t.AspectRatio, t.Resolution,
-                      t.Duration, t.Model, t.Status, t.Progress, t.TaskID, t.VideoPath,
-                      t.ErrorMsg, t.ReadOnly, t.ClientKey, t.SubmitState});
-    }
+    snap.assign(tasks_.begin(), tasks_.end());
     counter = nextID_;
     settings = {assetDir_, downloadDir_, autoMatch_};
   }
 
-  Json tasks = nullptr;
-  if (!snap.empty()) {
-    tasks = Json::array();
-    for (const SnapshotTask& t : snap) {
-      Json o;
-      o["id"] = t.id;
-      o["prompt"] = t.prompt;
-      o["images"] = stringList(t.images);
-      o["videos"] = stringList(t.videos);
-      o["audios"] = stringList(t.audios);
-      o["aspect_ratio"] = t.aspectRatio;
-      o["resolution"] = t.resolution;
-      o["duration"] = t.duration;
-      o["model"] = t.model;
-      o["status_text"] = persistStatus(t.status, t.taskID, t.videoPath);
-      o["progress"] = t.progress;
-      o["task_id"] = t.taskID;
-      o["video_path"] = videoPathIfExists(t.videoPath);
-      o["error_msg"] = t.errorMsg;
-      o["error_code"] = 0;
-      o["readonly"] = t.readOnly;
-      o["client_key"] = t.clientKey;
-      o["submit_state"] = t.submitState;
-      tasks.push_back(std::move(o));
+  base::JsonWriter w({.indent = 2, .escapeHTML = true});
+  w.text().reserve(snap.size() * 1400 + 256);
+  w.beginObject();
+  w.key("version").value(kStateFileVersion);
+  w.key("saved_at").value("");
+  w.key("tasks");
+  if (snap.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& p : snap) {
+      const Task& t = *p;
+      w.beginObject();
+      w.key("id").value(t.ID);
+      w.key("prompt").value(t.Prompt);
+      w.key("images");
+      writeStringList(w, t.Images);
+      w.key("videos");
+      writeStringList(w, t.Videos);
+      w.key("audios");
+      writeStringList(w, t.Audios);
+      w.key("aspect_ratio").value(t.AspectRatio);
+      w.key("resolution").value(t.Resolution);
+      w.key("duration").value(t.Duration);
+      w.key("model").value(t.Model);
+      w.key("status_text").value(persistStatus(t.Status, t.TaskID, t.VideoPath));
+      w.key("progress").value(t.Progress);
+      w.key("task_id").value(t.TaskID);
+      w.key("video_path").value(videoPathIfExists(t.VideoPath));
+      w.key("error_msg").value(t.ErrorMsg);
+      w.key("error_code").value(0);
+      w.key("readonly").value(t.ReadOnly);
+      w.key("client_key").value(t.ClientKey);
+      w.key("submit_state").value(t.SubmitState);
+      w.endObject();
     }
+    w.endArray();
   }
-  Json root;
-  root["version"] = kStateFileVersion;
-  root["saved_at"] = "";
-  root["tasks"] = std::move(tasks);
-  root["task_id_counter"] = counter;
-  root["asset_dir"] = settings.AssetDir;
-  root["auto_match_assets"] = settings.AutoMatch;
-  root["download_dir"] = settings.DownloadDir;
+  w.key("task_id_counter").value(counter);
+  w.key("asset_dir").value(settings.AssetDir);
+  w.key("auto_match_assets").value(settings.AutoMatch);
+  w.key("download_dir").value(settings.DownloadDir);
+  w.endObject();
 
-  base::Status st = state::WriteFileAtomic(stateFile_, encodeStateFile(root));
+  base::Status st = state::WriteFileAtomic(stateFile_, w.text());
   savedThrough_ = covers;
   lastSaveErr_ = st.errorOpt();
   return st;
@@ -270,11 +265,13 @@ base::Status TaskStore::Load() {
   if (!assetDir.empty()) assetDir_ = assetDir;
   if (!downloadDir.empty()) downloadDir_ = downloadDir;
   if (version > 1) autoMatch_ = autoMatch;
-  tasks_ = std::move(loaded);
+  tasks_.clear();
+  tasks_.reserve(loaded.size());
+  for (Task& t : loaded) tasks_.push_back(std::make_shared<Task>(std::move(t)));
   // Ids are never reused: a counter behind a stored id (a damaged or hand-edited file) must not
   // hand that id out again.
   int64_t next = std::max<int64_t>(nextID_, counter);
-  for (const Task& t : tasks_) next = std::max<int64_t>(next, int64_t{t.ID} + 1);
+  for (const auto& p : tasks_) next = std::max<int64_t>(next, int64_t{p->ID} + 1);
   nextID_ = static_cast<int>(std::min<int64_t>(next, INT32_MAX));
   return {};
 }

@@ -22,7 +22,4 @@ std::string restoreStatus(const std::string& stored, const std::string& serverTa
 // The path when it names an existing file, else empty.
 std::string videoPathIfExists(const std::string& path);
 
-// The exact bytes of a state file (two-space indent, HTML-sensitive characters escaped).
-std::string encodeStateFile(const base::Json& root);
-
 }  // namespace velloran::app

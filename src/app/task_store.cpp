@@ -11,13 +11,20 @@ std::string submitNote(double cost, double deducted) {
   return "服务端预扣 " + base::trimNum(deducted) + " 积分（档位价 " + base::trimNum(cost) + "）";
 }
 
+Task& TaskStore::writable(std::shared_ptr<Task>& slot) {
+  // References are only ever added under the lock (by a save's snapshot), so a count of 1 seen
+  // here cannot grow behind our back; a stale higher count only costs a needless copy.
+  if (slot.use_count() > 1) slot = std::make_shared<Task>(*slot);
+  return *slot;
+}
+
 TaskStore::TaskStore(std::filesystem::path stateFile, EmitFunc emit)
     : emit_(std::move(emit)), stateFile_(std::move(stateFile)) {}
 
 std::optional<Task> TaskStore::Get(int id) const {
   std::lock_guard lk(mu_);
-  for (const Task& t : tasks_) {
-    if (t.ID == id) return t;
+  for (const auto& p : tasks_) {
+    if (p->ID == id) return *p;
   }
   return std::nullopt;
 }
@@ -26,7 +33,7 @@ std::vector<TaskView> TaskStore::List() const {
   std::lock_guard lk(mu_);
   std::vector<TaskView> out;
   out.reserve(tasks_.size());
-  for (const Task& t : tasks_) out.push_back(t.View());
+  for (const auto& p : tasks_) out.push_back(p->View());
   return out;
 }
 
@@ -45,7 +52,7 @@ Task TaskStore::Add(const TaskDraft& d) {
     t.Model = d.Model;
     t.Status = status::kDraft;
     t.Progress = 0;
-    tasks_.push_back(t);
+    tasks_.push_back(std::make_shared<Task>(t));
     trimLocked();
   }
   persist();
@@ -60,8 +67,9 @@ void TaskStore::Update(int id, const std::function<void(Task&)>& change) {
   std::optional<Task> after;
   {
     std::lock_guard lk(mu_);
-    for (Task& t : tasks_) {
-      if (t.ID == id) {
+    for (auto& p : tasks_) {
+      if (p->ID == id) {
+        Task& t = writable(p);
         change(t);
         after = t;
         break;
@@ -76,8 +84,8 @@ void TaskStore::trimLocked() {
   const int excess = static_cast<int>(tasks_.size()) - maxTasks_;
   int removed = 0;
   auto pass = [&](auto removable) {
-    auto it = std::remove_if(tasks_.begin(), tasks_.end(), [&](const Task& t) {
-      if (removed < excess && removable(t.Status)) {
+    auto it = std::remove_if(tasks_.begin(), tasks_.end(), [&](const auto& p) {
+      if (removed < excess && removable(p->Status)) {
         ++removed;
         return true;
       }
@@ -106,7 +114,7 @@ void TaskStore::SetMaxTasks(int n) {
 void TaskStore::DeleteAny(int id) {
   {
     std::lock_guard lk(mu_);
-    std::erase_if(tasks_, [id](const Task& t) { return t.ID == id; });
+    std::erase_if(tasks_, [id](const auto& p) { return p->ID == id; });
   }
   persist();
 }
@@ -115,8 +123,9 @@ std::optional<Task> TaskStore::Duplicate(int id) {
   Task copy;
   {
     std::lock_guard lk(mu_);
-    auto src = std::find_if(tasks_.begin(), tasks_.end(), [id](const Task& t) { return t.ID == id; });
-    if (src == tasks_.end()) return std::nullopt;
+    auto it = std::find_if(tasks_.begin(), tasks_.end(), [id](const auto& p) { return p->ID == id; });
+    if (it == tasks_.end()) return std::nullopt;
+    const Task* src = it->get();
     copy.ID = nextID_++;
     copy.Prompt = src->Prompt;
     copy.Images = src->Images;
@@ -127,7 +136,7 @@ std::optional<Task> TaskStore::Duplicate(int id) {
     copy.Duration = src->Duration;
     copy.Model = src->Model;
     copy.Status = status::kDraft;
-    tasks_.insert(src + 1, copy);
+    tasks_.insert(it + 1, std::make_shared<Task>(copy));
   }
   persist();
   return copy;
@@ -137,7 +146,7 @@ int TaskStore::ClearFinished() {
   size_t removed;
   {
     std::lock_guard lk(mu_);
-    removed = std::erase_if(tasks_, [](const Task& t) { return status::isEnded(t.Status); });
+    removed = std::erase_if(tasks_, [](const auto& p) { return status::isEnded(p->Status); });
   }
   persist();
   return static_cast<int>(removed);
@@ -146,8 +155,8 @@ int TaskStore::ClearFinished() {
 void TaskStore::KeepOnlyActive() {
   {
     std::lock_guard lk(mu_);
-    std::erase_if(tasks_, [](const Task& t) {
-      const std::string& s = t.Status;
+    std::erase_if(tasks_, [](const auto& p) {
+      const std::string& s = p->Status;
       return !(s == status::kRecheck || s == status::kGenerating || s == status::kQueued ||
                s == status::kSubmitting);
     });
@@ -157,17 +166,17 @@ void TaskStore::KeepOnlyActive() {
 
 void TaskStore::MarkRunning(int id, bool on) {
   std::lock_guard lk(mu_);
-  for (Task& t : tasks_) {
-    if (t.ID == id) t.Running = on;
+  for (auto& p : tasks_) {
+    if (p->ID == id) writable(p).Running = on;
   }
 }
 
 bool TaskStore::BeginDownload(int id) {
   std::lock_guard lk(mu_);
-  for (Task& t : tasks_) {
-    if (t.ID == id) {
-      if (t.downloading) return false;
-      t.downloading = true;
+  for (auto& p : tasks_) {
+    if (p->ID == id) {
+      if (p->downloading) return false;
+      writable(p).downloading = true;
       return true;
     }
   }
@@ -176,8 +185,8 @@ bool TaskStore::BeginDownload(int id) {
 
 void TaskStore::EndDownload(int id) {
   std::lock_guard lk(mu_);
-  for (Task& t : tasks_) {
-    if (t.ID == id) t.downloading = false;
+  for (auto& p : tasks_) {
+    if (p->ID == id && p->downloading) writable(p).downloading = false;
   }
 }
 
@@ -253,9 +262,9 @@ std::pair<int, std::string> TaskStore::ServerProgress(const std::string& serverT
   {
     std::lock_guard lk(mu_);
     auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                           [&](const Task& t) { return t.TaskID == serverTaskID; });
+                           [&](const auto& p) { return p->TaskID == serverTaskID; });
     if (it == tasks_.end()) return {0, ""};
-    Task& t = *it;
+    Task& t = writable(*it);
     // A downloaded or download-failed task has moved past the service's view of it.
     if (t.Status != status::kDownloaded && t.Status != status::kDownloadFailed) {
       if (!mapped.empty()) t.Status = mapped;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,8 +78,12 @@ class TaskStore {
   void persist() { (void)Save(); }
   void emitCaptured(const Task& t) const;
 
+  // Tasks are shared with save snapshots and copied on write: a save holds the lock only to copy
+  // the list of pointers, so a storm of saves never keeps a status update waiting for long.
+  Task& writable(std::shared_ptr<Task>& slot);
+
   mutable std::mutex mu_;
-  std::vector<Task> tasks_;
+  std::vector<std::shared_ptr<Task>> tasks_;
   int nextID_ = 1;
   EmitFunc emit_;
   std::filesystem::path stateFile_;

@@ -14,9 +14,17 @@ void appendEscapedString(std::string& out, std::string_view s, bool escapeHTML) 
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
+  size_t run = 0;  // start of bytes that are copied as they are
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+        !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
+      flush();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -24,78 +32,24 @@ void appendEscapedString(std::string& out, std::string_view s, bool escapeHTML) 
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     auto [cp, len] = decodeUtf8(s, i);
-    if (cp == kInvalidCodePoint) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      // Valid JSON, but they end lines in script source that embeds the text.
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
+    if (cp == kInvalidCodePoint || cp == 0x2028 || cp == 0x2029) {
+      flush();
+      // U+2028/2029 are valid JSON but end lines in script source that embeds the text.
+      out += cp == kInvalidCodePoint ? "\\ufffd" : (cp == 0x2028 ? "\\u2028" : "\\u2029");
+      run = i + len;
     }
     i += len;
   }
+  flush();
   out.push_back('"');
-}
-
-void newline(std::string& out, const JsonEncodeOptions& o, int depth) {
-  if (o.indent < 0) return;
-  out.push_back('\n');
-  out.append(static_cast<size_t>(o.indent) * depth, ' ');
-}
-
-void encodeValue(std::string& out, const Json& v, const JsonEncodeOptions& o, int depth) {
-  switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: out += formatJsonNumber(v.get<double>()); break;
-    case Json::value_t::string: appendEscapedString(out, v.get_ref<const std::string&>(), o.escapeHTML); break;
-    case Json::value_t::array: {
-      if (v.empty()) { out += "[]"; break; }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(out, o, depth + 1);
-        encodeValue(out, e, o, depth + 1);
-      }
-      newline(out, o, depth);
-      out.push_back(']');
-      break;
-    }
-    case Json::value_t::object: {
-      if (v.empty()) { out += "{}"; break; }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(out, o, depth + 1);
-        appendEscapedString(out, it.key(), o.escapeHTML);
-        out += o.indent < 0 ? ":" : ": ";
-        encodeValue(out, it.value(), o, depth + 1);
-      }
-      newline(out, o, depth);
-      out.push_back('}');
-      break;
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded: out += "null"; break;
-  }
 }
 
 }  // namespace
@@ -109,19 +63,114 @@ std::string formatJsonNumber(double x) {
     std::string s(buf, r.ptr);
     // "1e-07" -> "1e-7": no padded exponent.
     auto e = s.find('e');
-    if (e != std::string::npos && s.size() - e == 4 && s[e + 2] == '0') {
-      s.erase(e + 2, 1);
-    }
+    if (e != std::string::npos && s.size() - e == 4 && s[e + 2] == '0') s.erase(e + 2, 1);
     return s;
   }
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 
+void JsonWriter::newline(size_t depth) {
+  if (opts_.indent < 0) return;
+  out_.push_back('\n');
+  out_.append(static_cast<size_t>(opts_.indent) * depth, ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  if (levels_.back().count++ > 0) out_.push_back(',');
+  newline(levels_.size());
+}
+
+JsonWriter& JsonWriter::open(char c, bool isObject) {
+  beforeValue();
+  out_.push_back(c);
+  levels_.push_back({isObject, 0});
+  return *this;
+}
+
+JsonWriter& JsonWriter::close(char c) {
+  const bool hadItems = !levels_.empty() && levels_.back().count > 0;
+  if (!levels_.empty()) levels_.pop_back();
+  if (hadItems) newline(levels_.size());  // empty containers stay "[]" and "{}"
+  out_.push_back(c);
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  beforeValue();
+  appendEscapedString(out_, k, opts_.escapeHTML);
+  out_ += opts_.indent < 0 ? ":" : ": ";
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view s) {
+  beforeValue();
+  appendEscapedString(out_, s, opts_.escapeHTML);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(int64_t n) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(double x) {
+  beforeValue();
+  out_ += formatJsonNumber(x);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return value(v.get<bool>());
+    case Json::value_t::number_integer: return value(v.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+      beforeValue();
+      out_ += std::to_string(v.get<uint64_t>());
+      return *this;
+    }
+    case Json::value_t::number_float: return value(v.get<double>());
+    case Json::value_t::string: return value(std::string_view(v.get_ref<const std::string&>()));
+    case Json::value_t::array:
+      beginArray();
+      for (const auto& e : v) json(e);
+      return endArray();
+    case Json::value_t::object:
+      beginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        json(it.value());
+      }
+      return endObject();
+    default: return null();  // null, and binary/discarded values JSON cannot carry
+  }
+}
+
 std::string encodeJson(const Json& value, JsonEncodeOptions opts) {
-  std::string out;
-  encodeValue(out, value, opts, 0);
-  return out;
+  JsonWriter w(opts);
+  w.json(value);
+  return std::move(w.text());
 }
 
 Result<Json> parseJson(std::string_view text) {
