@@ -62,9 +62,53 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir)
 }
 
 void App::bindMethods() {
-  methods_.add("Quit", [this](const Json&) -> base::Result<Json> {
+  using R = base::Result<Json>;
+  methods_.add("Quit", [this](const Json&) -> R {
     Quit();
     return Json(nullptr);
+  });
+  methods_.add("GetAppVersion", [](const Json&) -> R { return Json(kAppVersion); });
+  methods_.add("AuthState", [this](const Json&) -> R { return AuthState(); });
+  // The task commands need the store that Startup creates.
+  auto needStore = [this]() -> std::optional<base::Error> {
+    if (!tasks_) return base::Error("程序尚未启动完成");
+    return std::nullopt;
+  };
+  methods_.add("GetTasks", [this, needStore](const Json&) -> R {
+    if (auto e = needStore()) return *e;
+    Json list = Json::array();
+    for (const TaskView& v : tasks_->List()) list.push_back(v.toJson());
+    return list;
+  });
+  methods_.add("CreateTask", [this, needStore](const Json& args) -> R {
+    if (auto e = needStore()) return *e;
+    auto req = SubmitRequest::fromJson(args.empty() ? Json() : args[0]);
+    if (!req) return req.error();
+    return Json(CreateTask(*req));
+  });
+  methods_.add("UpdateTask", [this, needStore](const Json& args) -> R {
+    if (auto e = needStore()) return *e;
+    auto id = argInt(args, 0);
+    if (!id) return id.error();
+    auto req = SubmitRequest::fromJson(args.size() > 1 ? args[1] : Json());
+    if (!req) return req.error();
+    if (auto st = UpdateTask(static_cast<int>(*id), *req); !st) return st.error();
+    return Json(nullptr);
+  });
+  methods_.add("UpdateTaskPrompt", [this, needStore](const Json& args) -> R {
+    if (auto e = needStore()) return *e;
+    auto id = argInt(args, 0);
+    if (!id) return id.error();
+    auto prompt = argString(args, 1);
+    if (!prompt) return prompt.error();
+    UpdateTaskPrompt(static_cast<int>(*id), *prompt);
+    return Json(nullptr);
+  });
+  methods_.add("DuplicateTask", [this, needStore](const Json& args) -> R {
+    if (auto e = needStore()) return *e;
+    auto id = argInt(args, 0);
+    if (!id) return id.error();
+    return Json(DuplicateTask(static_cast<int>(*id)));
   });
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,18 @@ std::string errText(const std::optional<base::Error>& err);
 // Starts a program without waiting for it; the error is that of starting it.
 base::Status execCmd(const std::string& program, const std::vector<std::string>& args);
 
+// What the page sends to create or edit a task.
+struct SubmitRequest {
+  std::string Prompt;
+  std::vector<std::string> Images, Videos, Audios;
+  std::string Model, AspectRatio, Resolution, Duration;
+
+  static base::Result<SubmitRequest> fromJson(const base::Json& j);
+};
+
+// The paths, trimmed, that name an existing file system entry now; order kept.
+std::vector<std::string> onlyExisting(const std::vector<std::string>& paths);
+
 class App {
  public:
   // `dataDir` empty: the run's data directory (state::DefaultDataDir) is used.
@@ -59,6 +72,21 @@ class App {
   void Shutdown();
 
   void Quit();
+
+  // Task editing (bound methods).
+  int CreateTask(const SubmitRequest& req);
+  base::Status UpdateTask(int id, const SubmitRequest& req);
+  void UpdateTaskPrompt(int id, const std::string& prompt);
+  int DuplicateTask(int id);
+  base::Json AuthState();
+
+  // The image the editor window shows.
+  void SetEditorPath(const std::string& path);
+
+  // Where /media may read a file: (resolved path, allowed).
+  std::pair<std::string, bool> ResolveMediaPath(const std::string& path);
+  // The UI pack version in use; empty for the built-in pages.
+  std::string ActiveUIVersion();
 
   const MethodTable& methods() const { return methods_; }
 
@@ -78,6 +106,8 @@ class App {
 
  private:
   void bindMethods();
+  TaskDraft normalizeRequest(const SubmitRequest& req);
+  std::string defaultModel();
 
   std::atomic<WindowShell*> ctx_{nullptr};
   std::unique_ptr<TaskStore> tasks_;

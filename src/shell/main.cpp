@@ -1,89 +1,182 @@
-// Process entry. This first form runs the application headless: it starts the App, prints its
-// events to standard error and runs until interrupted, when it shuts down (writing the task state
-// file) and exits 0. The window and the local server take this place as they are built.
+// Process entry. Three ways to run:
+//   velloran                      the main window
+//   velloran --editor PATH        the image editor window for one file
+//   velloran --serve              no window: the pages and the bridge for a browser (and tests);
+//                                 prints VELLORAN_SERVE_URL=<session address> once ready
+// Common flags: --port N, --origin URL, --data-dir DIR.
 #include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
+#include "base/text.h"
+#include "shell/event_hub.h"
+#include "shell/gtk_window.h"
+#include "shell/local_server.h"
 #include "state/data_dir.h"
 
 namespace {
 
 using velloran::app::App;
-using velloran::app::Screen;
 using velloran::base::Json;
+namespace shell = velloran::shell;
 
-class ConsoleShell : public velloran::app::WindowShell {
- public:
-  void emit(const std::string& event, const Json& payload) override {
-    std::fprintf(stderr, "[%s] %s\n", event.c_str(), payload.dump().c_str());
+struct Options {
+  std::string editorPath;
+  bool serve = false;
+  int port = 0;
+  std::string origin = VELLORAN_DEFAULT_ORIGIN;
+  std::string selfTestPng;
+};
+
+// The editor argument: the first "--editor" that has a following argument decides; that
+// argument, trimmed, is the path, and an empty one means the main window.
+std::string editorArgument(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--editor") return velloran::base::trimSpace(args[i + 1]);
   }
-  velloran::base::Result<std::vector<Screen>> screens() override {
-    return velloran::base::Error("no screens in a headless run");
+  return "";
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "velloran: %s\n", text.c_str());
+  std::exit(1);
+}
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  o.editorPath = editorArgument(args);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) fail(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--serve") {
+      o.serve = true;
+    } else if (a == "--port") {
+      const std::string v = value();
+      char* end = nullptr;
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || p < 0 || p > 65535) fail("--port needs a number from 0 to 65535");
+      o.port = static_cast<int>(p);
+    } else if (a == "--origin") {
+      o.origin = value();
+    } else if (a == "--data-dir") {
+      velloran::state::SetDataDirOverride(value());
+    } else if (a == "--self-test") {
+      o.selfTestPng = value();
+    } else if (a == "--editor") {
+      if (i + 1 < args.size()) ++i;
+    } else if (a == "--version") {
+      std::printf("velloran %s\n", velloran::app::kAppVersion);
+      std::exit(0);
+    } else if (a == "-h" || a == "--help") {
+      std::printf(
+          "usage: velloran [--serve] [--port N] [--origin URL] [--data-dir DIR] [--editor PATH]\n");
+      std::exit(0);
+    }
+    // Anything else is left to the toolkit (e.g. --display) or ignored.
+  }
+  return o;
+}
+
+// The shell of serve mode: events go to the connected pages, there is no screen to size, and
+// quitting ends the process the same way an interrupt does.
+class HeadlessShell : public velloran::app::WindowShell {
+ public:
+  explicit HeadlessShell(shell::EventHub& hub) : hub_(hub) {}
+  void emit(const std::string& event, const Json& payload) override { hub_.publish(event, payload); }
+  velloran::base::Result<std::vector<velloran::app::Screen>> screens() override {
+    return velloran::base::Error("no screens without a window");
   }
   void setSize(int, int) override {}
   void center() override {}
   void quit() override { ::kill(::getpid(), SIGTERM); }
+
+ private:
+  shell::EventHub& hub_;
 };
 
-void usage() {
-  std::fprintf(stderr, "usage: velloran [--origin URL] [--data-dir DIR] [--version]\n");
+shell::RouteDeps routeDeps(App& app) {
+  shell::RouteDeps deps;
+  deps.activeUIVersion = [&app] { return app.ActiveUIVersion(); };
+  deps.resolveMediaPath = [&app](const std::string& p) { return app.ResolveMediaPath(p); };
+  deps.uiRootDir = app.dataDir() / "ui";
+  return deps;
+}
+
+int runServe(App& app, const Options& o, shell::EventHub& hub) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every thread started from here
+
+  static HeadlessShell headless(hub);
+  const bool editor = !o.editorPath.empty();
+  if (editor) {
+    app.SetEditorPath(o.editorPath);
+  } else {
+    app.Startup(&headless);
+  }
+  static shell::LocalServer server(app.methods(), hub, routeDeps(app),
+                                   editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
+  if (auto st = server.start(o.port); !st) fail(st.error().message());
+  std::printf("VELLORAN_SERVE_URL=%s\n", server.sessionURL().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  if (!editor) app.Shutdown();
+  server.stop();
+  return 0;
+}
+
+int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*** argv) {
+  if (!shell::GtkWindowShell::initDisplay(argc, argv)) {
+    fail("cannot open a window (no display); use --serve to run without one");
+  }
+  const bool editor = !o.editorPath.empty();
+  static shell::GtkWindowShell window(hub);
+  if (editor) app.SetEditorPath(o.editorPath);
+
+  static shell::LocalServer* server = nullptr;
+  if (!editor) {
+    window.create(shell::mainWindowSettings(), "");
+    app.Startup(&window);
+  } else {
+    window.create(shell::editorWindowSettings(o.editorPath), "");
+  }
+  server = new shell::LocalServer(app.methods(), hub, routeDeps(app),
+                                  editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
+  if (auto st = server->start(o.port); !st) fail(st.error().message());
+  window.setAllowedOrigin(server->origin());
+  if (!o.selfTestPng.empty()) window.enableSelfTest(o.selfTestPng, "appVersion", velloran::app::kAppVersion);
+  window.run(server->sessionURL());
+
+  if (!editor) app.Shutdown();
+  server->stop();
+  if (!o.selfTestPng.empty() && !window.selfTestPassed()) return 1;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string origin = VELLORAN_DEFAULT_ORIGIN;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* name) -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "velloran: %s needs a value\n", name);
-        std::exit(1);
-      }
-      return argv[++i];
-    };
-    if (a == "--version") {
-      std::printf("velloran %s\n", velloran::app::kAppVersion);
-      return 0;
-    } else if (a == "--origin") {
-      origin = value("--origin");
-    } else if (a == "--data-dir") {
-      velloran::state::SetDataDirOverride(value("--data-dir"));
-    } else if (a == "-h" || a == "--help") {
-      usage();
-      return 0;
-    } else {
-      std::fprintf(stderr, "velloran: unknown argument %s\n", a.c_str());
-      usage();
-      return 1;
-    }
-  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const Options o = parse(args);
 
-  // Block the stop signals in every thread; the main thread collects them with sigwait.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  // The App lives until the process ends: background workers are never joined, so it must not be
-  // destroyed under them.
-  static App* app = new App(std::make_unique<velloran::relay::Client>(origin));
-  static ConsoleShell shell;
-  app->Startup(&shell);
-  std::fprintf(stderr, "velloran %s running headless; data directory %s; Ctrl+C to stop\n",
-               velloran::app::kAppVersion, app->dataDir().c_str());
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  app->Shutdown();
-  return 0;
+  // The App lives until the process ends: background workers are never joined, so it must not
+  // be destroyed under them.
+  static shell::EventHub hub;
+  static App* app = new App(std::make_unique<velloran::relay::Client>(o.origin));
+  if (o.serve) return runServe(*app, o, hub);
+  return runWindow(*app, o, hub, &argc, &argv);
 }

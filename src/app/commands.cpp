@@ -1,0 +1,160 @@
+// Task editing commands that the pages call: create, edit, list and copy tasks. They normalise what
+// the page sends (trimmed texts, defaults, only references that still exist), protect history
+// tasks, and end with "tasks:changed" so the page reloads its list.
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "base/text.h"
+
+namespace velloran::app {
+
+using base::Error;
+using base::Json;
+
+std::vector<std::string> onlyExisting(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    std::string t = base::trimSpace(p);
+    struct stat sb {};
+    if (!t.empty() && ::stat(t.c_str(), &sb) == 0) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+base::Result<SubmitRequest> SubmitRequest::fromJson(const Json& j) {
+  if (j.is_null()) return SubmitRequest{};
+  if (!j.is_object()) return Error("task request must be an object");
+  SubmitRequest r;
+  auto str = [&](const char* key, std::string& out) -> bool {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto list = [&](const char* key, std::vector<std::string>& out) -> bool {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_array()) return false;
+    for (const Json& e : *it) {
+      if (!e.is_string()) return false;
+      out.push_back(e.get<std::string>());
+    }
+    return true;
+  };
+  for (auto [key, field] : {std::pair{"prompt", &r.Prompt}, {"model", &r.Model},
+                            {"aspectRatio", &r.AspectRatio}, {"resolution", &r.Resolution},
+                            {"duration", &r.Duration}}) {
+    if (!str(key, *field)) return Error(std::string("task request: \"") + key + "\" must be text");
+  }
+  for (auto [key, field] : {std::pair{"images", &r.Images}, {"videos", &r.Videos},
+                            {"audios", &r.Audios}}) {
+    if (!list(key, *field)) {
+      return Error(std::string("task request: \"") + key + "\" must be a list of paths");
+    }
+  }
+  return r;
+}
+
+TaskDraft App::normalizeRequest(const SubmitRequest& req) {
+  auto orDefault = [](const std::string& v, std::string def) {
+    std::string t = base::trimSpace(v);
+    return t.empty() ? def : t;
+  };
+  TaskDraft d;
+  d.Prompt = base::trimSpace(req.Prompt);
+  d.Images = onlyExisting(req.Images);
+  d.Videos = onlyExisting(req.Videos);
+  d.Audios = onlyExisting(req.Audios);
+  d.AspectRatio = orDefault(req.AspectRatio, "9:16");
+  d.Resolution = orDefault(req.Resolution, "480p");
+  d.Duration = orDefault(req.Duration, "5");
+  d.Model = orDefault(req.Model, defaultModel());
+  return d;
+}
+
+int App::CreateTask(const SubmitRequest& req) {
+  Task t = tasks_->Add(normalizeRequest(req));
+  emitEvent(event::kTasksChanged);
+  return t.ID;
+}
+
+base::Status App::UpdateTask(int id, const SubmitRequest& req) {
+  auto existing = tasks_->Get(id);
+  if (!existing) return Error("任务不存在");
+  if (existing->ReadOnly) return Error("历史任务只读，请用「复制并编辑」生成新任务");
+  const TaskDraft d = normalizeRequest(req);
+  tasks_->Update(id, [&](Task& t) {
+    t.Prompt = d.Prompt;
+    t.Images = d.Images;
+    t.Videos = d.Videos;
+    t.Audios = d.Audios;
+    t.AspectRatio = d.AspectRatio;
+    t.Resolution = d.Resolution;
+    t.Duration = d.Duration;
+    t.Model = d.Model;
+    t.TaskID.clear();
+    t.VideoPath.clear();
+    t.ErrorMsg.clear();
+    t.Status = status::kDraft;
+    t.Progress = 0;
+    t.ClientKey.clear();
+    t.SubmitState.clear();
+  });
+  (void)tasks_->Save();
+  emitEvent(event::kTasksChanged);
+  emitLog("已更新任务 #" + std::to_string(id));
+  return {};
+}
+
+void App::UpdateTaskPrompt(int id, const std::string& prompt) {
+  tasks_->Update(id, [&](Task& t) {
+    if (t.ReadOnly) return;
+    t.Prompt = base::trimSpace(prompt);
+    // An edited draft is a new submission as far as the service's ledger is concerned.
+    if (t.TaskID.empty()) {
+      t.ClientKey.clear();
+      t.SubmitState.clear();
+    }
+  });
+  emitEvent(event::kTasksChanged);
+}
+
+int App::DuplicateTask(int id) {
+  auto src = tasks_->Get(id);
+  const bool readOnly = src && src->ReadOnly;
+  auto copy = tasks_->Duplicate(id);
+  if (!copy) return 0;
+  std::string line = "已复制任务 #" + std::to_string(id) + " 为 #" + std::to_string(copy->ID);
+  if (readOnly) line += "（历史任务不含本地素材，请重新添加参考图后再提交）";
+  emitLog(line);
+  emitEvent(event::kTasksChanged);
+  return copy->ID;
+}
+
+Json App::AuthState() {
+  std::lock_guard lk(authMu_);
+  return Json{{"authed", loggedIn_}, {"account", account_}, {"balance", balance_}};
+}
+
+std::string App::defaultModel() {
+  // The first model of the service's list; the list arrives with the models refresh.
+  return "";
+}
+
+std::pair<std::string, bool> App::ResolveMediaPath(const std::string& /*path*/) {
+  // Nothing is served from local folders until the asset library decides what may be.
+  return {"", false};
+}
+
+void App::SetEditorPath(const std::string& path) {
+  std::lock_guard lk(settingsMu_);
+  editorPath_ = path;
+}
+
+std::string App::ActiveUIVersion() {
+  // The built-in pages are in use until UI packs can be installed.
+  return "";
+}
+
+}  // namespace velloran::app

@@ -1,0 +1,269 @@
+#include "shell/gtk_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include "app/app.h"
+
+namespace velloran::shell {
+
+namespace {
+
+// Runs fn on the GTK main thread and waits for it; runs it at once when already there.
+void runOnMain(const std::function<void()>& fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  struct Call {
+    std::function<void()> fn;
+    std::promise<void> done;
+  };
+  auto* call = new Call{fn, {}};
+  auto fut = call->done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<Call*>(p);
+        c->fn();
+        c->done.set_value();
+        delete c;
+        return G_SOURCE_REMOVE;
+      },
+      call);
+  fut.wait();
+}
+
+// Fire and forget on the main thread.
+void postToMain(std::function<void()> fn) {
+  auto* f = new std::function<void()>(std::move(fn));
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(p);
+        (*f)();
+        delete f;
+        return G_SOURCE_REMOVE;
+      },
+      f);
+}
+
+bool sameOrigin(const std::string& uri, const std::string& origin) {
+  return uri == origin || uri.rfind(origin + "/", 0) == 0 || uri.rfind(origin + "?", 0) == 0;
+}
+
+}  // namespace
+
+struct GtkWindowShell::Impl {
+  GtkWindowShell* owner = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string origin;
+  bool closed = false;
+  int width = 0, height = 0;  // the size last asked for
+  // self-test
+  std::string testPng, testElement, testExpect;
+  guint testTimer = 0;
+  gint64 testDeadline = 0;
+  bool testBusy = false;
+};
+
+WindowSettings mainWindowSettings() {
+  return {std::string("Velloran 版本") + app::kAppVersion, 1600, 950, 960, 600};
+}
+
+WindowSettings editorWindowSettings(const std::string& imagePath) {
+  return {"预览编辑 - " + std::filesystem::path(imagePath).filename().string(), 1280, 860, 900, 600};
+}
+
+bool GtkWindowShell::initDisplay(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+
+void GtkWindowShell::create(const WindowSettings& s, std::string allowedOrigin) {
+  impl_ = new Impl();
+  impl_->owner = this;
+  impl_->origin = std::move(allowedOrigin);
+
+  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(impl_->window), s.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl_->window), s.width, s.height);
+  GdkGeometry hints{};
+  hints.min_width = s.minWidth;
+  hints.min_height = s.minHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER);
+
+  impl_->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  const GdkRGBA bg{24 / 255.0, 24 / 255.0, 28 / 255.0, 1.0};
+  webkit_web_view_set_background_color(impl_->view, &bg);
+  gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
+
+  // Navigation stays on the local origin; anything else goes to the system browser.
+  g_signal_connect(
+      impl_->view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          return FALSE;
+        }
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string target = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && sameOrigin(target, impl->origin)) {
+          webkit_policy_decision_use(decision);
+          return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        if (target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0) {
+          g_app_info_launch_default_for_uri(target.c_str(), nullptr, nullptr);
+        }
+        return TRUE;
+      }),
+      impl_);
+
+  g_signal_connect(impl_->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Impl*>(data)->closed = true;
+                     gtk_main_quit();
+                   }),
+                   impl_);
+}
+
+void GtkWindowShell::setAllowedOrigin(std::string origin) { impl_->origin = std::move(origin); }
+
+void GtkWindowShell::run(const std::string& url) {
+  webkit_web_view_load_uri(impl_->view, url.c_str());
+  gtk_widget_show_all(impl_->window);
+  gtk_main();
+}
+
+void GtkWindowShell::enableSelfTest(std::string pngPath, std::string elementId,
+                                    std::string expectText) {
+  impl_->testPng = std::move(pngPath);
+  impl_->testElement = std::move(elementId);
+  impl_->testExpect = std::move(expectText);
+  impl_->testDeadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  impl_->testTimer = g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->closed) return G_SOURCE_REMOVE;
+        if (g_get_monotonic_time() > impl->testDeadline) {
+          std::fprintf(stderr, "VELLORAN_SELF_TEST=failed: the page never showed \"%s\"\n",
+                       impl->testExpect.c_str());
+          gtk_widget_destroy(impl->window);
+          return G_SOURCE_REMOVE;
+        }
+        if (impl->testBusy) return G_SOURCE_CONTINUE;
+        impl->testBusy = true;
+        const std::string js = "(function(){var e=document.getElementById('" + impl->testElement +
+                               "');return e?e.textContent.trim():'';})()";
+        webkit_web_view_evaluate_javascript(
+            impl->view, js.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* obj, GAsyncResult* res, gpointer data) {
+              auto* impl = static_cast<Impl*>(data);
+              GError* err = nullptr;
+              JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+              std::string text;
+              if (v != nullptr) {
+                char* s = jsc_value_to_string(v);
+                text = s ? s : "";
+                g_free(s);
+                g_object_unref(v);
+              }
+              if (err) g_error_free(err);
+              if (text != impl->testExpect) {
+                impl->testBusy = false;
+                return;
+              }
+              // The page answered through the bridge; keep a picture of it and finish.
+              webkit_web_view_get_snapshot(
+                  impl->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                  [](GObject* obj, GAsyncResult* res, gpointer data) {
+                    auto* impl = static_cast<Impl*>(data);
+                    GError* err = nullptr;
+                    cairo_surface_t* surface =
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+                    bool saved = false;
+                    if (surface != nullptr) {
+                      saved = cairo_surface_write_to_png(surface, impl->testPng.c_str()) ==
+                              CAIRO_STATUS_SUCCESS;
+                      cairo_surface_destroy(surface);
+                    }
+                    if (err) g_error_free(err);
+                    impl->owner->selfTestPassed_ = saved;
+                    std::printf("VELLORAN_SELF_TEST=%s\n", saved ? "ok" : "failed: no screenshot");
+                    std::fflush(stdout);
+                    gtk_widget_destroy(impl->window);
+                  },
+                  impl);
+            },
+            impl);
+        return G_SOURCE_CONTINUE;
+      },
+      impl_);
+}
+
+void GtkWindowShell::emit(const std::string& event, const base::Json& payload) {
+  hub_.publish(event, payload);
+}
+
+base::Result<std::vector<app::Screen>> GtkWindowShell::screens() {
+  std::vector<app::Screen> out;
+  runOnMain([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return;
+    GdkMonitor* current = nullptr;
+    if (impl_ && impl_->window && gtk_widget_get_window(impl_->window)) {
+      current = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(impl_->window));
+    }
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle geo{};
+      gdk_monitor_get_geometry(m, &geo);  // logical pixels
+      out.push_back({geo.width, geo.height, m == current, gdk_monitor_is_primary(m) != 0});
+    }
+  });
+  if (out.empty()) return base::Error("no screens");
+  return out;
+}
+
+void GtkWindowShell::setSize(int width, int height) {
+  postToMain([this, width, height] {
+    if (!impl_ || impl_->closed) return;
+    impl_->width = width;
+    impl_->height = height;
+    gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+  });
+}
+
+void GtkWindowShell::center() {
+  postToMain([this] {
+    if (!impl_ || impl_->closed) return;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* gw = gtk_widget_get_window(impl_->window);
+    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    if (m == nullptr) return;
+    GdkRectangle geo{};
+    gdk_monitor_get_workarea(m, &geo);
+    int w = impl_->width, h = impl_->height;
+    if (w <= 0 || h <= 0) gtk_window_get_size(GTK_WINDOW(impl_->window), &w, &h);
+    gtk_window_move(GTK_WINDOW(impl_->window), geo.x + std::max(0, (geo.width - w) / 2),
+                    geo.y + std::max(0, (geo.height - h) / 2));
+  });
+}
+
+void GtkWindowShell::quit() {
+  postToMain([this] {
+    if (impl_ && !impl_->closed) gtk_widget_destroy(impl_->window);
+  });
+}
+
+}  // namespace velloran::shell

@@ -1,0 +1,296 @@
+#include "shell/local_server.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include <httplib.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace velloran::shell {
+
+using base::Json;
+
+namespace {
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string cookieValue(const std::string& header, const std::string& name) {
+  size_t i = 0;
+  while (i < header.size()) {
+    size_t j = header.find(';', i);
+    if (j == std::string::npos) j = header.size();
+    std::string item = base::trimSpace(std::string_view(header).substr(i, j - i));
+    if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 &&
+        item[name.size()] == '=') {
+      return item.substr(name.size() + 1);
+    }
+    i = j + 1;
+  }
+  return "";
+}
+
+void sendJSON(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(base::encodeJson(body), "application/json; charset=utf-8");
+}
+
+void sendText(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+LocalRequest toLocal(const httplib::Request& req) {
+  LocalRequest r;
+  r.method = req.method;
+  r.path = req.path;  // already decoded by the server
+  // httplib keeps parameters in a multimap ordered by key; order within a key is arrival order,
+  // which is all "first value" lookups need.
+  for (const auto& [k, v] : req.params) r.params.emplace_back(k, v);
+  r.header = [&req](const char* name) { return req.get_header_value(name); };
+  return r;
+}
+
+void sendLocal(const httplib::Request& req, httplib::Response& res, LocalResponse out) {
+  res.status = out.status;
+  for (const auto& [k, v] : out.headers) res.set_header(k, v);
+  if (!out.source) {
+    if (!out.body.empty()) {
+      res.set_content(out.body, out.header("Content-Type"));
+    }
+    return;
+  }
+  std::string contentType;
+  for (const auto& [k, v] : out.serve.headers) {
+    if (base::toLowerASCII(k) == "content-type") {
+      contentType = v;
+    } else {
+      res.set_header(k, v);
+    }
+  }
+  if (!out.serve.text.empty() || out.serve.status == 304) {
+    if (!out.serve.text.empty()) res.set_content(out.serve.text, contentType);
+    return;
+  }
+  auto source = out.source;
+  auto serve = std::make_shared<ServeResponse>(std::move(out.serve));
+  (void)req;
+  res.set_content_provider(
+      static_cast<size_t>(serve->contentLength), contentType,
+      [source, serve](size_t, size_t, httplib::DataSink& sink) {
+        base::Status st = streamBody(*serve, *source,
+                                     [&](const char* p, size_t n) { return sink.write(p, n); });
+        return st.ok();
+      });
+}
+
+}  // namespace
+
+std::string bridgeRuntimeScript(const app::MethodTable& methods) {
+  Json names = methods.names();
+  return "// The desktop host's binding and runtime objects, spoken over the local bridge.\n"
+         "(function () {\n"
+         "  'use strict';\n"
+         "  var names = " + base::encodeJson(names) + ";\n" + R"JS(
+  function call(name, args) {
+    return fetch('/__bridge/call/' + encodeURIComponent(name), {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args)
+    }).then(function (res) {
+      return res.json().then(function (body) {
+        if (body && typeof body.error === 'string') throw new Error(body.error);
+        if (!res.ok) throw new Error('HTTP ' + res.status);
+        return body ? body.result : null;
+      }, function () { throw new Error('HTTP ' + res.status); });
+    });
+  }
+  var app = {};
+  names.forEach(function (name) {
+    app[name] = function () { return call(name, Array.prototype.slice.call(arguments)); };
+  });
+  var listeners = {};
+  var source = null;
+  var runtime = { connected: false };
+  // One stream for every subscriber, opened at once so that events emitted right after the page
+  // loads are not missed; the browser reconnects it by itself.
+  function open() {
+    if (source || typeof EventSource === 'undefined') return;
+    source = new EventSource('/__bridge/events');
+    source.addEventListener('open', function () { runtime.connected = true; });
+    source.addEventListener('error', function () { runtime.connected = false; });
+  }
+  function deliver(name, event) {
+    var payload = null;
+    try { payload = JSON.parse(event.data); } catch (e) { payload = null; }
+    (listeners[name] || []).slice().forEach(function (cb) {
+      try { cb(payload); } catch (err) { console.error(err); }
+    });
+  }
+  runtime.EventsOn = function (name, cb) {
+    open();
+    if (!listeners[name]) {
+      listeners[name] = [];
+      source.addEventListener(name, function (e) { deliver(name, e); });
+    }
+    listeners[name].push(cb);
+    return function () {
+      listeners[name] = (listeners[name] || []).filter(function (f) { return f !== cb; });
+    };
+  };
+  runtime.Quit = function () { return app.Quit ? app.Quit() : Promise.resolve(null); };
+  open();
+  window.__velloranApp = app;
+  window.__velloranRuntime = runtime;
+})();
+)JS";
+}
+
+LocalServer::LocalServer(const app::MethodTable& methods, EventHub& hub, RouteDeps deps, Mode mode)
+    : methods_(methods), hub_(hub), deps_(std::move(deps)), mode_(mode),
+      token_(base::randomHex(32)), svr_(std::make_unique<httplib::Server>()) {}
+
+LocalServer::~LocalServer() { stop(); }
+
+std::string LocalServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string LocalServer::sessionURL() const { return origin() + "/__session?token=" + token_; }
+
+void LocalServer::install() {
+  // Every connection holds a pool thread while it is open: event streams for as long as a page
+  // listens, browser keep-alive connections for a few seconds.
+  svr_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  svr_->set_payload_max_length(64 * 1024 * 1024);
+  svr_->set_keep_alive_timeout(5);
+
+  svr_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = base::toLowerASCII(req.get_header_value("Host"));
+    const std::string port = ":" + std::to_string(port_);
+    if (host != "127.0.0.1" + port && host != "localhost" + port) {
+      sendText(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path == "/__session") {
+      if (req.method != "GET" || !sameSecret(req.get_param_value("token"), token_)) {
+        sendText(res, 401, "unauthorized");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + token_ +
+                                       "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Cache-Control", "no-store");
+      res.set_redirect("/", 302);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string auth = req.get_header_value("Authorization");
+    const bool bearer = auth.rfind("Bearer ", 0) == 0 && sameSecret(auth.substr(7), token_);
+    if (!bearer && !sameSecret(cookieValue(req.get_header_value("Cookie"), kSessionCookie), token_)) {
+      sendText(res, 401, "unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Ranges are ours to interpret (with If-Range and the multi-range form); the server library
+    // would otherwise cut every answer to them a second time.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  svr_->Post("/__bridge/call/([A-Za-z0-9_]+)", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
+    const std::string name = req.matches[1];
+    if (!methods_.has(name)) {
+      sendJSON(res, 404, Json{{"error", "unknown method: " + name}});
+      return;
+    }
+    Json args = Json::array();
+    if (!base::trimSpace(req.body).empty()) {
+      auto parsed = base::parseJson(req.body);
+      if (!parsed) {
+        sendJSON(res, 400, Json{{"error", "request body is not valid JSON: " + parsed.error().message()}});
+        return;
+      }
+      if (!parsed->is_array()) {
+        sendJSON(res, 400, Json{{"error", "request body must be a JSON array of arguments"}});
+        return;
+      }
+      args = std::move(*parsed);
+    }
+    auto result = methods_.call(name, args);
+    if (!result->ok()) {
+      sendJSON(res, 200, Json{{"error", result->error().message()}});
+      return;
+    }
+    sendJSON(res, 200, Json{{"result", result->value()}});
+  });
+
+  svr_->Get("/__bridge/runtime.js", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(bridgeRuntimeScript(methods_), "text/javascript; charset=utf-8");
+  });
+
+  svr_->Get("/__bridge/events", [this](const httplib::Request&, httplib::Response& res) {
+    auto sub = hub_.subscribe();
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub, first](size_t, httplib::DataSink& sink) {
+          if (*first) {
+            *first = false;
+            static const std::string hello = "retry: 1000\n: connected\n\n";
+            return sink.write(hello.data(), hello.size());
+          }
+          auto e = sub->next(std::chrono::seconds(15));
+          if (!sub->alive()) return false;
+          // A comment on a quiet stream finds out whether the page is still there.
+          std::string chunk = e ? "event: " + e->name + "\ndata: " + e->data + "\n\n" : ": ping\n\n";
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [this, sub](bool) { hub_.unsubscribe(sub); });
+  });
+
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    LocalRequest lreq = toLocal(req);
+    sendLocal(req, res, mode_ == Mode::kEditor ? handleEditorRoute(lreq) : handleMainRoute(lreq, deps_));
+  };
+  svr_->Get(".*", route);
+  svr_->Post(".*", route);
+  svr_->Put(".*", route);
+  svr_->Patch(".*", route);
+  svr_->Delete(".*", route);
+  svr_->Options(".*", route);
+  svr_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    sendText(res, 500, "internal error");
+  });
+}
+
+base::Status LocalServer::start(int port) {
+  install();
+  if (port == 0) {
+    port_ = svr_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return base::Error("cannot listen on 127.0.0.1");
+  } else {
+    if (!svr_->bind_to_port("127.0.0.1", port)) {
+      return base::Error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    }
+    port_ = port;
+  }
+  thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  return {};
+}
+
+void LocalServer::stop() {
+  if (!thread_.joinable()) return;
+  hub_.closeAll();  // event streams wait on the hub; let them end
+  svr_->stop();
+  thread_.join();
+}
+
+}  // namespace velloran::shell

@@ -1,0 +1,280 @@
+#include "shell/local_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/app.h"
+#include "test_util.h"
+
+namespace velloran::shell {
+namespace {
+
+using base::Json;
+
+// The App outlives everything (its workers are never joined); so does its shell.
+app::App& sharedApp() {
+  static testing::TempDir* dir = new testing::TempDir();
+  static app::App* a = [] {
+    auto* x = new app::App(std::make_unique<relay::Client>("http://127.0.0.1:1"), dir->path());
+    struct NoWindow : app::WindowShell {
+      void emit(const std::string&, const Json&) override {}
+      base::Result<std::vector<app::Screen>> screens() override { return base::Error("none"); }
+      void setSize(int, int) override {}
+      void center() override {}
+      void quit() override {}
+    };
+    x->Startup(new NoWindow());
+    return x;
+  }();
+  return *a;
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(packs / "v");
+    std::filesystem::create_directories(packs / "v/assets");
+    testing::writeAll(packs / "v/index.html", "PACK v");
+    testing::writeAll(packs / "v/assets/app.js", "console.log('v')");
+    testing::writeAll(packs / "v/big.js", std::string(5 * 1024 * 1024, 'x'));
+    testing::writeAll(media / "clip.mp4", "0123456789");
+    RouteDeps deps;
+    deps.activeUIVersion = [this] { return active; };
+    deps.resolveMediaPath = [this](const std::string& p) {
+      return std::make_pair(p, p == (media / "clip.mp4").string());
+    };
+    deps.uiRootDir = packs.path();
+    server = std::make_unique<LocalServer>(sharedApp().methods(), hub, deps, LocalServer::Mode::kMain);
+    ASSERT_TRUE(server->start(0).ok());
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_default_headers({{"Authorization", "Bearer " + server->token()}});
+  }
+  void TearDown() override { server->stop(); }
+
+  httplib::Result get(const std::string& path, httplib::Headers h = {}) { return client->Get(path.c_str(), h); }
+  Json call(const std::string& method, const std::string& body, int wantStatus = 200) {
+    auto r = client->Post(("/__bridge/call/" + method).c_str(), body, "application/json");
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->status, wantStatus) << method << " " << body;
+    return Json::parse(r->body);
+  }
+
+  // The Location header exactly as the server wrote it.
+  std::string rawLocation(const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(server->port()) + "\r\nAuthorization: Bearer " +
+                            server->token() + "\r\nConnection: close\r\n\r\n";
+    (void)::write(fd, req.data(), req.size());
+    std::string resp;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    const size_t at = resp.find("\r\nLocation: ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + 12;
+    return resp.substr(start, resp.find("\r\n", start) - start);
+  }
+
+  testing::TempDir packs, media;
+  std::string active;
+  EventHub hub;
+  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(LocalServerTest, RefusesRequestsWithoutTheTokenOrForThisHost) {
+  httplib::Client anon("127.0.0.1", server->port());
+  struct Case {
+    httplib::Headers headers;
+    std::string path;
+    int status;
+  } cases[] = {
+      {{}, "/", 401},
+      {{{"Authorization", "Bearer wrong"}}, "/", 401},
+      {{{"Cookie", std::string(kSessionCookie) + "=nope"}}, "/studio", 401},
+      {{}, "/__session?token=wrong", 401},
+      {{{"Authorization", "Bearer " + server->token()}, {"Host", "evil.example:" + std::to_string(server->port())}}, "/", 403},
+      {{{"Authorization", "Bearer " + server->token()}, {"Host", "127.0.0.1:1"}}, "/", 403},
+      {{{"Cookie", "a=b; " + std::string(kSessionCookie) + "=" + server->token()}}, "/", 200},
+      {{{"Authorization", "Bearer " + server->token()}, {"Host", "localhost:" + std::to_string(server->port())}}, "/", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = anon.Get(c.path.c_str(), c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  }
+  auto r = anon.Get(("/__session?token=" + server->token()).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+  EXPECT_EQ(r->get_header_value("Set-Cookie"),
+            std::string(kSessionCookie) + "=" + server->token() + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+TEST_F(LocalServerTest, RoutesAndRedirects) {
+  struct Case {
+    std::string active, path;
+    int status;
+    std::string location, body;
+  } cases[] = {
+      {"v", "/console?x=1", 302, "/ui/v/index.html?view=%2Fconsole", ""},
+      {"v", "/", 302, "/ui/v/index.html", ""},
+      {"v", "/?safe=1", 200, "", "<!DOCTYPE html"},
+      {"", "/studio", 200, "", "<!DOCTYPE html"},
+      {"v", "/ui/v", 301, "/ui/v/", ""},
+      {"", "/ui/v", 301, "/ui/v/", ""},
+      {"", "/ui/v/", 200, "", "PACK v"},
+      {"w", "/ui/v/index.html", 302, "/", ""},
+      {"w", "/ui/v/index.html?view=/docs", 302, "/?view=%2Fdocs", ""},
+      {"w", "/ui/v/assets/app.js", 200, "", "console.log('v')"},
+      {"v", "/ui/v/style.css", 200, "", ""},  // left out of the pack: built-in copy
+      {"", "/ui/../x", 404, "", "404 page not found"},
+      {"", "/ui/v/../../../etc/passwd", 404, "", "404 page not found"},
+      {"", "/ui/v/a\\b.js", 404, "", "404 page not found"},
+      {"", "/ui/v/big.js", 500, "", "读取失败"},
+      {"", "/no-such-file.js", 404, "", "404 page not found"},
+      {"", "/media?path=/etc/passwd", 404, "", "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    active = c.active;
+    auto r = get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    // The client library hands Location back decoded; read the raw header instead.
+    EXPECT_EQ(rawLocation(c.path), c.location) << c.path;
+    if (!c.body.empty()) EXPECT_EQ(r->body.substr(0, c.body.size()), c.body) << c.path;
+  }
+}
+
+TEST_F(LocalServerTest, MediaHonoursRangesConditionsAndMethods) {
+  const std::string path = "/media?path=" + queryEscape((media / "clip.mp4").string());
+  auto r = get(path, {{"Range", "bytes=2-5"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, "2345");
+  EXPECT_EQ(r->get_header_value("Content-Range"), "bytes 2-5/10");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "inline");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+
+  auto again = get(path, {{"If-Modified-Since", r->get_header_value("Last-Modified")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+
+  auto multi = get(path, {{"Range", "bytes=0-0,9-9"}});
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(multi->status, 206);
+  EXPECT_NE(multi->get_header_value("Content-Type").find("multipart/byteranges"), std::string::npos);
+
+  auto head = client->Head(path.c_str());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "10");
+  EXPECT_TRUE(head->body.empty());
+
+  auto post = client->Post(path.c_str(), "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->body, "method not allowed");
+}
+
+TEST_F(LocalServerTest, BridgeCallsAndTheirErrors) {
+  EXPECT_EQ(call("GetAppVersion", "[]"), Json::parse(R"({"result":"10.54"})"));
+  EXPECT_EQ(call("GetAppVersion", ""), Json::parse(R"({"result":"10.54"})"));
+  const int id = call("CreateTask", R"([{"prompt":"  一只猫  ","aspectRatio":""}])")["result"].get<int>();
+  Json tasks = call("GetTasks", "[]")["result"];
+  bool found = false;
+  for (const Json& t : tasks) {
+    if (t["id"] == id) {
+      found = true;
+      EXPECT_EQ(t["prompt"], "一只猫");
+      EXPECT_EQ(t["aspect_ratio"], "9:16");
+      EXPECT_EQ(t["status"], "待提交");
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(call("UpdateTask", "[999999, {}]"), Json::parse(R"({"error":"任务不存在"})"));
+  EXPECT_EQ(call("CreateTask", R"([{"images":"nope"}])")["error"], "task request: \"images\" must be a list of paths");
+  EXPECT_EQ(call("NoSuchMethod", "[]", 404)["error"], "unknown method: NoSuchMethod");
+  EXPECT_NE(call("GetTasks", "{not json", 400)["error"].get<std::string>().find("not valid JSON"), std::string::npos);
+  EXPECT_EQ(call("GetTasks", R"({"a":1})", 400)["error"], "request body must be a JSON array of arguments");
+  auto js = get("/__bridge/runtime.js");
+  ASSERT_TRUE(js);
+  EXPECT_NE(js->body.find("\"GetAppVersion\""), std::string::npos);
+}
+
+TEST_F(LocalServerTest, EventStreamDeliversEveryEventInOrderToEverySubscriber) {
+  constexpr int kEvents = 300;
+  auto listen = [this](std::vector<int>& seen) {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(30);
+    std::string buffer;
+    c.Get("/__bridge/events", {{"Authorization", "Bearer " + server->token()}},
+          [&](const char* data, size_t n) {
+            buffer.append(data, n);
+            size_t end;
+            while ((end = buffer.find("\n\n")) != std::string::npos) {
+              std::string block = buffer.substr(0, end);
+              buffer.erase(0, end + 2);
+              auto d = block.find("data: ");
+              if (block.find("event: seq") != std::string::npos && d != std::string::npos) {
+                seen.push_back(Json::parse(block.substr(d + 6))["n"].get<int>());
+              }
+            }
+            return static_cast<int>(seen.size()) < kEvents;
+          });
+  };
+  std::vector<int> a, b;
+  std::thread ta([&] { listen(a); }), tb([&] { listen(b); });
+  for (int i = 0; i < 500 && hub.subscribers() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hub.subscribers(), 2u);
+  std::vector<std::thread> publishers;
+  std::atomic<int> next{0};
+  // Several threads publish; the order each subscriber sees must be one and the same.
+  for (int p = 0; p < 3; ++p) {
+    publishers.emplace_back([&] {
+      for (int i; (i = next++) < kEvents;) hub.publish("seq", Json{{"n", i}});
+    });
+  }
+  for (auto& t : publishers) t.join();
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.size(), static_cast<size_t>(kEvents));
+  EXPECT_EQ(a, b);
+}
+
+TEST(EventHubTest, ASlowSubscriberNeverBlocksPublishingAndIsCutOffWhenHopeless) {
+  EventHub hub(100);
+  auto slow = hub.subscribe();
+  auto fast = hub.subscribe();
+  for (int i = 0; i < 150; ++i) {
+    hub.publish("e", Json(i));
+    if (i < 100) {
+      auto e = fast->next(std::chrono::milliseconds(0));
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->data, std::to_string(i));
+    }
+  }
+  EXPECT_FALSE(slow->alive());
+  EXPECT_TRUE(fast->alive());
+  EXPECT_FALSE(slow->next(std::chrono::milliseconds(0)).has_value());
+}
+
+}  // namespace
+}  // namespace velloran::shell
