@@ -74,11 +74,15 @@ void App::bindMethods() {
     if (!tasks_) return base::Error("程序尚未启动完成");
     return std::nullopt;
   };
-  methods_.add("GetTasks", [this, needStore](const Json&) -> R {
+  methods_.addEncoded("GetTasks", [this, needStore](const Json&) -> base::Result<std::string> {
     if (auto e = needStore()) return *e;
-    Json list = Json::array();
-    for (const TaskView& v : tasks_->List()) list.push_back(v.toJson());
-    return list;
+    const std::vector<TaskView> views = tasks_->List();
+    base::JsonWriter w({.indent = -1, .escapeHTML = false});
+    w.text().reserve(views.size() * 900 + 2);
+    w.beginArray();
+    for (const TaskView& v : views) v.write(w);
+    w.endArray();
+    return std::move(w.text());
   });
   methods_.add("CreateTask", [this, needStore](const Json& args) -> R {
     if (auto e = needStore()) return *e;

@@ -9,6 +9,14 @@ using base::Error;
 using base::Json;
 
 void MethodTable::add(const std::string& name, MethodHandler handler) {
+  handlers_[name] = [h = std::move(handler)](const Json& args) -> base::Result<std::string> {
+    auto r = h(args);
+    if (!r) return r.error();
+    return base::encodeJson(*r, {.indent = -1, .escapeHTML = false});
+  };
+}
+
+void MethodTable::addEncoded(const std::string& name, EncodedMethodHandler handler) {
   handlers_[name] = std::move(handler);
 }
 
@@ -19,18 +27,27 @@ std::vector<std::string> MethodTable::names() const {
   return out;
 }
 
-std::optional<base::Result<Json>> MethodTable::call(const std::string& name,
-                                                    const Json& args) const {
+std::optional<base::Result<std::string>> MethodTable::callEncoded(const std::string& name,
+                                                                  const Json& args) const {
+  using R = base::Result<std::string>;
   auto it = handlers_.find(name);
   if (it == handlers_.end()) return std::nullopt;
-  if (!args.is_array()) return base::Result<Json>(Error("arguments must be a JSON array"));
+  if (!args.is_array()) return R(Error("arguments must be a JSON array"));
   try {
     return it->second(args);
   } catch (const std::exception& e) {
-    return base::Result<Json>(Error(name + " failed: " + e.what()));
+    return R(Error(name + " failed: " + e.what()));
   } catch (...) {
-    return base::Result<Json>(Error(name + " failed"));
+    return R(Error(name + " failed"));
   }
+}
+
+std::optional<base::Result<Json>> MethodTable::call(const std::string& name,
+                                                    const Json& args) const {
+  auto text = callEncoded(name, args);
+  if (!text) return std::nullopt;
+  if (!text->ok()) return base::Result<Json>(text->error());
+  return base::parseJson(text->value());
 }
 
 namespace {

@@ -16,10 +16,14 @@ namespace velloran::app {
 
 // A handler answers a JSON result or an error whose text the page receives as the rejection.
 using MethodHandler = std::function<base::Result<base::Json>(const base::Json& args)>;
+// For large answers read often (the task list): the handler writes the JSON text itself, so no
+// tree is built only to be encoded again.
+using EncodedMethodHandler = std::function<base::Result<std::string>(const base::Json& args)>;
 
 class MethodTable {
  public:
   void add(const std::string& name, MethodHandler handler);
+  void addEncoded(const std::string& name, EncodedMethodHandler handler);
   bool has(const std::string& name) const { return handlers_.count(name) != 0; }
   std::vector<std::string> names() const;
 
@@ -27,9 +31,12 @@ class MethodTable {
   // that throws, come back as errors, never as a crash of the caller.
   std::optional<base::Result<base::Json>> call(const std::string& name,
                                                const base::Json& args) const;
+  // The same, answering the result as JSON text (what a host sends on).
+  std::optional<base::Result<std::string>> callEncoded(const std::string& name,
+                                                       const base::Json& args) const;
 
  private:
-  std::map<std::string, MethodHandler> handlers_;
+  std::map<std::string, EncodedMethodHandler> handlers_;
 };
 
 // Typed access to the i-th argument (0-based), with a clear message for a wrong or missing one.

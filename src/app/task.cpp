@@ -37,30 +37,43 @@ TaskView Task::View() const {
   return v;
 }
 
+void TaskView::write(base::JsonWriter& w) const {
+  auto list = [&w](const std::vector<std::string>& v) {
+    w.beginArray();
+    for (const std::string& s : v) w.value(s);
+    w.endArray();
+  };
+  w.beginObject();
+  w.key("id").value(ID);
+  w.key("prompt").value(Prompt);
+  w.key("images");
+  list(Images);
+  w.key("videos");
+  list(Videos);
+  w.key("audios");
+  list(Audios);
+  w.key("aspect_ratio").value(AspectRatio);
+  w.key("resolution").value(Resolution);
+  w.key("duration").value(Duration);
+  w.key("model").value(Model);
+  w.key("status").value(Status);
+  w.key("progress").value(Progress);
+  w.key("task_id").value(TaskID);
+  w.key("video_path").value(VideoPath);
+  w.key("error_msg").value(ErrorMsg);
+  w.key("error_code").value(ErrorCode);
+  w.key("errorMsg").value(ErrorMsgCamel);
+  w.key("readonly").value(ReadOnly);
+  w.key("downloaded").value(Downloaded);
+  w.key("downloadTotal").value(DownloadTotal);
+  w.key("downloadSpeed").value(DownloadSpeed);
+  w.endObject();
+}
+
 base::Json TaskView::toJson() const {
-  // Progress is a float on the wire even when it is a whole number.
-  base::Json j;
-  j["id"] = ID;
-  j["prompt"] = Prompt;
-  j["images"] = Images;
-  j["videos"] = Videos;
-  j["audios"] = Audios;
-  j["aspect_ratio"] = AspectRatio;
-  j["resolution"] = Resolution;
-  j["duration"] = Duration;
-  j["model"] = Model;
-  j["status"] = Status;
-  j["progress"] = Progress;
-  j["task_id"] = TaskID;
-  j["video_path"] = VideoPath;
-  j["error_msg"] = ErrorMsg;
-  j["error_code"] = ErrorCode;
-  j["errorMsg"] = ErrorMsgCamel;
-  j["readonly"] = ReadOnly;
-  j["downloaded"] = Downloaded;
-  j["downloadTotal"] = DownloadTotal;
-  j["downloadSpeed"] = DownloadSpeed;
-  return j;
+  base::JsonWriter w({.indent = -1, .escapeHTML = false});
+  write(w);
+  return base::Json::parse(w.text());
 }
 
 }  // namespace velloran::app

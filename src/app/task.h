@@ -61,6 +61,7 @@ struct TaskView {
   int64_t Downloaded = 0, DownloadTotal = 0, DownloadSpeed = 0;
 
   base::Json toJson() const;
+  void write(base::JsonWriter& w) const;
 };
 
 struct Task {

@@ -39,6 +39,16 @@ void appendEscapedString(std::string& out, std::string_view s, bool escapeHTML) 
       run = ++i;
       continue;
     }
+    // Fast path for the common case, a well-formed three-byte character (all of CJK) other than
+    // U+2028/2029: no decoding needed, it is copied as it is.
+    if (c >= 0xE1 && c != 0xED && c <= 0xEF && i + 2 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80 &&
+        !(c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))) {
+      i += 3;
+      continue;
+    }
     auto [cp, len] = decodeUtf8(s, i);
     if (cp == kInvalidCodePoint || cp == 0x2028 || cp == 0x2029) {
       flush();

@@ -170,6 +170,9 @@ void LocalServer::install() {
   svr_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   svr_->set_payload_max_length(64 * 1024 * 1024);
   svr_->set_keep_alive_timeout(5);
+  // Answers are written in pieces (headers, then body); without this, small answers wait for the
+  // peer's delayed acknowledgement.
+  svr_->set_tcp_nodelay(true);
 
   svr_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const std::string host = base::toLowerASCII(req.get_header_value("Host"));
@@ -221,12 +224,22 @@ void LocalServer::install() {
       }
       args = std::move(*parsed);
     }
-    auto result = methods_.call(name, args);
+    auto result = methods_.callEncoded(name, args);
     if (!result->ok()) {
       sendJSON(res, 200, Json{{"error", result->error().message()}});
       return;
     }
-    sendJSON(res, 200, Json{{"result", result->value()}});
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    // Streamed around the encoded result rather than copied into one more large string.
+    auto text = std::make_shared<std::string>(std::move(result->value()));
+    static const std::string head = "{\"result\":", tail = "}";
+    res.set_content_provider(head.size() + text->size() + tail.size(), "application/json; charset=utf-8",
+                             [text](size_t, size_t, httplib::DataSink& sink) {
+                               return sink.write(head.data(), head.size()) &&
+                                      sink.write(text->data(), text->size()) &&
+                                      sink.write(tail.data(), tail.size());
+                             });
   });
 
   svr_->Get("/__bridge/runtime.js", [this](const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,143 @@
+// The pages against a stand-in server: the real page scripts, a fake bridge.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  launchChromium, startFakeServer, trackEventStreams, waitForEventStream, waitForText,
+} from './helpers.mjs';
+
+let browser;
+
+before(async () => {
+  browser = await launchChromium();
+  await trackEventStreams(browser.context);
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+async function openPage(t) {
+  const page = await browser.context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  t.after(() => page.close().catch(() => {}));
+  return { page, pageErrors };
+}
+
+const visibleViews = (page) =>
+  page.$$eval('[data-view]', (els) => els.filter((e) => !e.hidden).map((e) => e.dataset.view));
+
+test('desktop: workbench follows the backend through calls and events', { timeout: 60_000 }, async (t) => {
+  const server = await startFakeServer({ desktop: true });
+  t.after(() => server.close());
+  const { page, pageErrors } = await openPage(t);
+
+  await page.goto(server.sessionUrl);
+  await waitForText(page, '#appVersion', '10.54');
+  assert.equal(new URL(page.url()).pathname, '/studio');
+  assert.deepEqual(await visibleViews(page), ['studio']);
+  assert.equal(await page.evaluate(() => [window.__UIReady, window.__UI_SOURCE__, window.host.caps.kind].join()),
+    'true,embedded,desktop');
+  assert.equal(await page.isVisible('#btnOpenDownload'), true);
+  await waitForText(page, '#authLabel', '未登录');
+  assert.equal(await page.isVisible('#btnTopup'), false);
+  await waitForEventStream(page);
+
+  // A task appears only through "tasks:changed" and the reload it triggers.
+  const prompt = '雨夜的霓虹街道 <img src=x onerror="window.__injected=1">';
+  await page.fill('#promptInput', prompt);
+  await page.click('#btnNewTask');
+  const row = page.locator('#taskList [data-task-id="1"]');
+  await row.waitFor();
+  assert.equal(await row.locator('.task-prompt').textContent(), prompt);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.deepEqual(server.state.calls.find(([m]) => m === 'CreateTask')[1], [{
+    prompt, images: [], videos: [], audios: [], model: '', aspectRatio: '', resolution: '', duration: '',
+  }]);
+
+  server.emit('task:progress', { id: 1, status: '生成中', progress: 42, videoUrl: '', downloaded: 0, downloadTotal: 0, downloadSpeed: 0 });
+  await waitForText(page, '#taskList [data-task-id="1"] .task-status', '生成中');
+  assert.equal(await row.locator('.task-progress').textContent(), '42%');
+
+  server.emit('app:log', { text: '任务 #1 已提交' });
+  await page.locator('#logList .log-line', { hasText: '任务 #1 已提交' }).waitFor();
+
+  server.state.auth = { authed: true, account: 'lin@example.com', balance: 12.5 };
+  server.emit('auth:changed', null);
+  await waitForText(page, '#authLabel', 'lin@example.com');
+  assert.equal(await page.getAttribute('#authLabel', 'class'), 'auth-label authed');
+  assert.equal(await page.isVisible('#btnTopup'), true);
+
+  // The backend's error text reaches the user as is.
+  await page.fill('#promptInput', '   ');
+  await page.click('#btnNewTask');
+  await page.locator('#wbStatus', { hasText: '请填写提示词' }).waitFor();
+
+  // Navigation: a view link pushes, a link to where we are does not, back returns.
+  const before = await page.evaluate(() => history.length);
+  await page.click('a[data-nav][href="/studio"]');
+  assert.equal(await page.evaluate(() => history.length), before);
+  await page.click('a[data-nav][href="/console"]');
+  assert.equal(new URL(page.url()).pathname, '/console');
+  assert.deepEqual(await visibleViews(page), ['console']);
+  assert.equal(await page.getAttribute('body', 'data-current-view'), 'console');
+  assert.deepEqual(await page.$$eval('a[data-nav].active', (as) => as.map((a) => a.getAttribute('href'))), ['/console']);
+  await page.goBack();
+  await page.waitForFunction(() => window.__appView === 'studio');
+  assert.equal(new URL(page.url()).pathname, '/studio');
+
+  // A reload on a view path stays there, and the list comes back from the backend.
+  await page.reload();
+  await page.locator('#taskList [data-task-id="1"]').waitFor();
+  assert.deepEqual(await visibleViews(page), ['studio']);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('browser under a version prefix: view from the query, no desktop host', { timeout: 60_000 }, async (t) => {
+  const server = await startFakeServer({ desktop: false });
+  t.after(() => server.close());
+  const { page, pageErrors } = await openPage(t);
+  const consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+
+  await page.goto(`${server.origin}/ui/20261123-29/index.html?view=%2Fconsole&x=1`);
+  await page.waitForFunction(() => window.__appView === 'console');
+  const url = new URL(page.url());
+  assert.equal(url.pathname + url.search, '/ui/20261123-29/index.html?view=%2Fconsole');
+  assert.deepEqual(await visibleViews(page), ['console']);
+  assert.equal(await page.evaluate(() => [window.__UI_SOURCE__, window.__UI_VERSION__, window.host.caps.kind].join()),
+    'remote,20261123-29,none');
+  assert.ok(consoleErrors.includes('[host] 未找到可用的宿主实现'), consoleErrors.join('\n'));
+  assert.equal(await page.isVisible('#btnOpenDownload'), false);
+  assert.equal(await page.evaluate(() => window.__UIReady), true);
+
+  await page.click('a[data-nav][href="/docs"]');
+  assert.equal(new URL(page.url()).search, '?view=%2Fdocs');
+  assert.deepEqual(await visibleViews(page), ['docs']);
+
+  // Only a plain primary click is taken over; the others keep the browser's meaning.
+  const takenOver = await page.evaluate(() => {
+    const a = document.querySelector('a[data-nav][href="/studio"]');
+    const kinds = { plain: {}, ctrl: { ctrlKey: true }, middle: { button: 1 }, shift: { shiftKey: true } };
+    const out = {};
+    for (const [name, extra] of Object.entries(kinds)) {
+      const ev = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, ...extra });
+      // Keep the browser from acting on the ones the router leaves alone.
+      const stop = (e) => e.preventDefault();
+      window.addEventListener('click', stop, { once: true });
+      a.dispatchEvent(ev);
+      out[name] = window.__appView;
+      window.removeEventListener('click', stop);
+      history.replaceState(null, '', '/ui/20261123-29/index.html?view=%2Fdocs');
+      window.appNav.route();
+    }
+    return out;
+  });
+  assert.deepEqual(takenOver, { plain: 'studio', ctrl: 'docs', middle: 'docs', shift: 'docs' });
+
+  // The shell is found on an unknown path too; the router sends it home.
+  await page.goto(`${server.origin}/unknown`);
+  await page.waitForFunction(() => window.__appView === 'home');
+  assert.equal(new URL(page.url()).pathname, '/');
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,0 +1,127 @@
+// End to end against the built program: its local server, the real bridge runtime and event
+// stream, the real task store and its state file. Needs VELLORAN_BIN (path of the executable).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { launchChromium, trackEventStreams, waitForEventStream, waitForText } from './helpers.mjs';
+
+const BIN = process.env.VELLORAN_BIN;
+const SKIP = BIN ? false : 'VELLORAN_BIN is not set; point it at a built velloran executable to run this test';
+
+// Whatever is left running by then is killed, so the cleanup below still runs inside the limit.
+const TEST_LIMIT_MS = 60_000;
+const GUARD_MS = 50_000;
+
+function tail(text, max = 4000) {
+  return text.length > max ? '…' + text.slice(-max) : text;
+}
+
+// Resolves with the session address the program prints once its server listens.
+function readServeUrl(child, output, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      reject(new Error(`no VELLORAN_SERVE_URL line within ${timeoutMs} ms\n${tail(output.text)}`));
+    }, timeoutMs);
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      output.text += line + '\n';
+      const m = /^VELLORAN_SERVE_URL=(http:\/\/127\.0\.0\.1:\d+\/__session\?token=\S+)$/.exec(line.trim());
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.once('error', (err) => {
+      clearTimeout(timer);
+      reject(new Error(`cannot start ${BIN}: ${err.message}`));
+    });
+    // 'close' rather than 'exit': by then the last output lines have been read too.
+    child.once('close', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended (code ${code}, signal ${signal}) before serving\n${tail(output.text)}`));
+    });
+  });
+}
+
+function holdsString(value, wanted) {
+  if (typeof value === 'string') return value === wanted;
+  if (value && typeof value === 'object') return Object.values(value).some((v) => holdsString(v, wanted));
+  return false;
+}
+
+test('the program serves the workbench; a task made there arrives by event and is saved on exit',
+  { skip: SKIP, timeout: TEST_LIMIT_MS }, async (t) => {
+    const dataDir = await mkdtemp(join(tmpdir(), 'velloran-e2e-'));
+    t.diagnostic(`data directory and screenshot: ${dataDir}`);
+
+    const child = spawn(BIN, ['--serve', '--port', '0', '--data-dir', dataDir], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const output = { text: '' };
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => { output.text = tail(output.text + chunk, 16_000); });
+    const exited = new Promise((resolve) => {
+      child.once('exit', (code, signal) => resolve({ code, signal }));
+      child.once('error', () => resolve({ code: null, signal: null }));
+    });
+    const running = () => child.exitCode === null && child.signalCode === null && child.pid !== undefined;
+
+    let browser;
+    const guard = setTimeout(() => {
+      if (running()) child.kill('SIGKILL');
+      browser?.close();
+    }, GUARD_MS);
+
+    try {
+      const sessionUrl = await readServeUrl(child, output, 20_000);
+      const origin = new URL(sessionUrl).origin;
+
+      browser = await launchChromium();
+      await trackEventStreams(browser.context);
+      const page = await browser.context.newPage();
+      const pageErrors = [];
+      page.on('pageerror', (err) => pageErrors.push(err.message));
+
+      await page.goto(sessionUrl);
+      await waitForText(page, '#appVersion', '10.54', 15_000);
+      const here = new URL(page.url());
+      assert.equal(here.origin + here.pathname, `${origin}/studio`);
+      await waitForEventStream(page);
+
+      const prompt = `端到端测试 ${process.pid}-${Date.now()}`;
+      await page.fill('#promptInput', prompt);
+      await page.click('#btnNewTask');
+      // The page never reloads the list after creating; only "tasks:changed" makes the row appear.
+      const row = page.locator('#taskList [data-task-id]', { hasText: prompt });
+      await row.first().waitFor({ timeout: 15_000 }).catch(async (err) => {
+        const status = await page.textContent('#wbStatus').catch(() => '');
+        throw new Error(`no row for the new task (status: ${JSON.stringify(status)}): ${err.message}`);
+      });
+      await page.screenshot({ path: join(dataDir, 'studio.png') });
+      assert.deepEqual(pageErrors, []);
+
+      // The page stays open: quitting must not wait for its event stream to end.
+      child.kill('SIGTERM');
+      let waited;
+      const { code, signal } = await Promise.race([
+        exited,
+        new Promise((resolve) => { waited = setTimeout(resolve, 15_000, { code: 'still running', signal: null }); }),
+      ]);
+      clearTimeout(waited);
+      assert.equal(code, 0, `exit after SIGTERM (signal ${signal})\n${tail(output.text)}`);
+
+      const saved = JSON.parse(await readFile(join(dataDir, 'app_state.json'), 'utf8'));
+      assert.ok(holdsString(saved, prompt), 'app_state.json holds the new task\'s prompt');
+    } finally {
+      clearTimeout(guard);
+      await browser?.close();
+      if (running()) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+    }
+  });
