@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "shell/event_hub.h"
 #include "shell/gtk_window.h"
+#include "shell/launch.h"
 #include "shell/local_server.h"
 #include "state/data_dir.h"
 
@@ -27,64 +28,11 @@ using velloran::app::App;
 using velloran::base::Json;
 namespace shell = velloran::shell;
 
-struct Options {
-  std::string editorPath;
-  bool serve = false;
-  int port = 0;
-  std::string origin = VELLORAN_DEFAULT_ORIGIN;
-  std::string selfTestPng;
-};
-
-// The editor argument: the first "--editor" that has a following argument decides; that
-// argument, trimmed, is the path, and an empty one means the main window.
-std::string editorArgument(const std::vector<std::string>& args) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--editor") return velloran::base::trimSpace(args[i + 1]);
-  }
-  return "";
-}
+using Options = shell::LaunchOptions;
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "velloran: %s\n", text.c_str());
   std::exit(1);
-}
-
-Options parse(const std::vector<std::string>& args) {
-  Options o;
-  o.editorPath = editorArgument(args);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) fail(a + " needs a value");
-      return args[++i];
-    };
-    if (a == "--serve") {
-      o.serve = true;
-    } else if (a == "--port") {
-      const std::string v = value();
-      char* end = nullptr;
-      long p = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || p < 0 || p > 65535) fail("--port needs a number from 0 to 65535");
-      o.port = static_cast<int>(p);
-    } else if (a == "--origin") {
-      o.origin = value();
-    } else if (a == "--data-dir") {
-      velloran::state::SetDataDirOverride(value());
-    } else if (a == "--self-test") {
-      o.selfTestPng = value();
-    } else if (a == "--editor") {
-      if (i + 1 < args.size()) ++i;
-    } else if (a == "--version") {
-      std::printf("velloran %s\n", velloran::app::kAppVersion);
-      std::exit(0);
-    } else if (a == "-h" || a == "--help") {
-      std::printf(
-          "usage: velloran [--serve] [--port N] [--origin URL] [--data-dir DIR] [--editor PATH]\n");
-      std::exit(0);
-    }
-    // Anything else is left to the toolkit (e.g. --display) or ignored.
-  }
-  return o;
 }
 
 // The shell of serve mode: events go to the connected pages, there is no screen to size, and
@@ -171,12 +119,23 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const Options o = parse(args);
+  auto parsed = shell::parseLaunch(args);
+  if (!parsed) fail(parsed.error().message());
+  const Options o = *parsed;
+  if (o.showVersion) {
+    std::printf("velloran %s\n", velloran::app::kAppVersion);
+    return 0;
+  }
+  if (o.showHelp) {
+    std::printf("usage: velloran [--serve] [--port N] [--origin URL] [--data-dir DIR] [--editor PATH]\n");
+    return 0;
+  }
+  if (o.dataDir) velloran::state::SetDataDirOverride(*o.dataDir);
 
   // The App lives until the process ends: background workers are never joined, so it must not
   // be destroyed under them.
   static shell::EventHub hub;
-  static App* app = new App(std::make_unique<velloran::relay::Client>(o.origin));
+  static App* app = new App(std::make_unique<velloran::relay::Client>(o.origin.value_or(VELLORAN_DEFAULT_ORIGIN)));
   if (o.serve) return runServe(*app, o, hub);
   return runWindow(*app, o, hub, &argc, &argv);
 }
