@@ -46,6 +46,14 @@ class Error {
     return e;
   }
 
+  // A payload and a cause together (a transport failure whose low-level reason is known).
+  template <typename T>
+  static Error withPayload(std::string message, T payload, const Error& cause) {
+    Error e = withCause(std::move(message), cause);
+    e.mutableNode().payload = std::move(payload);
+    return e;
+  }
+
   static Error api(APIError e);
   static Error api(int status, std::string code, std::string message) {
     return api(APIError{status, std::move(code), std::move(message)});

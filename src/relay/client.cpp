@@ -3,18 +3,404 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "relay/scrub.h"
 
 namespace velloran::relay {
 
-Client::Client(std::string origin) {
-  std::string base = base::trimSpace(origin);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  baseURL_ = std::move(base);
+using base::APIError;
+using base::Error;
+using base::Json;
+
+std::string defaultOrigin() { return VELLORAN_DEFAULT_ORIGIN; }
+
+std::string normalizeBase(const std::string& origin) {
+  std::string s = base::trimSpace(origin);
+  if (s.empty()) s = defaultOrigin();
+  const std::string lower = base::toLowerASCII(s.substr(0, 8));
+  if (lower.rfind("https://", 0) == 0) {
+    s = "https://" + s.substr(8);
+  } else if (lower.rfind("http://", 0) == 0) {
+    s = "http://" + s.substr(7);
+  } else {
+    s = "http://" + s;
+  }
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+APIError parseError(int status, const std::string& body) {
+  APIError e{status, "", ""};
+  auto doc = base::parseJson(body);
+  if (doc && doc->is_object()) {
+    if (auto m = doc->find("message"); m != doc->end() && m->is_string()) {
+      e.Message = base::trimSpace(m->get<std::string>());
+    }
+    if (auto err = doc->find("error"); err != doc->end() && !err->is_null()) {
+      bool fromObject = false;
+      if (err->is_object()) {
+        std::string code, msg;
+        if (auto c = err->find("code"); c != err->end() && c->is_string()) code = c->get<std::string>();
+        if (auto m = err->find("message"); m != err->end() && m->is_string()) msg = m->get<std::string>();
+        if (!code.empty() || !msg.empty()) {
+          fromObject = true;
+          e.Code = code;
+          if (!msg.empty()) e.Message = msg;
+        }
+      }
+      if (!fromObject && err->is_string()) e.Code = err->get<std::string>();
+    }
+  }
+  // A service message is shown to the user: never a page of text.
+  e.Message = base::trimErrText(e.Message);
+  if (e.Message.empty()) e.Message = statusText(status);
+  if (status == 429) e.Message = "操作过于频繁，请等 1 分钟后再试";
+  return e;
+}
+
+bool retryableNetErr(const std::optional<Error>& err) {
+  if (!err) return false;
+  if (base::isCanceled(*err) || base::isDeadline(*err)) return false;
+  if (err->has<base::CurlCode>()) return true;
+  if (const APIError* api = base::findAPIError(*err)) {
+    const int s = api->Status;
+    return s == 408 || s == 429 || s == 502 || s == 503 || s == 504;
+  }
+  return false;
+}
+
+std::shared_ptr<HttpClient> newHTTPClientPolicy(std::shared_ptr<CookieJar> jar, const PolicyNetwork& n) {
+  HttpClientConfig c;
+  c.connectTimeout = std::chrono::milliseconds(n.DialTimeoutMs > 0 ? n.DialTimeoutMs : 15000);
+  c.tcpKeepAlive = std::chrono::seconds(n.KeepAliveS > 0 ? n.KeepAliveS : 30);
+  c.tlsHandshakeTimeout = std::chrono::milliseconds(n.TLSHandshakeMs > 0 ? n.TLSHandshakeMs : 20000);
+  c.expectContinueTimeout = std::chrono::milliseconds(n.ExpectContinueMs > 0 ? n.ExpectContinueMs : 1000);
+  c.http2 = true;
+  c.reuseConnections = true;
+  c.maxIdleHandles = 16;
+  c.idleConnectionLimit = std::chrono::seconds(90);
+  c.jar = std::move(jar);
+  return std::make_shared<HttpClient>(std::move(c));
+}
+
+std::shared_ptr<HttpClient> newNoKeepClient(const PolicyNetwork& n) {
+  HttpClientConfig c;
+  c.connectTimeout = std::chrono::seconds(20);
+  c.tcpKeepAlive = std::chrono::seconds(n.KeepAliveS > 0 ? n.KeepAliveS : 30);
+  c.tlsHandshakeTimeout = std::chrono::seconds(30);
+  c.expectContinueTimeout = std::chrono::milliseconds(n.ExpectContinueMs > 0 ? n.ExpectContinueMs : 1000);
+  c.http2 = false;
+  c.reuseConnections = false;
+  return std::make_shared<HttpClient>(std::move(c));
+}
+
+Client::Client(std::string origin)
+    : baseURL_(normalizeBase(origin)), policy_(DefaultClientPolicy()) {
+  http_ = newHTTPClientPolicy(std::make_shared<CookieJar>(), policy_.Network);
+  noKeepHTTP_ = newNoKeepClient(policy_.Network);
 }
 
 std::string Client::BaseURL() const {
   std::shared_lock lk(mu_);
   return baseURL_;
+}
+
+bool Client::isOwnURL(const std::string& u) const {
+  const std::string base = BaseURL();
+  return u == base || (u.size() > base.size() && u.compare(0, base.size(), base) == 0 && u[base.size()] == '/');
+}
+
+std::shared_ptr<HttpClient> Client::httpClient() const {
+  std::shared_lock lk(mu_);
+  return http_;
+}
+
+std::shared_ptr<HttpClient> Client::noKeepClient() const {
+  std::shared_lock lk(mu_);
+  return noKeepHTTP_;
+}
+
+std::shared_ptr<CookieJar> Client::jar() const { return httpClient()->jar(); }
+
+void Client::setJar(std::shared_ptr<CookieJar> jar) {
+  std::unique_lock lk(mu_);
+  http_ = newHTTPClientPolicy(std::move(jar), policy_.Network);
+}
+
+void Client::SetPolicy(const std::optional<ClientPolicy>& p) {
+  ClientPolicy next = p ? p->normalized() : DefaultClientPolicy();
+  std::unique_lock lk(mu_);
+  policy_ = std::move(next);
+  http_ = newHTTPClientPolicy(http_->jar(), policy_.Network);
+  noKeepHTTP_ = newNoKeepClient(policy_.Network);
+}
+
+ClientPolicy Client::Policy() const {
+  std::shared_lock lk(mu_);
+  return policy_.PollIntervalMs > 0 ? policy_ : DefaultClientPolicy();
+}
+
+HttpRequest Client::newJSONRequest(const std::string& method, const std::string& path,
+                                   const std::optional<Json>& body) const {
+  HttpRequest r;
+  const std::string base = BaseURL();
+  r.method = method;
+  r.url = base + path;
+  r.headers.emplace_back("Accept", "application/json");
+  if (body) {
+    r.body = base::encodeJson(*body);
+    r.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (path.rfind("/api/user/auth/", 0) == 0) {
+    // scheme://host[:port] of the origin
+    const size_t schemeEnd = base.find("://");
+    if (schemeEnd != std::string::npos) {
+      const size_t hostEnd = base.find('/', schemeEnd + 3);
+      const std::string origin = base.substr(0, hostEnd);
+      if (origin.size() > schemeEnd + 3) r.headers.emplace_back("Origin", origin);
+    }
+  }
+  return r;
+}
+
+namespace {
+Error connectFailed(const Error& err) {
+  // The exchange reached the service and broke while the answer was read.
+  if (err.has<BodyReadFailed>()) return Error::withCause("读取响应失败：" + err.message(), err);
+  return SafeErr(err, "无法连接服务器");
+}
+}  // namespace
+
+base::Result<HttpResponse> Client::doPanel(const base::Context& ctx, const std::string& method,
+                                           const std::string& path, const std::optional<Json>& body) {
+  HttpRequest req = newJSONRequest(method, path, body);
+  if (std::string token = accessToken(); !token.empty()) {
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+  }
+  auto resp = httpClient()->Do(ctx, req);
+  if (!resp) return connectFailed(resp.error());
+  return resp;
+}
+
+base::Result<HttpResponse> Client::panelDo(const base::Context& ctx, const std::string& method,
+                                           const std::string& path, const std::optional<Json>& body) {
+  (void)ensureFreshToken(ctx);
+  auto first = doPanel(ctx, method, path, body);
+  if (!first || first->status != 401 || !hasRefreshCookie()) return first;
+  if (!refreshAccessToken(ctx)) return first;
+  return doPanel(ctx, method, path, body);
+}
+
+base::Result<HttpResponse> Client::skDoWith(const base::Context& ctx, HttpClient& client,
+                                            const std::string& method, const std::string& path,
+                                            const std::optional<Json>& body) {
+  auto sk = skTokenOrErr();
+  if (!sk) return sk.error();
+  HttpRequest req = newJSONRequest(method, path, body);
+  req.headers.emplace_back("Authorization", "Bearer " + *sk);
+  auto resp = client.Do(ctx, req);
+  if (!resp) return connectFailed(resp.error());
+  return resp;
+}
+
+base::Status Client::parsePanelResponse(const HttpResponse& resp, Json* out) const {
+  if (resp.status < 200 || resp.status > 299) return Error::api(parseError(resp.status, resp.body));
+  Json env = Json::object();
+  if (!resp.body.empty()) {
+    auto doc = base::parseJson(resp.body);
+    if (!doc) return doc.error();
+    env = std::move(*doc);
+  }
+  const bool success = env.is_object() && env.value("success", false) == true;
+  if (!success) {
+    std::string msg;
+    if (env.is_object()) {
+      if (auto m = env.find("message"); m != env.end() && m->is_string()) msg = base::trimSpace(m->get<std::string>());
+    }
+    return Error::api(400, "", msg.empty() ? "请求失败" : base::trimErrText(msg));
+  }
+  if (out != nullptr) {
+    auto d = env.find("data");
+    if (d != env.end() && !d->is_null()) *out = *d;
+  }
+  return {};
+}
+
+base::Status Client::decodePlain(const HttpResponse& resp, Json* out) const {
+  if (resp.status < 200 || resp.status > 299) return Error::api(parseError(resp.status, resp.body));
+  if (out != nullptr && !resp.body.empty()) {
+    auto doc = base::parseJson(resp.body);
+    if (!doc) return doc.error();
+    *out = std::move(*doc);
+  }
+  return {};
+}
+
+base::Status Client::callPanel(const base::Context& ctx, const std::string& method, const std::string& path,
+                               const std::optional<Json>& body, Json* out) {
+  auto resp = panelDo(ctx, method, path, body);
+  if (!resp) return resp.error();
+  return parsePanelResponse(*resp, out);
+}
+
+base::Status Client::callPanelOnce(const base::Context& ctx, const std::string& method,
+                                   const std::string& path, const std::optional<Json>& body, Json* out) {
+  auto resp = doPanel(ctx, method, path, body);
+  if (!resp) return resp.error();
+  return parsePanelResponse(*resp, out);
+}
+
+base::Status Client::callBFF(const base::Context& ctx, const std::string& method, const std::string& path,
+                             const std::optional<Json>& body, Json* out) {
+  auto resp = panelDo(ctx, method, path, body);
+  if (!resp) return resp.error();
+  if (resp->status == 503) return Error::api(503, "", "提交对账功能未启用");
+  if (resp->status < 200 || resp->status > 299) return Error::api(parseError(resp->status, resp->body));
+  if (out != nullptr && !resp->body.empty()) {
+    auto doc = base::parseJson(resp->body);
+    if (!doc) return Error::withCause("服务器响应解析失败", doc.error());
+    *out = std::move(*doc);
+  }
+  return {};
+}
+
+base::Status Client::callSKWith(const base::Context& ctx, HttpClient& client, const std::string& method,
+                                const std::string& path, const std::optional<Json>& body, Json* out) {
+  auto resp = skDoWith(ctx, client, method, path, body);
+  if (!resp) return resp.error();
+  return decodePlain(*resp, out);
+}
+
+base::Status Client::callSK(const base::Context& ctx, const std::string& method, const std::string& path,
+                            const std::optional<Json>& body, Json* out) {
+  auto client = httpClient();
+  return callSKWith(ctx, *client, method, path, body, out);
+}
+
+base::Status Client::callPublicRaw(const base::Context& ctx, const std::string& method,
+                                   const std::string& path, Json* out) {
+  HttpRequest req = newJSONRequest(method, path, std::nullopt);
+  auto resp = httpClient()->Do(ctx, req);
+  if (!resp) return Error::withCause("无法连接服务器：" + resp.error().message(), resp.error());
+  return decodePlain(*resp, out);
+}
+
+base::Status Client::callPublicEnvelope(const base::Context& ctx, const std::string& path, Json* out) {
+  HttpRequest req = newJSONRequest("GET", path, std::nullopt);
+  auto resp = httpClient()->Do(ctx, req);
+  if (!resp) return Error::withCause("无法连接服务器：" + resp.error().message(), resp.error());
+  return parsePanelResponse(*resp, out);
+}
+
+// ---- session pieces ----
+
+std::string Client::accessToken() const {
+  std::shared_lock lk(mu_);
+  return accessToken_;
+}
+
+std::string Client::skTokenValue() const {
+  std::shared_lock lk(mu_);
+  return skToken_;
+}
+
+base::Result<std::string> Client::skTokenOrErr() const {
+  std::string sk = skTokenValue();
+  if (sk.empty()) return Error::api(401, "unauthorized", "请先登录");
+  return sk;
+}
+
+void Client::setSessionTokens(std::string access, std::chrono::system_clock::time_point expiresAt,
+                              std::string sk) {
+  std::unique_lock lk(mu_);
+  accessToken_ = std::move(access);
+  accessExpiresAt_ = expiresAt;
+  skToken_ = std::move(sk);
+}
+
+bool Client::hasRefreshCookie() const {
+  auto j = jar();
+  if (!j) return false;
+  return !base::trimSpace(j->cookieValue(BaseURL() + "/api/user/auth/refresh", kRefreshCookie)).empty();
+}
+
+base::Status Client::ensureFreshToken(const base::Context& ctx) {
+  bool renew;
+  {
+    std::shared_lock lk(mu_);
+    renew = !accessToken_.empty() && accessExpiresAt_ != std::chrono::system_clock::time_point{} &&
+            accessExpiresAt_ - std::chrono::system_clock::now() <= std::chrono::seconds(120);
+  }
+  if (!renew) return {};
+  return refreshAccessToken(ctx);
+}
+
+base::Status Client::refreshAccessToken(const base::Context& ctx) {
+  Json payload;
+  if (auto st = callPanelOnce(ctx, "POST", "/api/user/auth/refresh", std::nullopt, &payload); !st) return st;
+  return applyAuth(payload);
+}
+
+base::Status Client::applyAuth(const Json& payload) {
+  std::string token;
+  if (payload.is_object()) {
+    if (auto t = payload.find("access_token"); t != payload.end() && t->is_string()) {
+      token = base::trimSpace(t->get<std::string>());
+    }
+  }
+  if (token.empty()) return Error::api(502, "", "服务器未下发访问凭据，请稍后重试");
+  int64_t exp = 0;
+  if (auto e = payload.find("access_expires_at"); e != payload.end() && e->is_number()) exp = e->get<int64_t>();
+  const auto expiresAt = exp > 0 ? std::chrono::system_clock::time_point(std::chrono::seconds(exp))
+                                 : std::chrono::system_clock::now() + std::chrono::seconds(900);
+  int64_t id = 0;
+  std::string name;
+  if (auto u = payload.find("user"); u != payload.end() && u->is_object()) {
+    if (auto i = u->find("id"); i != u->end() && i->is_number()) id = i->get<int64_t>();
+    std::string display, username;
+    if (auto d = u->find("display_name"); d != u->end() && d->is_string()) display = base::trimSpace(d->get<std::string>());
+    if (auto n = u->find("username"); n != u->end() && n->is_string()) username = base::trimSpace(n->get<std::string>());
+    name = display.empty() ? username : display;
+  }
+  std::unique_lock lk(mu_);
+  accessToken_ = token;
+  accessExpiresAt_ = expiresAt;
+  if (id != 0) userID_ = id;
+  if (!name.empty()) userName_ = name;
+  return {};
 }
 
 }  // namespace velloran::relay

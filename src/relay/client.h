@@ -1,22 +1,122 @@
-// The one object through which the application talks to the service. This first form holds only
-// the service origin; the request kinds, session and policy are built on top of it.
+// Client: the one object through which the application talks to the service. The service is one
+// origin with five faces, each reached by its own request kind: the account panel and the
+// backend-for-frontend (access token, renewed through a refresh cookie), the generation API and
+// upload service (the user's own API token, "SK"), and public endpoints. This file holds the
+// record, its two HTTP clients, the request builder, every request kind with its envelope and
+// error mapping, and the panel renewal they rely on. One reader/writer lock guards the session,
+// policy and configuration; it is never held across a network exchange.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "relay/http_client.h"
+#include "relay/policy.h"
+
 namespace velloran::relay {
+
+// The origin used when none is given (a build setting).
+std::string defaultOrigin();
+
+// Trimmed; empty → the default origin; "http://" put in front unless the text starts with
+// "http://" or "https://" (any letter case, scheme written in lower case); trailing "/" removed.
+std::string normalizeBase(const std::string& origin);
+
+// The standard reason phrase of an HTTP status ("Bad Request"), empty for unknown codes.
+std::string statusText(int status);
+
+// The service's error answer as an APIError.
+base::APIError parseError(int status, const std::string& body);
+
+// Whether a failed request is worth another try: transport failures and 408/429/502/503/504,
+// never a cancellation or an expired deadline.
+bool retryableNetErr(const std::optional<base::Error>& err);
+
+inline constexpr const char* kRefreshCookie = "new_api_refresh";
 
 class Client {
  public:
   explicit Client(std::string origin);
 
-  // The service origin without a trailing slash.
   std::string BaseURL() const;
+  bool isOwnURL(const std::string& u) const;
+
+  std::shared_ptr<HttpClient> httpClient() const;
+  std::shared_ptr<HttpClient> noKeepClient() const;
+  std::shared_ptr<CookieJar> jar() const;
+  // Replaces the main client by one that uses `jar` (a cleared session, an installed cookie).
+  void setJar(std::shared_ptr<CookieJar> jar);
+
+  // Absent: the defaults. Rebuilds both clients from the new network section, keeping the jar.
+  void SetPolicy(const std::optional<ClientPolicy>& p);
+  ClientPolicy Policy() const;
+
+  // The request builder: URL = origin + path; JSON body; Accept (and Content-Type with a body);
+  // Origin for paths under /api/user/auth/.
+  HttpRequest newJSONRequest(const std::string& method, const std::string& path,
+                             const std::optional<base::Json>& body) const;
+
+  // Request kinds. `out` receives the decoded payload (the envelope's data, or the plain body)
+  // when given and non-empty.
+  base::Status callPanel(const base::Context& ctx, const std::string& method, const std::string& path,
+                         const std::optional<base::Json>& body, base::Json* out);
+  base::Status callPanelOnce(const base::Context& ctx, const std::string& method, const std::string& path,
+                             const std::optional<base::Json>& body, base::Json* out);
+  base::Status callBFF(const base::Context& ctx, const std::string& method, const std::string& path,
+                       const std::optional<base::Json>& body, base::Json* out);
+  base::Status callSK(const base::Context& ctx, const std::string& method, const std::string& path,
+                      const std::optional<base::Json>& body, base::Json* out);
+  base::Status callSKWith(const base::Context& ctx, HttpClient& client, const std::string& method,
+                          const std::string& path, const std::optional<base::Json>& body, base::Json* out);
+  base::Status callPublicRaw(const base::Context& ctx, const std::string& method, const std::string& path,
+                             base::Json* out);
+  base::Status callPublicEnvelope(const base::Context& ctx, const std::string& path, base::Json* out);
+
+  // The raw exchanges beneath the kinds, for operations that read the answer themselves.
+  base::Result<HttpResponse> doPanel(const base::Context& ctx, const std::string& method,
+                                     const std::string& path, const std::optional<base::Json>& body);
+  base::Result<HttpResponse> panelDo(const base::Context& ctx, const std::string& method,
+                                     const std::string& path, const std::optional<base::Json>& body);
+  base::Result<HttpResponse> skDoWith(const base::Context& ctx, HttpClient& client, const std::string& method,
+                                      const std::string& path, const std::optional<base::Json>& body);
+
+  // Session pieces the request kinds rely on.
+  base::Status ensureFreshToken(const base::Context& ctx);
+  base::Status refreshAccessToken(const base::Context& ctx);
+  bool hasRefreshCookie() const;
+  base::Status applyAuth(const base::Json& payload);
+  base::Result<std::string> skTokenOrErr() const;
+  std::string skTokenValue() const;
+  std::string accessToken() const;
+  void setSessionTokens(std::string access, std::chrono::system_clock::time_point expiresAt,
+                        std::string sk);  // for the session code and tests
 
  private:
+  base::Status parsePanelResponse(const HttpResponse& resp, base::Json* out) const;
+  base::Status decodePlain(const HttpResponse& resp, base::Json* out) const;
+
   mutable std::shared_mutex mu_;
   std::string baseURL_;
+  std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<HttpClient> noKeepHTTP_;
+  std::string accessToken_;
+  std::chrono::system_clock::time_point accessExpiresAt_{};
+  std::string skToken_;
+  int64_t userID_ = 0;
+  std::string userName_;
+  double quotaPerUnit_ = 500000;
+  ClientPolicy policy_;
 };
+
+// The HTTP clients a policy asks for.
+std::shared_ptr<HttpClient> newHTTPClientPolicy(std::shared_ptr<CookieJar> jar, const PolicyNetwork& network);
+std::shared_ptr<HttpClient> newNoKeepClient(const PolicyNetwork& network);
 
 }  // namespace velloran::relay

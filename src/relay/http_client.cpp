@@ -1,0 +1,406 @@
+#include "relay/http_client.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "base/text.h"
+
+namespace velloran::relay {
+
+using base::Error;
+
+namespace {
+
+struct CurlInit {
+  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+void ensureCurl() { static CurlInit once; }
+
+struct UrlParts {
+  std::string scheme, host;
+  int port = 0;
+};
+
+std::optional<UrlParts> parseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  UrlParts out;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* part = nullptr;
+  if (ok && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    out.scheme = base::toLowerASCII(part);
+    curl_free(part);
+  }
+  if (ok && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    out.host = part;
+    curl_free(part);
+  } else {
+    ok = false;
+  }
+  if (ok && curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out.port = std::atoi(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (!ok) return std::nullopt;
+  // Bracketed IPv6 literals come back with their brackets.
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  return out;
+}
+
+// What one transfer needs in its callbacks.
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  HttpResponse resp;
+  bool stoppedByCap = false;
+  bool stoppedByReader = false;
+  // Edge dialing.
+  EdgeDialer* dialer = nullptr;
+  const base::Context* ctx = nullptr;
+  std::string host;
+  int port = 0;
+  std::optional<Error> dialErr;
+};
+
+size_t onWrite(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const size_t len = size * n;
+  if (t->req->onBody) {
+    if (!t->req->onBody(std::string_view(data, len))) {
+      t->stoppedByReader = true;
+      return 0;
+    }
+    return len;
+  }
+  const size_t room = t->req->maxBody - std::min(t->req->maxBody, t->resp.body.size());
+  if (len > room) {
+    t->resp.body.append(data, room);
+    t->resp.truncated = true;
+    t->stoppedByCap = true;
+    return 0;  // stop reading: nothing past the cap is taken in
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->resp.headers.clear();  // a new response (after 100 Continue or a redirect)
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.emplace_back(base::toLowerASCII(base::trimSpace(line.substr(0, colon))),
+                                 base::trimSpace(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+// libcurl asks for a socket; the edge dialer answers with one that is already connected.
+curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr*) {
+  auto* t = static_cast<Transfer*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto conn = t->dialer->DialContext(*t->ctx, "tcp", t->host, t->port);
+  if (!conn) {
+    t->dialErr = conn.error();
+    return CURL_SOCKET_BAD;
+  }
+  return conn->fd;
+}
+
+int onSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  const std::string want = base::toLowerASCII(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return "";
+}
+
+bool proxyConfiguredFor(const std::string& url) {
+  auto parts = parseUrl(url);
+  if (!parts) return false;
+  auto env = [](const char* a, const char* b) {
+    const char* v = std::getenv(a);
+    if (v == nullptr || *v == '\0') v = std::getenv(b);
+    return std::string(v ? v : "");
+  };
+  std::string proxy = parts->scheme == "https" ? env("https_proxy", "HTTPS_PROXY") : env("http_proxy", "HTTP_PROXY");
+  if (proxy.empty()) proxy = env("all_proxy", "ALL_PROXY");
+  if (proxy.empty()) return false;
+  const std::string noProxy = env("no_proxy", "NO_PROXY");
+  std::stringstream ss(noProxy);
+  std::string item;
+  const std::string host = base::toLowerASCII(parts->host);
+  while (std::getline(ss, item, ',')) {
+    item = base::toLowerASCII(base::trimSpace(item));
+    if (item == "*") return false;
+    if (!item.empty() && item.front() == '.') item.erase(0, 1);
+    if (!item.empty() && (host == item || (host.size() > item.size() &&
+                                           host.compare(host.size() - item.size(), item.size(), item) == 0 &&
+                                           host[host.size() - item.size() - 1] == '.'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- cookies ----
+
+struct CookieJar::Locks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu;
+};
+
+CookieJar::CookieJar() : locks_(std::make_unique<Locks>()) {
+  ensureCurl();
+  CURLSH* sh = curl_share_init();
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, locks_.get());
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Locks*>(p)->mu[d].lock();
+  });
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+    static_cast<Locks*>(p)->mu[d].unlock();
+  });
+  share_ = sh;
+}
+
+CookieJar::~CookieJar() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+
+void CookieJar::setCookie(const std::string& url, const std::string& line) {
+  // A cookie line with no domain is taken for the URL's host, as a response would set it.
+  auto parts = parseUrl(url);
+  if (!parts) return;
+  std::string full = "Set-Cookie: " + line;
+  if (base::toLowerASCII(line).find("domain=") == std::string::npos) full += "; domain=" + parts->host;
+  CURL* e = curl_easy_init();
+  curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(e, CURLOPT_COOKIELIST, full.c_str());
+  curl_easy_cleanup(e);
+}
+
+std::string CookieJar::cookieValue(const std::string& url, const std::string& name) const {
+  auto parts = parseUrl(url);
+  if (!parts) return "";
+  const std::string path = [&] {
+    CURLU* u = curl_url();
+    curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    char* p = nullptr;
+    std::string out = "/";
+    if (curl_url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK) {
+      out = p;
+      curl_free(p);
+    }
+    curl_url_cleanup(u);
+    return out;
+  }();
+  CURL* e = curl_easy_init();
+  curl_easy_setopt(e, CURLOPT_SHARE, share_);
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  curl_slist* list = nullptr;
+  curl_easy_getinfo(e, CURLINFO_COOKIELIST, &list);
+  std::string found;
+  const std::string host = base::toLowerASCII(parts->host);
+  const time_t now = time(nullptr);
+  for (curl_slist* l = list; l != nullptr; l = l->next) {
+    // Netscape format: domain, tailmatch, path, secure, expires, name, value.
+    std::vector<std::string> f;
+    std::stringstream ss(l->data);
+    std::string item;
+    while (std::getline(ss, item, '\t')) f.push_back(item);
+    if (f.size() < 7 || f[5] != name) continue;
+    std::string domain = base::toLowerASCII(f[0]);
+    if (domain.rfind("#httponly_", 0) == 0) domain = domain.substr(10);
+    const bool tail = f[1] == "TRUE";
+    if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+    const bool domainOk = host == domain || (tail && host.size() > domain.size() &&
+                                             host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+                                             host[host.size() - domain.size() - 1] == '.');
+    const bool pathOk = path.rfind(f[2], 0) == 0 &&
+                        (path.size() == f[2].size() || f[2].back() == '/' || path[f[2].size()] == '/');
+    const bool secureOk = f[3] != "TRUE" || parts->scheme == "https";
+    const long long expires = std::atoll(f[4].c_str());
+    if (domainOk && pathOk && secureOk && (expires == 0 || expires > now)) {
+      found = f[6];
+      break;
+    }
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(e);
+  return found;
+}
+
+// ---- client ----
+
+struct HttpClient::Handle {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~Handle() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+HttpClient::HttpClient(HttpClientConfig config)
+    : config_(std::move(config)), dialer_(InnerDialer{config_.connectTimeout, config_.tcpKeepAlive}) {
+  ensureCurl();
+}
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
+  if (config_.reuseConnections) {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void HttpClient::release(std::unique_ptr<Handle> h) {
+  if (!config_.reuseConnections) return;
+  std::lock_guard lk(mu_);
+  if (idle_.size() < config_.maxIdleHandles) idle_.push_back(std::move(h));
+}
+
+base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest& req) {
+  if (auto e = ctx.err()) return Error::wrap(req.method + " " + req.url, *e);
+  auto parts = parseUrl(req.url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    return Error("invalid URL: " + req.url);
+  }
+  auto h = acquire();
+  CURL* e = h->easy;
+  curl_easy_reset(e);  // keeps the handle's live connections and TLS sessions
+
+  Transfer t;
+  t.req = &req;
+  t.dialer = &dialer_;
+  t.ctx = &ctx;
+  t.host = parts->host;
+  t.port = parts->port;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   config_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  // The TCP connect is bounded by the dialer; this bounds connect plus TLS handshake.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((config_.connectTimeout + config_.tlsHandshakeTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(config_.expectContinueTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idleConnectionLimit.count()));
+  if (!config_.reuseConnections) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (config_.jar) {
+    curl_easy_setopt(e, CURLOPT_SHARE, config_.jar->shareHandle());
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  }
+  // Trust anchors may be given the way OpenSSL tools take them (tests use their own CA).
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+  // The edge dialer opens the connection; libcurl must not resolve the name itself (our own
+  // resolution has fallbacks), so it is told an address it will never use.
+  curl_slist* resolve = nullptr;
+  if (!isIPLiteral(parts->host) && !proxyConfiguredFor(req.url)) {
+    resolve = curl_slist_append(nullptr, (parts->host + ":" + std::to_string(parts->port) + ":127.0.0.1").c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  }
+  if (!proxyConfiguredFor(req.url)) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockOpt);
+  }
+
+  curl_multi_add_handle(h->multi, e);
+  CURLcode rc = CURLE_OK;
+  std::optional<Error> ended;
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(h->multi, &running);
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(h->multi, &left)) {
+        if (m->msg == CURLMSG_DONE) rc = m->data.result;
+      }
+      break;
+    }
+    if (auto why = ctx.err()) {
+      ended = why;
+      break;
+    }
+    // Short waits keep cancellation prompt even while the peer is silent.
+    curl_multi_poll(h->multi, nullptr, 0, 25, nullptr);
+  }
+  curl_multi_remove_handle(h->multi, e);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+
+  const std::string what = req.method + " " + req.url;
+  if (ended) {
+    // The handle's connection was cut mid-transfer; it is not reused.
+    return Error::wrap(what, *ended);
+  }
+  if (rc == CURLE_WRITE_ERROR && (t.stoppedByCap || t.stoppedByReader)) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    std::string text = what + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    Error err = t.dialErr ? Error::withPayload(text, base::CurlCode{rc}, *t.dialErr)
+                          : Error::withPayload(text, base::CurlCode{rc});
+    if (status > 0) err = Error::withPayload(err.message(), BodyReadFailed{static_cast<int>(status)}, err);
+    release(std::move(h));
+    return err;
+  }
+  t.resp.status = static_cast<int>(status);
+  release(std::move(h));
+  return std::move(t.resp);
+}
+
+}  // namespace velloran::relay
