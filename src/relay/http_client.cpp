@@ -185,34 +185,34 @@ void CookieJar::setCookie(const std::string& url, const std::string& line) {
   if (!parts) return;
   std::string full = "Set-Cookie: " + line;
   if (base::toLowerASCII(line).find("domain=") == std::string::npos) full += "; domain=" + parts->host;
+  // No CURLOPT_COOKIEFILE on these helper handles: they never transfer, and a cookie-file list
+  // that is never loaded is never freed.
   CURL* e = curl_easy_init();
   curl_easy_setopt(e, CURLOPT_SHARE, share_);
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(e, CURLOPT_COOKIELIST, full.c_str());
   curl_easy_cleanup(e);
 }
 
-std::string CookieJar::cookieValue(const std::string& url, const std::string& name) const {
+std::vector<std::pair<std::string, std::string>> CookieJar::cookiesFor(const std::string& url) const {
+  std::vector<std::pair<std::string, std::string>> out;
   auto parts = parseUrl(url);
-  if (!parts) return "";
+  if (!parts) return out;
   const std::string path = [&] {
     CURLU* u = curl_url();
     curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
     char* p = nullptr;
-    std::string out = "/";
+    std::string res = "/";
     if (curl_url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK) {
-      out = p;
+      res = p;
       curl_free(p);
     }
     curl_url_cleanup(u);
-    return out;
+    return res;
   }();
   CURL* e = curl_easy_init();
   curl_easy_setopt(e, CURLOPT_SHARE, share_);
-  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   curl_slist* list = nullptr;
   curl_easy_getinfo(e, CURLINFO_COOKIELIST, &list);
-  std::string found;
   const std::string host = base::toLowerASCII(parts->host);
   const time_t now = time(nullptr);
   for (curl_slist* l = list; l != nullptr; l = l->next) {
@@ -221,7 +221,8 @@ std::string CookieJar::cookieValue(const std::string& url, const std::string& na
     std::stringstream ss(l->data);
     std::string item;
     while (std::getline(ss, item, '\t')) f.push_back(item);
-    if (f.size() < 7 || f[5] != name) continue;
+    if (f.size() == 6) f.emplace_back();  // an empty value
+    if (f.size() < 7) continue;
     std::string domain = base::toLowerASCII(f[0]);
     if (domain.rfind("#httponly_", 0) == 0) domain = domain.substr(10);
     const bool tail = f[1] == "TRUE";
@@ -229,18 +230,23 @@ std::string CookieJar::cookieValue(const std::string& url, const std::string& na
     const bool domainOk = host == domain || (tail && host.size() > domain.size() &&
                                              host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
                                              host[host.size() - domain.size() - 1] == '.');
-    const bool pathOk = path.rfind(f[2], 0) == 0 &&
-                        (path.size() == f[2].size() || f[2].back() == '/' || path[f[2].size()] == '/');
+    const std::string& cpath = f[2];
+    const bool pathOk = path.rfind(cpath, 0) == 0 &&
+                        (path.size() == cpath.size() || cpath.back() == '/' || path[cpath.size()] == '/');
     const bool secureOk = f[3] != "TRUE" || parts->scheme == "https";
     const long long expires = std::atoll(f[4].c_str());
-    if (domainOk && pathOk && secureOk && (expires == 0 || expires > now)) {
-      found = f[6];
-      break;
-    }
+    if (domainOk && pathOk && secureOk && (expires == 0 || expires > now)) out.emplace_back(f[5], f[6]);
   }
   curl_slist_free_all(list);
   curl_easy_cleanup(e);
-  return found;
+  return out;
+}
+
+std::string CookieJar::cookieValue(const std::string& url, const std::string& name) const {
+  for (const auto& [k, v] : cookiesFor(url)) {
+    if (k == name) return v;
+  }
+  return "";
 }
 
 // ---- client ----
@@ -289,6 +295,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   CURL* e = h->easy;
   curl_easy_reset(e);  // keeps the handle's live connections and TLS sessions
 
+  curl_slist* headers = nullptr;
   Transfer t;
   t.req = &req;
   t.dialer = &dialer_;
@@ -318,16 +325,20 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
+  // Cookies are sent and stored by us rather than by libcurl's cookie engine on the transfer
+  // handles (which keeps per-handle state across resets that it does not always free).
   if (config_.jar) {
-    curl_easy_setopt(e, CURLOPT_SHARE, config_.jar->shareHandle());
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    std::string cookie;
+    for (const auto& [k, v] : config_.jar->cookiesFor(req.url)) {
+      cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
+    }
+    if (!cookie.empty()) headers = curl_slist_append(headers, ("Cookie: " + cookie).c_str());
   }
   // Trust anchors may be given the way OpenSSL tools take them (tests use their own CA).
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca);
   }
 
-  curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -399,6 +410,14 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     return err;
   }
   t.resp.status = static_cast<int>(status);
+  if (config_.jar) {
+    char* effective = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string from = effective ? effective : req.url;
+    for (const auto& [k, v] : t.resp.headers) {
+      if (k == "set-cookie") config_.jar->setCookie(from, v);
+    }
+  }
   release(std::move(h));
   return std::move(t.resp);
 }

@@ -58,6 +58,8 @@ class CookieJar {
   void setCookie(const std::string& url, const std::string& setCookieLine);
   // The value of cookie `name` that would be sent to `url`, or empty.
   std::string cookieValue(const std::string& url, const std::string& name) const;
+  // Every cookie that would be sent to `url`, as (name, value).
+  std::vector<std::pair<std::string, std::string>> cookiesFor(const std::string& url) const;
   void* shareHandle() const { return share_; }
 
  private:

@@ -1,0 +1,92 @@
+// What a face of the dev service gets: its routes, the shared state and knobs, the service's own
+// address, and the answer shapes the client expects. A face is one file defining
+// `void register<Name>Face(FaceContext&)`, named once in kFaces (dev_service.cpp).
+//
+// Every route a face adds runs behind the frame: the request is logged, injected faults and rate
+// limits apply before the face sees it (drop and wrong lengths after), and Range and
+// Accept-Encoding are taken off the request so that the server library neither cuts nor
+// compresses answers on its own. Paths under /__dev/ are the control API: never logged, never
+// faulted.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "knobs.h"
+#include "state.h"
+
+namespace velloran::devservice {
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+class FaceContext {
+ public:
+  // `pattern` is a regular expression over the whole path, as the server library matches it.
+  void get(const std::string& pattern, Handler h) { add("GET", pattern, std::move(h)); }
+  void post(const std::string& pattern, Handler h) { add("POST", pattern, std::move(h)); }
+  void put(const std::string& pattern, Handler h) { add("PUT", pattern, std::move(h)); }
+  void patch(const std::string& pattern, Handler h) { add("PATCH", pattern, std::move(h)); }
+  void del(const std::string& pattern, Handler h) { add("DELETE", pattern, std::move(h)); }
+  void options(const std::string& pattern, Handler h) { add("OPTIONS", pattern, std::move(h)); }
+
+  // Runs fn(State&) under the state lock and returns what it returns.
+  template <typename F>
+  auto withState(F&& fn) {
+    std::lock_guard lock(stateMu_);
+    return fn(state_);
+  }
+
+  Knobs& knobs() { return knobs_; }
+  // The service's own origin: http(s)://127.0.0.1:<port>.
+  std::string url() const { return url_(); }
+  // Where faces keep files (stored objects, finished videos): --data, or a private temporary
+  // folder.
+  const std::filesystem::path& dataDir() const { return dataDir_; }
+
+  // Seeded state again; the knobs are the caller's business.
+  void resetState() {
+    std::lock_guard lock(stateMu_);
+    state_ = seededState();
+  }
+
+ private:
+  friend class DevService;
+  using Adder =
+      std::function<void(const std::string& method, const std::string& pattern, Handler h)>;
+  FaceContext(Adder adder, std::function<std::string()> url, Knobs& knobs)
+      : add_(std::move(adder)), url_(std::move(url)), knobs_(knobs), state_(seededState()) {}
+  void add(const std::string& method, const std::string& pattern, Handler h) {
+    add_(method, pattern, std::move(h));
+  }
+
+  Adder add_;
+  std::function<std::string()> url_;
+  Knobs& knobs_;
+  std::filesystem::path dataDir_;
+  std::mutex stateMu_;
+  State state_;
+};
+
+// Answers in the shapes the client reads.
+
+void sendJson(httplib::Response& res, int status, const base::Json& body);
+// The panel envelope of a success: {success: true, message: "", data}.
+void sendEnvelope(httplib::Response& res, const base::Json& data);
+// The panel's refusal: HTTP 200 with {success: false, message}.
+void sendEnvelopeFailure(httplib::Response& res, const std::string& message);
+// {"error": {"code", "message"}}
+void sendError(httplib::Response& res, int status, const std::string& code,
+               const std::string& message);
+// {"message"}
+void sendMessage(httplib::Response& res, int status, const std::string& message);
+
+// The request body as JSON; an empty body reads as null.
+base::Result<base::Json> jsonBody(const httplib::Request& req);
+
+}  // namespace velloran::devservice

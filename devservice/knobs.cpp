@@ -1,0 +1,435 @@
+#include "knobs.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velloran::devservice {
+
+using base::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kLogLimit = 1000;
+
+int64_t unixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+bool pathMatches(const std::string& pattern, const std::string& path) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  }
+  return pattern == path;
+}
+
+bool Fault::matches(const std::string& m, const std::string& p) const {
+  return (method.empty() || method == m) && pathMatches(path, p);
+}
+
+Json Fault::toJson() const {
+  Json j = Json::object();
+  j["path"] = path;
+  if (!method.empty()) j["method"] = method;
+  if (status != 0) j["status"] = status;
+  if (body) j["body"] = *body;
+  if (!headers.empty()) {
+    Json h = Json::object();
+    for (const auto& [k, v] : headers) h[k] = v;
+    j["headers"] = h;
+  }
+  if (count) j["count"] = *count;
+  if (delayMs != 0) j["delayMs"] = delayMs;
+  if (stall) j["stall"] = true;
+  if (drop) j["drop"] = true;
+  if (contentLength == LengthFault::kWrong) j["contentLength"] = "wrong";
+  if (contentLength == LengthFault::kMissing) j["contentLength"] = "missing";
+  return j;
+}
+
+base::Result<Fault> Fault::fromJson(const Json& j) {
+  if (!j.is_object()) return base::Error("a fault is a JSON object");
+  Fault f;
+  auto str = [&](const char* key, std::string& out) -> bool {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) -> bool {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  if (!str("path", f.path) || f.path.empty() || f.path[0] != '/') {
+    return base::Error(
+        "path must be a path beginning with \"/\" (a trailing \"*\" makes it a prefix)");
+  }
+  if (!str("method", f.method)) return base::Error("method must be a string");
+  f.method = upper(f.method);
+  if (auto it = j.find("status"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer() || *it < 100 || *it > 599)
+      return base::Error("status must be 100 to 599");
+    f.status = it->get<int>();
+  }
+  if (auto it = j.find("body"); it != j.end() && !it->is_null()) {
+    // A JSON value other than a string is sent as its encoding, which saves escaping in tests.
+    f.body = it->is_string() ? it->get<std::string>() : base::encodeJson(*it);
+  }
+  if (auto it = j.find("headers"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Error("headers must be an object of strings");
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) return base::Error("headers must be an object of strings");
+      f.headers.emplace_back(k, v.get<std::string>());
+    }
+  }
+  if (auto it = j.find("count"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer() || *it < 1)
+      return base::Error("count must be a whole number from 1");
+    f.count = it->get<int64_t>();
+  }
+  if (auto it = j.find("delayMs"); it != j.end() && !it->is_null()) {
+    if (!it->is_number() || *it < 0) return base::Error("delayMs must be a number from 0");
+    f.delayMs = static_cast<int64_t>(it->get<double>());
+  }
+  if (!flag("stall", f.stall)) return base::Error("stall must be true or false");
+  if (!flag("drop", f.drop)) return base::Error("drop must be true or false");
+  std::string length;
+  if (!str("contentLength", length))
+    return base::Error("contentLength must be \"wrong\" or \"missing\"");
+  if (length == "wrong") {
+    f.contentLength = LengthFault::kWrong;
+  } else if (length == "missing") {
+    f.contentLength = LengthFault::kMissing;
+  } else if (!length.empty()) {
+    return base::Error("contentLength must be \"wrong\" or \"missing\"");
+  }
+  return f;
+}
+
+Json defaultClientPolicy() {
+  // Optional switches are written out with the value their absence means, so that the record
+  // shows every field a client reads.
+  return Json{
+      {"minVersion", ""},
+      {"autoDownload", true},
+      {"pollIntervalMs", 2000},
+      {"preferGateway", false},
+      {"idempotency", true},
+      {"maxLocalTasks", 500},
+      {"download",
+       {{"headerTimeoutMs", 30000},
+        {"idleTimeoutMs", 60000},
+        {"fileBudgetMs", 3600000},
+        {"taskBudgetMs", 7200000},
+        {"r2DownCooldownMs", 300000},
+        {"retryWaitsMs", {2000, 4000, 6000, 8000}},
+        {"chunkMax", 16},
+        {"chunkMinCount", 4},
+        {"chunkMinSizeKB", 1024},
+        {"parallelMinKB", 4096},
+        {"chunkAttempts", 3},
+        {"probeMs", 6000},
+        {"probeGraceMs", 600},
+        {"pickTimeoutMs", 20000},
+        {"copyProbeMs", 5000},
+        {"resume", true},
+        {"retryQueue", true},
+        {"verify", true},
+        {"keepAlive", true},
+        {"http2", false}}},
+      {"upload",
+       {{"attempts", 6},
+        {"retryBaseMs", 2000},
+        {"fileBudgetMs", 480000},
+        {"concurrency", 2},
+        {"stallTimeoutMs", 60000}}},
+      {"login", {{"attempts", 3}, {"retryBaseMs", 800}}},
+      {"network",
+       {{"dialTimeoutMs", 15000},
+        {"tlsHandshakeMs", 20000},
+        {"keepAliveS", 30},
+        {"expectContinueMs", 1000}}},
+      {"image",
+       {{"enabled", true},
+        {"timeoutMs", 300000},
+        {"downloadTimeoutMs", 120000},
+        {"size", "1024x1024"},
+        {"options", Json::array({Json{{"key", "1k"},
+                                      {"label", "1K · 0.2/张"},
+                                      {"model", "gpt-image-2.6-sunburst"},
+                                      {"price", 0.2}},
+                                 Json{{"key", "2k"},
+                                      {"label", "2K · 0.4/张"},
+                                      {"model", "gpt-image-2.6-sunburst-2k"},
+                                      {"price", 0.4}}})}}},
+      {"storyboard", {{"timeoutMs", 1920000}}},
+      {"features", {{"upload.compress", true}, {"upload.r2Direct", false}}},
+  };
+}
+
+Knobs::Knobs() {
+  started_ = Clock::now();
+  realBase_ = started_;
+  virtualBase_ = unixMs();
+}
+
+void Knobs::reset() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+  buckets_.clear();
+  policy_ = {};
+  ui_ = {};
+  speed_ = 1.0;
+  realBase_ = Clock::now();
+  virtualBase_ = unixMs();
+  features_ = Json::object();
+  log_.clear();
+  ++epoch_;
+  wake_.notify_all();
+}
+
+void Knobs::addFault(Fault f) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(std::move(f));
+}
+
+void Knobs::clearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+  ++epoch_;
+  wake_.notify_all();
+}
+
+std::vector<Fault> Knobs::faults() const {
+  std::lock_guard lock(mu_);
+  return faults_;
+}
+
+std::optional<Fault> Knobs::takeFault(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!it->matches(method, path)) continue;
+    Fault f = *it;
+    if (it->count && --*it->count <= 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+void Knobs::setRateLimit(RateLimit r) {
+  std::lock_guard lock(mu_);
+  std::erase_if(buckets_, [&](const Bucket& b) { return b.rule.path == r.path; });
+  if (r.perSecond < 0 || !std::isfinite(r.perSecond)) return;
+  // A full bucket: a burst of up to one second's worth passes at once.
+  buckets_.push_back(Bucket{r, std::max(1.0, r.perSecond), Clock::now()});
+  if (r.perSecond == 0) buckets_.back().tokens = 0;
+}
+
+void Knobs::clearRateLimits() {
+  std::lock_guard lock(mu_);
+  buckets_.clear();
+}
+
+bool Knobs::admit(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  for (Bucket& b : buckets_) {
+    if (!pathMatches(b.rule.path, path)) continue;
+    const double elapsed = std::chrono::duration<double>(now - b.last).count();
+    b.last = now;
+    b.tokens = std::min(std::max(1.0, b.rule.perSecond), b.tokens + elapsed * b.rule.perSecond);
+    if (b.tokens < 1.0) return false;
+    b.tokens -= 1.0;
+    return true;
+  }
+  return true;
+}
+
+RecordKnob Knobs::policy() const {
+  std::lock_guard lock(mu_);
+  return policy_;
+}
+
+void Knobs::setPolicy(RecordKnob k) {
+  std::lock_guard lock(mu_);
+  policy_ = std::move(k);
+}
+
+void Knobs::patchPolicy(const Json& patch) {
+  std::lock_guard lock(mu_);
+  Json current =
+      policy_.mode == RecordKnob::Mode::kReplaced ? policy_.value : defaultClientPolicy();
+  current.merge_patch(patch);
+  policy_ = RecordKnob{RecordKnob::Mode::kReplaced, std::move(current)};
+}
+
+RecordKnob Knobs::ui() const {
+  std::lock_guard lock(mu_);
+  return ui_;
+}
+
+void Knobs::setUI(RecordKnob k) {
+  std::lock_guard lock(mu_);
+  ui_ = std::move(k);
+}
+
+double Knobs::speed() const {
+  std::lock_guard lock(mu_);
+  return speed_;
+}
+
+void Knobs::setSpeed(double speed) {
+  std::lock_guard lock(mu_);
+  // Rebased so that the clock never jumps when only its rate changes.
+  const auto now = Clock::now();
+  virtualBase_ += static_cast<int64_t>(
+      std::chrono::duration<double, std::milli>(now - realBase_).count() * speed_);
+  realBase_ = now;
+  speed_ = speed;
+}
+
+void Knobs::advance(int64_t ms) {
+  std::lock_guard lock(mu_);
+  virtualBase_ += ms;
+}
+
+int64_t Knobs::virtualNowMs() const {
+  std::lock_guard lock(mu_);
+  return virtualBase_ +
+         static_cast<int64_t>(
+             std::chrono::duration<double, std::milli>(Clock::now() - realBase_).count() * speed_);
+}
+
+void Knobs::patchFeatures(const Json& patch) {
+  std::lock_guard lock(mu_);
+  for (const auto& [k, v] : patch.items()) {
+    if (v.is_null()) {
+      features_.erase(k);
+    } else {
+      features_[k] = v;
+    }
+  }
+}
+
+Json Knobs::features() const {
+  std::lock_guard lock(mu_);
+  return features_;
+}
+
+bool Knobs::feature(const std::string& name, bool fallback) const {
+  std::lock_guard lock(mu_);
+  auto it = features_.find(name);
+  return it != features_.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+void Knobs::logRequest(LoggedRequest r) {
+  Json e = Json::object();
+  e["method"] = std::move(r.method);
+  e["path"] = std::move(r.path);
+  e["query"] = std::move(r.query);
+  Json h = Json::object();
+  for (auto& [k, v] : r.headers) h[k] = std::move(v);
+  e["headers"] = std::move(h);
+  e["bodySize"] = r.bodySize;
+  if (r.body) e["body"] = std::move(*r.body);
+  std::lock_guard lock(mu_);
+  e["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  e["seq"] = ++logSeq_;
+  log_.push_back(std::move(e));
+  if (log_.size() > kLogLimit) log_.pop_front();
+}
+
+Json Knobs::requests(const std::string& pathPrefix) const {
+  std::lock_guard lock(mu_);
+  Json out = Json::array();
+  for (const Json& e : log_) {
+    if (e["path"].get_ref<const std::string&>().rfind(pathPrefix, 0) == 0) out.push_back(e);
+  }
+  return out;
+}
+
+void Knobs::clearRequests() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+Json Knobs::snapshot() const {
+  std::lock_guard lock(mu_);
+  Json faults = Json::array();
+  for (const Fault& f : faults_) faults.push_back(f.toJson());
+  Json limits = Json::array();
+  for (const Bucket& b : buckets_)
+    limits.push_back(Json{{"path", b.rule.path}, {"perSecond", b.rule.perSecond}});
+  auto record = [](const RecordKnob& k) -> Json {
+    switch (k.mode) {
+      case RecordKnob::Mode::kBuiltIn:
+        return "built-in";
+      case RecordKnob::Mode::kOmitted:
+        return nullptr;
+      case RecordKnob::Mode::kReplaced:
+        return k.value;
+    }
+    return nullptr;
+  };
+  return Json{{"faults", faults},
+              {"rateLimits", limits},
+              {"policy", record(policy_)},
+              {"ui", record(ui_)},
+              {"time", {{"speed", speed_}}},
+              {"features", features_},
+              {"loggedRequests", log_.size()},
+              {"stalled", stalled_}};
+}
+
+void Knobs::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void Knobs::waitUntilReleased(const std::function<bool()>& peerGone) {
+  std::unique_lock lock(mu_);
+  const uint64_t epoch = epoch_;
+  ++stalled_;
+  while (!stopping_ && epoch_ == epoch) {
+    lock.unlock();
+    const bool gone = peerGone();
+    lock.lock();
+    if (gone) break;
+    wake_.wait_for(lock, std::chrono::milliseconds(100),
+                   [&] { return stopping_ || epoch_ != epoch; });
+  }
+  --stalled_;
+}
+
+int Knobs::stalled() const {
+  std::lock_guard lock(mu_);
+  return stalled_;
+}
+
+void Knobs::beginStop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
+void Knobs::endStop() {
+  std::lock_guard lock(mu_);
+  stopping_ = false;
+}
+
+}  // namespace velloran::devservice

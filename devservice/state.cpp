@@ -1,0 +1,90 @@
+#include "state.h"
+
+#include <cstdio>
+
+#include "base/crypto.h"
+
+namespace velloran::devservice {
+
+Account* State::findAccount(std::string_view username) {
+  for (Account& a : accounts) {
+    if (a.username == username) return &a;
+  }
+  return nullptr;
+}
+
+Account* State::accountById(int64_t id) {
+  for (Account& a : accounts) {
+    if (a.id == id) return &a;
+  }
+  return nullptr;
+}
+
+TopupCard* State::findCard(std::string_view code) {
+  for (TopupCard& c : cards) {
+    if (c.code == code) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<ApiToken*> State::tokensOf(int64_t userId) {
+  std::vector<ApiToken*> out;
+  for (ApiToken& t : tokens) {
+    if (t.userId == userId) out.push_back(&t);
+  }
+  return out;
+}
+
+ApiToken& State::addToken(int64_t userId, std::string name, int64_t createdTime) {
+  ApiToken t;
+  t.id = nextTokenId++;
+  t.userId = userId;
+  t.name = std::move(name);
+  // Derived from the id rather than drawn at random: a test that fails can be rerun and print the
+  // same keys, and nothing here guards real money.
+  t.key = base::sha256Hex("velloran-devservice-token:" + std::to_string(t.id)).substr(0, 48);
+  t.createdTime = createdTime;
+  tokens.push_back(std::move(t));
+  return tokens.back();
+}
+
+State seededState() {
+  State s;
+  // A fixed creation time keeps the seeded records identical from run to run.
+  constexpr int64_t kSeededAt = 1735689600;  // 2025-01-01T00:00:00Z
+  auto account = [&](std::string user, std::string pass, std::string display, int64_t points) {
+    Account a;
+    a.id = s.nextAccountId++;
+    a.username = std::move(user);
+    a.password = std::move(pass);
+    a.displayName = std::move(display);
+    a.quota = points * s.quotaPerUnit;
+    s.accounts.push_back(a);
+    return a.id;
+  };
+  account("demo", "demo-pass-123", "演示用户", 100);
+  account("broke", "broke-pass-123", "余额为零", 0);
+  const int64_t veteran = account("veteran", "veteran-pass-123", "老用户", 25);
+  const int64_t hoarder = account("hoarder", "hoarder-pass-123", "令牌很多", 60);
+
+  s.addToken(veteran, "桌面客户端", kSeededAt);
+  s.addToken(veteran, "脚本", kSeededAt);
+  // More than one page of the client's token list (it asks for 100), none of them the client's own.
+  for (int i = 1; i <= 120; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "批量令牌-%03d", i);
+    s.addToken(hoarder, name, kSeededAt + i);
+  }
+
+  auto card = [&](std::string code, int64_t points, int64_t usedBy) {
+    s.cards.push_back(TopupCard{std::move(code), points * s.quotaPerUnit, usedBy});
+  };
+  card("VLDEV-0010-AAAA-0001", 10, 0);
+  card("VLDEV-0050-BBBB-0002", 50, 0);
+  card("VLDEV-0100-CCCC-0003", 100, 0);
+  card("VLDEV-0020-DDDD-0004", 20, 0);
+  card("VLDEV-0010-USED-0005", 10, /*demo*/ 1);
+  return s;
+}
+
+}  // namespace velloran::devservice

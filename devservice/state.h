@@ -1,0 +1,84 @@
+// The dev service's world in memory: who exists, what they own, what they have done. One lock
+// (FaceContext::withState) guards all of it; faces hold it only while they read or change records,
+// never across a wait.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velloran::devservice {
+
+// The panel counts money in quota units; one point is this many units unless a test changes it.
+inline constexpr int64_t kDefaultQuotaPerUnit = 500000;
+
+struct Account {
+  int64_t id = 0;
+  std::string username;
+  std::string password;  // dev data: kept as typed so a failing test can print it
+  std::string displayName;
+  int64_t quota = 0;  // balance in quota units
+  int64_t usedQuota = 0;
+  bool enabled = true;
+};
+
+// An API token of the panel; the desktop client looks for its own by name.
+struct ApiToken {
+  int64_t id = 0;
+  int64_t userId = 0;
+  std::string name;
+  std::string key;  // without the "sk-" prefix, as the panel stores it
+  int64_t remainQuota = 0;
+  bool unlimitedQuota = true;
+  int64_t expiredTime = -1;  // Unix seconds; -1 never
+  bool modelLimitsEnabled = false;
+  std::string group;
+  int64_t createdTime = 0;  // Unix seconds
+};
+
+// A top-up (recharge) card: redeemed once, by top-up or at registration.
+struct TopupCard {
+  std::string code;
+  int64_t quota = 0;
+  int64_t usedBy = 0;  // account id; 0 while unused
+  bool used() const { return usedBy != 0; }
+};
+
+// Records of the faces still to come. Each face that needs one fills in its fields; nothing reads
+// them yet.
+struct PanelSession {};   // access token, its expiry and the rotating refresh cookie
+struct Job {};            // a video job progressing on the knobs' virtual clock
+struct Upload {};         // a hash-checked, form or presigned upload and its stored object
+struct LedgerEntry {};    // a claimed submission keyed by the client's key and fingerprint
+struct BillingRecord {};  // a charge, refund or top-up line of the billing list
+
+struct State {
+  int64_t quotaPerUnit = kDefaultQuotaPerUnit;
+
+  std::vector<Account> accounts;
+  std::vector<ApiToken> tokens;
+  std::vector<TopupCard> cards;
+
+  std::vector<PanelSession> sessions;
+  std::vector<Job> jobs;
+  std::vector<Upload> uploads;
+  std::vector<LedgerEntry> ledger;
+  std::vector<BillingRecord> billing;
+
+  int64_t nextAccountId = 1;
+  int64_t nextTokenId = 1;
+
+  Account* findAccount(std::string_view username);
+  Account* accountById(int64_t id);
+  TopupCard* findCard(std::string_view code);
+  // The account's tokens in creation order.
+  std::vector<ApiToken*> tokensOf(int64_t userId);
+
+  ApiToken& addToken(int64_t userId, std::string name, int64_t createdTime);
+};
+
+// The state every run starts from and every reset returns to (accounts and cards in README.md).
+State seededState();
+
+}  // namespace velloran::devservice

@@ -1,0 +1,511 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "dev_service.h"
+#include "test_pki.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace velloran::devservice {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+// Polls until pred holds; the limit only keeps a broken build from hanging the run.
+bool eventually(const std::function<bool()>& pred) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+Json parse(const std::string& text) {
+  auto j = base::parseJson(text);
+  return j ? *j : Json("<not JSON: " + text + ">");
+}
+
+class DevServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DevServiceOptions opts;
+    // A face whose work can be counted: did it run before the connection went?
+    opts.extraFaces.push_back([this](FaceContext& ctx) {
+      ctx.post("/probe/work", [this](const httplib::Request&, httplib::Response& res) {
+        ++worked;
+        sendJson(res, 200, Json{{"done", true}});
+      });
+    });
+    svc = std::make_unique<DevService>(std::move(opts));
+    ASSERT_TRUE(svc->start(0).ok());
+  }
+  void TearDown() override { svc->stop(); }
+
+  std::unique_ptr<httplib::Client> client(time_t readTimeoutSec = 10) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", svc->port());
+    c->set_read_timeout(readTimeoutSec, 0);
+    return c;
+  }
+  Json caps() {
+    auto r = client()->Get("/caps");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? parse(r->body) : Json();
+  }
+  Json control(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    auto c = client();
+    const std::string text = base::encodeJson(body);
+    httplib::Result r = method == "GET"      ? c->Get(path.c_str())
+                        : method == "DELETE" ? c->Delete(path.c_str())
+                        : method == "PATCH"  ? c->Patch(path.c_str(), text, "application/json")
+                                             : c->Post(path.c_str(), text, "application/json");
+    EXPECT_TRUE(r && r->status == 200)
+        << method << " " << path << ": " << (r ? r->body : "no answer");
+    return r ? parse(r->body) : Json();
+  }
+
+  std::unique_ptr<DevService> svc;
+  std::atomic<int> worked{0};
+};
+
+TEST_F(DevServiceTest, CapsDescribesModelsOptionsAndTheWholeDefaultPolicy) {
+  const Json c = caps();
+  ASSERT_TRUE(c.is_object());
+
+  const Json& models = c["models"];
+  ASSERT_GE(models.size(), 4u);
+  std::set<std::string> modes;
+  int offShelf = 0, withDurationList = 0, withWindowOnly = 0;
+  for (const Json& m : models) {
+    SCOPED_TRACE(m["model"].dump());
+    EXPECT_EQ(m["kind"], "video");
+    const std::string mode = m["pricingMode"];
+    modes.insert(mode);
+    if (!m["onShelf"].get<bool>()) ++offShelf;
+    if (m.contains("durations")) ++withDurationList;
+    if (!m.contains("durations") && m["minDuration"] > 0 && m["maxDuration"] > 0) ++withWindowOnly;
+    const auto resolutions = m["resolutions"].get<std::set<std::string>>();
+    EXPECT_FALSE(resolutions.empty());
+    // Prices are keyed by resolutions the model offers, or the client's estimate finds nothing.
+    if (mode == "per_second") {
+      for (const auto& [res, rate] : m["perSecond"].items()) {
+        EXPECT_TRUE(resolutions.count(res)) << res;
+        EXPECT_GT(rate.get<double>(), 0);
+      }
+    } else if (mode == "step") {
+      for (const auto& [res, steps] : m["steps"].items()) {
+        EXPECT_TRUE(resolutions.count(res)) << res;
+        for (const Json& s : steps) EXPECT_LE(s["from"], s["to"]);
+      }
+    } else {
+      EXPECT_GT(m["price"].get<double>(), 0);
+    }
+  }
+  EXPECT_EQ(modes, (std::set<std::string>{"per_call", "per_second", "step"}));
+  EXPECT_EQ(offShelf, 1);
+  EXPECT_GT(withDurationList, 0);
+  EXPECT_GT(withWindowOnly, 0);
+  EXPECT_FALSE(c["options"]["aspectRatios"].empty());
+
+  EXPECT_EQ(c["downloadBase"], svc->url() + "/r2");
+  EXPECT_EQ(c["ui"]["enabled"], false);
+
+  // Every field a client reads, section by section.
+  const std::pair<const char*, std::set<std::string>> sections[] = {
+      {"",
+       {"minVersion", "autoDownload", "pollIntervalMs", "preferGateway", "idempotency",
+        "maxLocalTasks", "download", "upload", "login", "network", "image", "storyboard",
+        "features"}},
+      {"/download",
+       {"headerTimeoutMs", "idleTimeoutMs", "fileBudgetMs",  "taskBudgetMs",   "r2DownCooldownMs",
+        "retryWaitsMs",    "chunkMax",      "chunkMinCount", "chunkMinSizeKB", "parallelMinKB",
+        "chunkAttempts",   "probeMs",       "probeGraceMs",  "pickTimeoutMs",  "copyProbeMs",
+        "resume",          "retryQueue",    "verify",        "keepAlive",      "http2"}},
+      {"/upload", {"attempts", "retryBaseMs", "fileBudgetMs", "concurrency", "stallTimeoutMs"}},
+      {"/login", {"attempts", "retryBaseMs"}},
+      {"/network", {"dialTimeoutMs", "tlsHandshakeMs", "keepAliveS", "expectContinueMs"}},
+      {"/image", {"enabled", "timeoutMs", "downloadTimeoutMs", "size", "options"}},
+      {"/storyboard", {"timeoutMs"}},
+  };
+  for (const auto& [pointer, keys] : sections) {
+    std::set<std::string> got;
+    for (const auto& [k, v] : c["client"][Json::json_pointer(pointer)].items()) got.insert(k);
+    EXPECT_EQ(got, keys) << "client" << pointer;
+  }
+  EXPECT_EQ(c["client"]["pollIntervalMs"], 2000);
+  EXPECT_EQ(c["client"]["download"]["retryWaitsMs"], Json::array({2000, 4000, 6000, 8000}));
+  EXPECT_EQ(c["client"]["image"]["options"][1]["model"], "gpt-image-2.6-sunburst-2k");
+  EXPECT_EQ(c["client"]["features"], (Json{{"upload.compress", true}, {"upload.r2Direct", false}}));
+}
+
+TEST_F(DevServiceTest, PolicyAndUiKnobsReplacePatchOmitAndRestore) {
+  const Json builtIn = caps()["client"];
+
+  // Values a client must refuse are sent as they are: the client's checks are under test.
+  control("POST", "/__dev/policy", Json{{"pollIntervalMs", 499}, {"features", {{"x", true}}}});
+  EXPECT_EQ(caps()["client"], (Json{{"pollIntervalMs", 499}, {"features", {{"x", true}}}}));
+
+  control("PATCH", "/__dev/policy", Json{{"download", {{"chunkMax", 64}}}, {"features", nullptr}});
+  EXPECT_EQ(caps()["client"], (Json{{"pollIntervalMs", 499}, {"download", {{"chunkMax", 64}}}}));
+
+  control("POST", "/__dev/policy", nullptr);
+  EXPECT_FALSE(caps().contains("client"));
+
+  control("DELETE", "/__dev/policy");
+  EXPECT_EQ(caps()["client"], builtIn);
+
+  // The same knob in-process.
+  svc->knobs().patchPolicy(Json{{"minVersion", "99.0"}});
+  Json expected = builtIn;
+  expected["minVersion"] = "99.0";
+  EXPECT_EQ(caps()["client"], expected);
+
+  const Json ui{{"enabled", true}, {"version", "10.60.1"}, {"base", svc->url() + "/ui-packs"}};
+  control("POST", "/__dev/ui", ui);
+  EXPECT_EQ(caps()["ui"], ui);
+  control("POST", "/__dev/ui", nullptr);
+  EXPECT_FALSE(caps().contains("ui"));
+}
+
+TEST_F(DevServiceTest, StatusIsAPublicEnvelopeWithTheQuotaUnit) {
+  auto r = client()->Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const Json j = parse(r->body);
+  EXPECT_EQ(j["success"], true);
+  EXPECT_EQ(j["message"], "");
+  EXPECT_EQ(j["data"]["quota_per_unit"], 500000);
+
+  svc->context().withState([](State& s) { s.quotaPerUnit = 250000; });
+  EXPECT_EQ(parse(client()->Get("/api/status")->body)["data"]["quota_per_unit"], 250000);
+}
+
+TEST_F(DevServiceTest, FaultAnswersForItsPathAndMethodAsManyTimesAsCounted) {
+  control("POST", "/__dev/fault",
+          Json{{"path", "/api/*"},
+               {"method", "GET"},
+               {"status", 503},
+               {"body", {{"error", {{"code", "busy"}, {"message", "服务繁忙"}}}}},
+               {"headers", {{"Retry-After", "7"}}},
+               {"count", 2}});
+  auto c = client();
+  EXPECT_EQ(c->Get("/caps")->status, 200);                 // not under the prefix
+  EXPECT_EQ(c->Post("/api/status", "", "")->status, 404);  // other method: the service's own answer
+  for (int i = 0; i < 2; ++i) {
+    auto r = c->Get("/api/status");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(parse(r->body)["error"]["code"], "busy");
+    EXPECT_EQ(r->get_header_value("Retry-After"), "7");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_EQ(c->Get("/api/status")->status, 200);
+  EXPECT_TRUE(control("GET", "/__dev/fault")["faults"].empty());
+
+  auto bad =
+      c->Post("/__dev/fault", R"({"path":"caps","contentLength":"short"})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_TRUE(parse(bad->body)["error"]["message"].is_string());
+}
+
+TEST_F(DevServiceTest, DelayHoldsTheAnswerBack) {
+  Fault f;
+  f.path = "/caps";
+  f.delayMs = 300;
+  svc->knobs().addFault(f);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client()->Get("/caps");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_GE(waited, 300ms);
+}
+
+// A stalled request gets no answer at all, and lets go of its connection when released.
+TEST_F(DevServiceTest, StallEndsWithoutAnAnswerOnStopResetOrWhenTheClientGivesUp) {
+  enum class Release { kStop, kReset, kClientGivesUp };
+  for (Release how : {Release::kReset, Release::kClientGivesUp, Release::kStop}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Fault f;
+    f.path = "/probe/work";
+    f.stall = true;
+    svc->knobs().addFault(f);
+    auto pending = std::async(std::launch::async, [this, how] {
+      return client(how == Release::kClientGivesUp ? 1 : 60)
+          ->Post("/probe/work", "{}", "application/json");
+    });
+    ASSERT_TRUE(eventually([&] { return svc->knobs().stalled() == 1; }));
+    std::future<void> stopping;
+    if (how == Release::kStop) stopping = std::async(std::launch::async, [this] { svc->stop(); });
+    if (how == Release::kReset) control("POST", "/__dev/reset");
+
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the stall outlived its release";
+    httplib::Result r = pending.get();
+    EXPECT_FALSE(r) << "answered " << r->status;
+    EXPECT_TRUE(eventually([&] { return svc->knobs().stalled() == 0; }));
+    if (stopping.valid()) {
+      ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
+    }
+    svc->knobs().clearFaults();
+  }
+  EXPECT_EQ(worked, 0);
+}
+
+TEST_F(DevServiceTest, DropDoesTheWorkThenClosesWithoutAnAnswer) {
+  Fault f;
+  f.path = "/probe/work";
+  f.drop = true;
+  f.count = 1;
+  svc->knobs().addFault(f);
+  auto c = client();
+  auto dropped = c->Post("/probe/work", "{}", "application/json");
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(worked, 1);
+  auto next = c->Post("/probe/work", "{}", "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(worked, 2);
+}
+
+// Raw bytes: what a client sees of the framing, and whether the server then closes.
+struct RawAnswer {
+  std::string head;
+  std::string body;
+  bool closed = false;
+};
+
+RawAnswer rawGet(int port, const std::string& path) {
+  RawAnswer out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};  // keeps a server that never closes from hanging the test
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) out.closed = true;
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t split = all.find("\r\n\r\n");
+  out.head = all.substr(0, split);
+  if (split != std::string::npos) out.body = all.substr(split + 4);
+  return out;
+}
+
+TEST_F(DevServiceTest, LengthFaultsMisstateOrOmitContentLengthAndClose) {
+  const std::regex lengthHeader("\r\ncontent-length: *([0-9]+)", std::regex::icase);
+  for (LengthFault kind : {LengthFault::kWrong, LengthFault::kMissing}) {
+    SCOPED_TRACE(kind == LengthFault::kWrong ? "wrong" : "missing");
+    Fault f;
+    f.path = "/caps";
+    f.contentLength = kind;
+    f.count = 1;
+    svc->knobs().addFault(f);
+    const RawAnswer a = rawGet(svc->port(), "/caps");
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 200", 0), 0u) << a.head;
+    EXPECT_TRUE(a.closed);
+    // The whole answer is sent either way; only its framing lies.
+    EXPECT_TRUE(parse(a.body).contains("models")) << a.body.substr(0, 200);
+    std::smatch m;
+    const bool hasLength = std::regex_search(a.head, m, lengthHeader);
+    if (kind == LengthFault::kWrong) {
+      ASSERT_TRUE(hasLength) << a.head;
+      EXPECT_GT(std::stoul(m[1]), a.body.size());
+    } else {
+      EXPECT_FALSE(hasLength) << a.head;
+      EXPECT_EQ(a.head.find("Transfer-Encoding"), std::string::npos) << a.head;
+    }
+  }
+  EXPECT_TRUE(svc->knobs().faults().empty());
+}
+
+TEST_F(DevServiceTest, RateLimitAnswers429BeyondTheRate) {
+  control("POST", "/__dev/ratelimit", Json{{"path", "/caps"}, {"perSecond", 0.2}});
+  auto c = client();
+  EXPECT_EQ(c->Get("/caps")->status, 200);
+  auto refused = c->Get("/caps");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(parse(refused->body)["error"]["code"], "rate_limited");
+  EXPECT_EQ(c->Get("/api/status")->status, 200);
+  control("DELETE", "/__dev/ratelimit");
+  EXPECT_EQ(c->Get("/caps")->status, 200);
+}
+
+TEST_F(DevServiceTest, RequestLogKeepsWhatClientsSentButNotTheControlCalls) {
+  control("DELETE", "/__dev/requests");
+  EXPECT_TRUE(control("GET", "/__dev/requests")["requests"].empty());
+
+  auto c = client();
+  c->Get("/api/status?probe=1", {{"Authorization", "Bearer sk-abc"},
+                                 {"Origin", "http://127.0.0.1"},
+                                 {"Accept", "application/json"},
+                                 {"X-Unlisted", "no"}});
+  c->Post("/probe/work", R"({"n":1})", "application/json");
+
+  const Json log = control("GET", "/__dev/requests")["requests"];
+  ASSERT_EQ(log.size(), 2u) << log.dump();
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["path"], "/api/status");
+  EXPECT_EQ(log[0]["query"], "probe=1");
+  EXPECT_EQ(log[0]["headers"]["Authorization"], "Bearer sk-abc");
+  EXPECT_EQ(log[0]["headers"]["Origin"], "http://127.0.0.1");
+  EXPECT_EQ(log[0]["headers"]["Accept"], "application/json");
+  EXPECT_FALSE(log[0]["headers"].contains("X-Unlisted"));
+  EXPECT_FALSE(log[0]["headers"].contains("Cookie"));
+  EXPECT_EQ(log[1]["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(log[1]["body"], R"({"n":1})");
+  EXPECT_EQ(control("GET", "/__dev/requests?path=/probe")["requests"].size(), 1u);
+
+  control("DELETE", "/__dev/requests");
+  EXPECT_TRUE(svc->knobs().requests().empty());
+}
+
+TEST_F(DevServiceTest, ResetReturnsToTheSeedWithNoKnobsSet) {
+  control("POST", "/__dev/fault", Json{{"path", "/caps"}, {"status", 500}});
+  control("POST", "/__dev/policy", nullptr);
+  control("POST", "/__dev/ratelimit", Json{{"path", "/api/status"}, {"perSecond", 0}});
+  control("POST", "/__dev/features", Json{{"register", false}});
+  svc->context().withState([](State& s) {
+    s.findCard("VLDEV-0010-AAAA-0001")->usedBy = 1;
+    s.accounts.clear();
+  });
+
+  control("POST", "/__dev/reset");
+
+  EXPECT_TRUE(caps().contains("client"));
+  auto status = client()->Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(parse(status->body)["data"]["register_enabled"], true);
+  // The seed later faces rely on.
+  svc->context().withState([](State& s) {
+    const Account* demo = s.findAccount("demo");
+    ASSERT_NE(demo, nullptr);
+    EXPECT_EQ(demo->password, "demo-pass-123");
+    EXPECT_EQ(demo->quota, 100 * s.quotaPerUnit);
+    ASSERT_NE(s.findAccount("broke"), nullptr);
+    EXPECT_EQ(s.findAccount("broke")->quota, 0);
+    auto veteran = s.tokensOf(s.findAccount("veteran")->id);
+    EXPECT_TRUE(std::any_of(veteran.begin(), veteran.end(),
+                            [](auto* t) { return t->name == "桌面客户端"; }));
+    EXPECT_GT(s.tokensOf(s.findAccount("hoarder")->id).size(), 100u);
+    EXPECT_FALSE(s.findCard("VLDEV-0010-AAAA-0001")->used());
+    EXPECT_TRUE(
+        std::any_of(s.cards.begin(), s.cards.end(), [](const TopupCard& c) { return c.used(); }));
+  });
+}
+
+TEST(DevServiceProgram, PrintsItsUrlOnceServingAndExitsCleanlyOnSigterm) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const char* argv[] = {VELLORAN_DEVSERVICE_BIN, "--port", "0", nullptr};
+  pid_t pid = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  std::string line;
+  for (char ch = 0; line.size() < 200;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0 || ::read(out[0], &ch, 1) != 1 || ch == '\n') break;
+    line += ch;
+  }
+  const auto startup = std::chrono::steady_clock::now() - t0;
+  std::printf("[ measure  ] velloran-devservice printed its URL after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(startup).count());
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m, std::regex("VELLORAN_DEVSERVICE_URL=http://127\\.0\\.0\\.1:([0-9]+)")))
+      << line;
+  EXPECT_LT(startup, 3s);
+  httplib::Client c("127.0.0.1", std::stoi(m[1]));
+  auto r = c.Get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  char rest[64];
+  EXPECT_EQ(::read(out[0], rest, sizeof rest), 0) << "more than one line on standard output";
+  ::close(out[0]);
+}
+
+TEST(DevServiceTls, ServesHttpsToClientsThatTrustItsCaOnly) {
+  testing::TempDir dir;
+  velloran::testing::TestPki pki(dir.path());
+  DevServiceOptions opts;
+  opts.tlsCertFile = pki.cert;
+  opts.tlsKeyFile = pki.key;
+  DevService svc(opts);
+  ASSERT_TRUE(svc.start(0).ok());
+  EXPECT_EQ(svc.url(), "https://127.0.0.1:" + std::to_string(svc.port()));
+
+  httplib::SSLClient trusting("127.0.0.1", svc.port());
+  trusting.set_ca_cert_path(pki.ca.string());
+  trusting.enable_server_certificate_verification(true);
+  auto r = trusting.Get("/caps");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(parse(r->body)["downloadBase"], svc.url() + "/r2");
+
+  httplib::SSLClient stranger("127.0.0.1", svc.port());
+  stranger.enable_server_certificate_verification(true);
+  auto refused = stranger.Get("/caps");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), httplib::Error::SSLServerVerification);
+
+  // Over TLS the connection to close is found another way than over plain TCP.
+  Fault drop;
+  drop.path = "/api/status";
+  drop.drop = true;
+  drop.count = 1;
+  svc.knobs().addFault(drop);
+  EXPECT_FALSE(trusting.Get("/api/status"));
+  auto after = trusting.Get("/api/status");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  svc.stop();
+}
+
+}  // namespace
+}  // namespace velloran::devservice

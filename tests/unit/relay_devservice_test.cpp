@@ -1,0 +1,90 @@
+// The service client against the emulated service: the real wire, TLS with verification, faults.
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dev_service.h"
+#include "relay/client.h"
+#include "test_pki.h"
+#include "test_util.h"
+
+namespace velloran::relay {
+namespace {
+
+using base::Context;
+using base::Json;
+using namespace std::chrono_literals;
+
+TEST(RelayAgainstDevService, CapsPolicyIsAppliedAndStatusEnvelopeRead) {
+  devservice::DevService svc;
+  ASSERT_TRUE(svc.start(0).ok());
+  Json policy = Json::parse(R"({"pollIntervalMs":700,"download":{"chunkMax":99,"chunkMinCount":8}})");
+  svc.knobs().setPolicy({devservice::RecordKnob::Mode::kReplaced, policy});
+  Client c(svc.url());
+  Json caps;
+  ASSERT_TRUE(c.callPublicRaw(Context::background(), "GET", "/caps", &caps).ok());
+  ASSERT_TRUE(caps.contains("client"));
+  c.SetPolicy(ClientPolicy::fromJson(caps["client"]));
+  EXPECT_EQ(c.Policy().PollIntervalMs, 700);
+  EXPECT_EQ(c.Policy().Download.ChunkMax, 16);  // out of range: that field's default only
+  EXPECT_EQ(c.Policy().Download.ChunkMinCount, 8);
+
+  Json status;
+  ASSERT_TRUE(c.callPublicEnvelope(Context::background(), "/api/status", &status).ok());
+  EXPECT_GT(status["quota_per_unit"].get<double>(), 0);
+}
+
+TEST(RelayAgainstDevService, AStalledEndpointGivesUpWhenTheContextIsCancelled) {
+  devservice::DevService svc;
+  ASSERT_TRUE(svc.start(0).ok());
+  devservice::Fault stall;
+  stall.path = "/caps";
+  stall.stall = true;
+  svc.knobs().addFault(stall);
+  Client c(svc.url());
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto st = c.callPublicRaw(ctx, "GET", "/caps", nullptr);
+  const auto lag = std::chrono::steady_clock::now() - cancelledAt;
+  t.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::isCanceled(st.error()));
+  std::printf("gave up %lld ms after cancellation\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lag).count()));
+  EXPECT_LT(lag, 1000ms);  // generous: the transfer loop wakes every 25 ms
+}
+
+TEST(RelayAgainstDevService, TlsIsVerifiedAgainstTheTrustedAuthority) {
+  testing::TempDir dir;
+  testing::TestPki pki(dir.path());
+  devservice::DevServiceOptions opts;
+  opts.tlsCertFile = pki.cert;
+  opts.tlsKeyFile = pki.key;
+  devservice::DevService svc(opts);
+  ASSERT_TRUE(svc.start(0).ok());
+
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string savedValue = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
+  Client trusting(svc.url());
+  auto ok = trusting.callPublicRaw(Context::background(), "GET", "/caps", nullptr);
+  EXPECT_TRUE(ok.ok()) << ok.error().message();
+
+  ::unsetenv("SSL_CERT_FILE");
+  Client stranger(svc.url());
+  auto refused = stranger.callPublicRaw(Context::background(), "GET", "/caps", nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(base::findCurlCode(refused.error()), 0);
+  if (saved) ::setenv("SSL_CERT_FILE", savedValue.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velloran::relay
