@@ -85,14 +85,7 @@ base::Status App::UpdateTask(int id, const SubmitRequest& req) {
   if (existing->ReadOnly) return Error("历史任务只读，请用「复制并编辑」生成新任务");
   const TaskDraft d = normalizeRequest(req);
   tasks_->Update(id, [&](Task& t) {
-    t.Prompt = d.Prompt;
-    t.Images = d.Images;
-    t.Videos = d.Videos;
-    t.Audios = d.Audios;
-    t.AspectRatio = d.AspectRatio;
-    t.Resolution = d.Resolution;
-    t.Duration = d.Duration;
-    t.Model = d.Model;
+    t.setContent(d);
     t.TaskID.clear();
     t.VideoPath.clear();
     t.ErrorMsg.clear();

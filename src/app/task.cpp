@@ -12,6 +12,17 @@ bool isEnded(std::string_view s) {
 }
 }  // namespace status
 
+void Task::setContent(const TaskDraft& d) {
+  Prompt = d.Prompt;
+  Images = d.Images;
+  Videos = d.Videos;
+  Audios = d.Audios;
+  AspectRatio = d.AspectRatio;
+  Resolution = d.Resolution;
+  Duration = d.Duration;
+  Model = d.Model;
+}
+
 TaskView Task::View() const {
   TaskView v;
   v.ID = ID;

@@ -64,6 +64,8 @@ struct TaskView {
   void write(base::JsonWriter& w) const;
 };
 
+struct TaskDraft;
+
 struct Task {
   int ID = 0;
   std::string Prompt;
@@ -89,6 +91,8 @@ struct Task {
 
   TaskView View() const;
   DownloadStat download() const { return {dlDone, dlTotal, dlSpeed}; }
+  // Prompt, references, options and model from a draft.
+  void setContent(const TaskDraft& d);
 };
 
 // The fields a new draft is made of.

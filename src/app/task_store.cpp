@@ -42,14 +42,7 @@ Task TaskStore::Add(const TaskDraft& d) {
   {
     std::lock_guard lk(mu_);
     t.ID = nextID_++;
-    t.Prompt = d.Prompt;
-    t.Images = d.Images;
-    t.Videos = d.Videos;
-    t.Audios = d.Audios;
-    t.AspectRatio = d.AspectRatio;
-    t.Resolution = d.Resolution;
-    t.Duration = d.Duration;
-    t.Model = d.Model;
+    t.setContent(d);
     t.Status = status::kDraft;
     t.Progress = 0;
     tasks_.push_back(std::make_shared<Task>(t));
