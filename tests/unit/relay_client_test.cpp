@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "relay/edge_dialer.h"
+#include "test_stub_service.h"
 
 namespace velloran::relay {
 namespace {
@@ -21,23 +22,7 @@ using base::Context;
 using base::Json;
 using namespace std::chrono_literals;
 
-// A small stand-in for the service: each test installs the handlers it needs.
-class StubService {
- public:
-  StubService() {
-    server.set_tcp_nodelay(true);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~StubService() {
-    server.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-};
+using testing::StubService;
 
 const base::APIError& apiOf(const base::Status& st) {
   static const base::APIError none{};

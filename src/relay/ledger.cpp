@@ -1,0 +1,167 @@
+#include "relay/ledger.h"
+
+#include <map>
+
+#include "base/text.h"
+#include "relay/client.h"
+
+namespace velloran::relay {
+
+using base::Json;
+
+namespace {
+
+const std::map<int, ClientError>& table() {
+  static const std::map<int, ClientError> t = {
+      {1, {1, "素材未通过，请修改后重试", false}},
+      {2, {2, "请求参数不合法，请检查提示词和参数", false}},
+      {3, {3, "图片或视频规格不支持，请调整尺寸或时长", false}},
+      {4, {4, "当前任务较多，请稍后重试", true}},
+      {5, {5, "生成超时，请重试", true}},
+      {6, {6, "账户余额不足，请充值", false}},
+      {7, {7, "素材上传失败，请重试", true}},
+      {8, {8, "D3服务异常，请稍后重试", true}},
+      {9, {9, "服务暂时不可用，请稍后重试", true}},
+      {99, {99, "未知错误，请稍后重试或联系客服", false}},
+  };
+  return t;
+}
+
+bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+bool endsWith(const std::string& s, std::string_view p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
+}
+
+// Path segments keep their unreserved characters; everything else is percent-encoded, so a key
+// can never change which resource it names.
+std::string escapeSegment(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 0xF]};
+    }
+  }
+  return out;
+}
+
+std::string str(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string ClientError::String() const {
+  if (Code == 0) return "";
+  return "E" + std::to_string(Code) + " " + Message;
+}
+
+ClientError clientErrorFor(int code) {
+  auto it = table().find(code);
+  return it == table().end() ? table().at(99) : it->second;
+}
+
+int ClassifySubmitError(const std::optional<base::Error>& err) {
+  if (!err) return 0;
+  if (const base::APIError* api = base::findAPIError(*err)) {
+    switch (api->Status) {
+      case 400: case 401: case 402: case 403: case 404: case 413: case 415: case 422: case 429:
+        return 1;
+      default:
+        return 2;
+    }
+  }
+  return 2;
+}
+
+ClientError SubmitClientError(int status, const std::string& rawCode) {
+  const std::string code = base::toLowerASCII(base::trimSpace(rawCode));
+  int c;
+  if (startsWith(code, "insufficient_") || code == "quota_exhausted") {
+    c = 6;
+  } else if (startsWith(code, "content_rejected")) {
+    c = 1;
+  } else if (startsWith(code, "invalid_request")) {
+    c = 2;
+  } else if (startsWith(code, "spec_invalid")) {
+    c = 3;
+  } else if (endsWith(code, "_busy")) {
+    c = 4;
+  } else if (startsWith(code, "credential_")) {
+    c = 9;
+  } else if (status == 402) {
+    c = 6;
+  } else if (status == 429) {
+    c = 4;
+  } else if (status == 400 || status == 422) {
+    c = 2;
+  } else if (status == 401 || status == 403) {
+    c = 9;
+  } else if (status < 500) {
+    c = 99;
+  } else {
+    c = 8;
+  }
+  return clientErrorFor(c);
+}
+
+ClientError ClientErrorFromRaw(const std::string& raw) {
+  std::string s = base::trimSpace(raw);
+  if (s.empty()) return clientErrorFor(99);
+  if (s[0] == 'E' || s[0] == 'e') s.erase(0, 1);
+  if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos) {
+    if (s.find_first_not_of('0') == std::string::npos) return ClientError{};
+    if (s.size() > 9) return clientErrorFor(99);
+    return clientErrorFor(std::stoi(s));
+  }
+  if (startsWith(s, "content_rejected")) return clientErrorFor(1);
+  if (startsWith(s, "invalid_request")) return clientErrorFor(2);
+  if (startsWith(s, "spec_invalid")) return clientErrorFor(3);
+  if (endsWith(s, "_busy")) return clientErrorFor(4);
+  if (endsWith(s, "_timeout")) return clientErrorFor(5);
+  if (endsWith(s, "_error")) return clientErrorFor(8);
+  if (startsWith(s, "credential_") || startsWith(s, "quota_")) return clientErrorFor(9);
+  return clientErrorFor(99);
+}
+
+base::Result<SubmissionClaim> ClaimSubmission(Client& c, const base::Context& ctx,
+                                              const std::string& clientKey,
+                                              const std::string& fingerprint) {
+  Json body{{"clientKey", clientKey}};
+  if (!fingerprint.empty()) body["fingerprint"] = fingerprint;
+  Json out = Json::object();
+  if (auto st = c.callBFF(ctx, "POST", "/bff/submissions/claim", body, &out); !st) return st.error();
+  if (!out.is_object()) return base::Error("服务器响应解析失败");
+  return SubmissionClaim{str(out, "action"), str(out, "taskId")};
+}
+
+base::Status CompleteSubmission(Client& c, const base::Context& ctx, const std::string& clientKey,
+                                const std::string& taskID) {
+  return c.callBFF(ctx, "POST", "/bff/submissions/complete",
+                   Json{{"clientKey", clientKey}, {"taskId", taskID}}, nullptr);
+}
+
+base::Status ReleaseSubmission(Client& c, const base::Context& ctx, const std::string& clientKey) {
+  return c.callBFF(ctx, "POST", "/bff/submissions/release", Json{{"clientKey", clientKey}}, nullptr);
+}
+
+base::Result<SubmissionLookup> LookupSubmission(Client& c, const base::Context& ctx,
+                                                const std::string& clientKey) {
+  Json out = Json::object();
+  if (auto st = c.callBFF(ctx, "GET", "/bff/submissions/" + escapeSegment(clientKey), std::nullopt, &out); !st) {
+    return st.error();
+  }
+  if (!out.is_object()) return base::Error("服务器响应解析失败");
+  SubmissionLookup l;
+  if (auto f = out.find("found"); f != out.end() && f->is_boolean()) l.Found = f->get<bool>();
+  l.TaskID = str(out, "taskId");
+  l.State = str(out, "state");
+  l.ServerStatus = str(out, "serverStatus");
+  return l;
+}
+
+}  // namespace velloran::relay

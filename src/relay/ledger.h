@@ -1,0 +1,54 @@
+// The submission ledger: how a generation task is submitted at most once even when the network
+// fails between the request and the answer. Before creating a job the client claims its key,
+// after the job exists it completes the key with the job id, after a definite rejection it
+// releases the key, and when an outcome is unknown it looks the key up. Also here: which creation
+// failures are definite, and the user-facing error codes of failed submissions and jobs.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace velloran::relay {
+
+class Client;
+
+struct ClientError {
+  int Code = 0;
+  std::string Message;
+  bool Retryable = false;
+
+  // "E<code> <message>"; empty for code 0.
+  std::string String() const;
+};
+
+// The entry of the fixed table; an unknown code gives the entry of 99.
+ClientError clientErrorFor(int code);
+
+// 0: no error; 1: definitely rejected; 2: outcome unknown.
+int ClassifySubmitError(const std::optional<base::Error>& err);
+ClientError SubmitClientError(int status, const std::string& code);
+ClientError ClientErrorFromRaw(const std::string& raw);
+
+struct SubmissionClaim {
+  std::string Action;  // "reuse", "pending" or anything else (claimed)
+  std::string TaskID;
+};
+
+struct SubmissionLookup {
+  bool Found = false;
+  std::string TaskID, State, ServerStatus;
+};
+
+base::Result<SubmissionClaim> ClaimSubmission(Client& c, const base::Context& ctx,
+                                              const std::string& clientKey,
+                                              const std::string& fingerprint);
+base::Status CompleteSubmission(Client& c, const base::Context& ctx, const std::string& clientKey,
+                                const std::string& taskID);
+base::Status ReleaseSubmission(Client& c, const base::Context& ctx, const std::string& clientKey);
+base::Result<SubmissionLookup> LookupSubmission(Client& c, const base::Context& ctx,
+                                                const std::string& clientKey);
+
+}  // namespace velloran::relay

@@ -1,0 +1,94 @@
+#include "relay/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include "relay/client.h"
+#include "test_stub_service.h"
+
+namespace velloran::relay {
+namespace {
+
+using base::Error;
+using base::Json;
+
+TEST(ClientErrors, FromRawCodes) {
+  struct Case {
+    std::string raw;
+    int code;
+  } cases[] = {
+      {"E6", 6}, {"e4", 4}, {" 7 ", 7}, {"0", 0}, {"E0", 0}, {"12", 99}, {"", 99},
+      {"content_rejected_nsfw", 1}, {"invalid_request_x", 2}, {"spec_invalid", 3}, {"queue_busy", 4},
+      {"render_timeout", 5}, {"upstream_error", 8}, {"credential_revoked", 9}, {"quota_gone", 9},
+      {"Content_rejected", 99}, {"whatever", 99}, {"99999999999", 99},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientErrorFromRaw(c.raw).Code, c.code) << c.raw;
+  const ClientError e6 = ClientErrorFromRaw("E6");
+  EXPECT_EQ(e6.Message, "账户余额不足，请充值");
+  EXPECT_FALSE(e6.Retryable);
+  EXPECT_EQ(e6.String(), "E6 账户余额不足，请充值");
+  EXPECT_EQ(ClientErrorFromRaw("0").String(), "");
+  EXPECT_TRUE(clientErrorFor(7).Retryable);
+  EXPECT_EQ(clientErrorFor(42).Code, 99);
+}
+
+TEST(ClientErrors, RejectedCreationsAndTheirClass) {
+  struct Case {
+    int status;
+    std::string code;
+    int want;
+  } cases[] = {
+      {402, "", 6}, {503, "", 8}, {418, "", 99}, {400, "INSUFFICIENT_BALANCE", 6},
+      {400, "quota_exhausted", 6}, {422, "content_rejected", 1}, {400, "invalid_request_prompt", 2},
+      {400, "spec_invalid_size", 3}, {429, "gpu_busy", 4}, {500, "credential_expired", 9},
+      {429, "", 4}, {400, "", 2}, {422, "", 2}, {401, "", 9}, {403, "", 9}, {404, "", 99}, {500, "", 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SubmitClientError(c.status, c.code).Code, c.want) << c.status << c.code;
+
+  EXPECT_EQ(ClassifySubmitError(std::nullopt), 0);
+  EXPECT_EQ(ClassifySubmitError(Error::withPayload(std::string("reset"), base::CurlCode{56})), 2);
+  for (int s : {400, 401, 402, 403, 404, 413, 415, 422, 429}) {
+    EXPECT_EQ(ClassifySubmitError(Error::wrap("create", Error::api(s, "", ""))), 1) << s;
+  }
+  for (int s : {409, 500, 502, 503}) EXPECT_EQ(ClassifySubmitError(Error::api(s, "", "")), 2) << s;
+}
+
+TEST(Ledger, CallsAndTheirAnswers) {
+  testing::StubService svc;
+  std::string lookedUp, claimBody;
+  svc.server.Post("/bff/submissions/claim", [&](const httplib::Request& req, httplib::Response& res) {
+    claimBody = req.body;
+    if (req.body.find("off") != std::string::npos) {
+      res.status = 503;
+      return;
+    }
+    res.set_content(R"({"action":"reuse","taskId":"task_9"})", "application/json");
+  });
+  svc.server.Get(R"(/bff/submissions/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    lookedUp = req.target;
+    res.set_content(R"({"found":true,"taskId":"task_9","state":"completed","serverStatus":"queued"})",
+                    "application/json");
+  });
+  Client c(svc.url());
+  c.setSessionTokens("access", {}, "");
+  auto ctx = base::Context::background();
+  auto claim = ClaimSubmission(c, ctx, "k1", "");
+  ASSERT_TRUE(claim.ok());
+  EXPECT_EQ(claim->Action, "reuse");
+  EXPECT_EQ(claim->TaskID, "task_9");
+  EXPECT_EQ(claimBody, R"({"clientKey":"k1"})");  // no fingerprint key when empty
+
+  auto off = ClaimSubmission(c, ctx, "off", "fp");
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(base::findAPIError(off.error())->Status, 503);
+  EXPECT_EQ(off.error().message(), "提交对账功能未启用");
+
+  // A key is one path segment: it cannot step into another resource or add a query.
+  auto found = LookupSubmission(c, ctx, "a/../b?x=1 #");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(lookedUp, "/bff/submissions/a%2F..%2Fb%3Fx%3D1%20%23");
+  EXPECT_TRUE(found->Found);
+  EXPECT_EQ(found->ServerStatus, "queued");
+}
+
+}  // namespace
+}  // namespace velloran::relay
