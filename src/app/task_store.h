@@ -17,6 +17,7 @@
 
 #include "app/task.h"
 #include "base/result.h"
+#include "relay/history.h"
 
 namespace velloran::app {
 
@@ -28,6 +29,9 @@ struct StoreSettings {
 
 using EmitFunc = std::function<void(int id, const std::string& status, double progress,
                                     const std::string& videoURL, DownloadStat dl)>;
+
+// Rank of a status in the history merge: queued 1, submitting 2, generating 3, ended 4, else 0.
+int statusRank(std::string_view s);
 
 // "服务端预扣 <deducted> 积分（档位价 <cost>）", or empty when neither is positive.
 std::string submitNote(double cost, double deducted);
@@ -65,6 +69,9 @@ class TaskStore {
 
   StoreSettings Settings() const;
   void SetSettings(const StoreSettings& s);
+
+  // Merges the service's history (history_merge.cpp): (added, removed). Saves.
+  std::pair<int, int> SyncHistory(const std::vector<relay::HistoryTask>& history);
 
   // The state file (state_file.cpp).
   base::Status Save();

@@ -1,0 +1,100 @@
+// Merging the service's task history into the local list: tasks the list lacks come in as
+// read-only history, tasks the service still knows take over its view, and tasks with a service id
+// the service no longer lists are dropped as expired. Drafts that were never submitted stay, after
+// the history. The whole merge is one replacement of the list under the store's lock.
+#include <algorithm>
+#include <map>
+
+#include "app/task_store.h"
+#include "relay/ledger.h"
+
+namespace velloran::app {
+
+int statusRank(std::string_view s) {
+  if (s == status::kQueued) return 1;
+  if (s == status::kSubmitting) return 2;
+  if (s == status::kGenerating) return 3;
+  if (s == status::kCompleted || s == status::kDownloaded || s == status::kFailed ||
+      s == status::kTimedOut || s == status::kDownloadFailed) {
+    return 4;
+  }
+  return 0;
+}
+
+std::pair<int, int> TaskStore::SyncHistory(const std::vector<relay::HistoryTask>& history) {
+  int added = 0, removed = 0;
+  {
+    std::lock_guard lk(mu_);
+    std::map<std::string, std::shared_ptr<Task>> byServerID;
+    std::vector<std::shared_ptr<Task>> drafts;
+    for (auto& p : tasks_) {
+      if (p->TaskID.empty()) {
+        drafts.push_back(p);
+      } else {
+        byServerID[p->TaskID] = p;  // a later task with the same id wins
+      }
+    }
+    std::vector<std::shared_ptr<Task>> merged;
+    for (const relay::HistoryTask& h : history) {
+      if (h.TaskID.empty()) continue;
+      const double p = std::clamp(h.Progress / 100.0, 0.0, 1.0);
+      auto it = byServerID.find(h.TaskID);
+      if (it != byServerID.end()) {
+        std::shared_ptr<Task> slot = it->second;
+        byServerID.erase(it);
+        Task& t = writable(slot);
+        std::string s = h.Status;
+        if (!t.VideoPath.empty() && s == status::kCompleted) s = status::kDownloaded;
+        if (t.Status != status::kDownloaded && t.Status != status::kDownloadFailed) {
+          if (statusRank(s) < statusRank(t.Status)) {
+            t.Progress = std::max(p, t.Progress);
+          } else {
+            t.Progress = s == t.Status ? std::max(p, t.Progress) : p;
+            t.Status = s;
+          }
+        }
+        if (!h.Prompt.empty()) t.Prompt = h.Prompt;
+        if (!h.Model.empty()) t.Model = h.Model;
+        if (!h.Duration.empty()) t.Duration = h.Duration;
+        if (!h.Resolution.empty()) t.Resolution = h.Resolution;
+        if (!h.AspectRatio.empty()) t.AspectRatio = h.AspectRatio;
+        if (!h.ErrorMsg.empty()) {
+          const relay::ClientError ce = h.ErrorCode != 0 ? relay::clientErrorFor(h.ErrorCode) : relay::ClientError{};
+          if (ce.Code != 0) {
+            t.ErrorCode = ce.Code;
+            t.ErrorMsg = ce.String();
+          } else {
+            t.ErrorMsg = h.ErrorMsg;
+            t.ErrorCode = 0;
+          }
+        }
+        t.ReadOnly = true;
+        merged.push_back(slot);
+      } else {
+        auto t = std::make_shared<Task>();
+        t->ID = nextID_++;
+        t->Prompt = h.Prompt;
+        t->AspectRatio = h.AspectRatio;
+        t->Resolution = h.Resolution;
+        t->Duration = h.Duration;
+        t->Model = h.Model;
+        t->Status = h.Status;
+        t->Progress = p;
+        t->TaskID = h.TaskID;
+        t->ErrorMsg = h.ErrorMsg;
+        t->ErrorCode = h.ErrorCode;
+        t->ReadOnly = true;
+        merged.push_back(std::move(t));
+        ++added;
+      }
+    }
+    removed = static_cast<int>(byServerID.size());
+    std::reverse(merged.begin(), merged.end());
+    merged.insert(merged.end(), drafts.begin(), drafts.end());
+    tasks_ = std::move(merged);
+  }
+  persist();
+  return {added, removed};
+}
+
+}  // namespace velloran::app
