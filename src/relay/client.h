@@ -41,6 +41,10 @@ bool retryableNetErr(const std::optional<base::Error>& err);
 
 inline constexpr const char* kRefreshCookie = "new_api_refresh";
 
+// One URL path segment: unreserved characters stay, everything else is percent-encoded, so a
+// value (a job id, a ledger key) can never change which resource a path names.
+std::string escapeSegment(const std::string& s);
+
 class Client {
  public:
   explicit Client(std::string origin);

@@ -32,21 +32,6 @@ bool endsWith(const std::string& s, std::string_view p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
-// Path segments keep their unreserved characters; everything else is percent-encoded, so a key
-// can never change which resource it names.
-std::string escapeSegment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 0xF]};
-    }
-  }
-  return out;
-}
 
 std::string str(const Json& j, const char* key) {
   auto it = j.find(key);

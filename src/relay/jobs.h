@@ -1,0 +1,74 @@
+// Video jobs: creation, query, the account's task history and server-side deletion. The job API
+// answers in several shapes (fields at the top level or inside `data`, progress as a fraction, a
+// percentage or a text, many status words); every answer is normalised into four statuses —
+// queued, running, completed, failed — and a progress fraction from 0 to 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "relay/history.h"
+
+namespace velloran::relay {
+
+class Client;
+
+struct CreateJobRequest {
+  std::string Kind;
+  std::string Model;
+  std::string Resolution;
+  int64_t Duration = 0;
+  std::string AspectRatio;
+  std::string Prompt;
+  std::vector<std::string> AssetIDs;
+  std::vector<std::string> Images, Videos, Audios;  // asset ids
+};
+
+struct CreateJobResult {
+  std::string TaskID;
+  std::string Status;
+  double CostPoints = 0, DeductedPoints = 0;
+};
+
+struct Output {
+  std::string Kind = "video", MimeType = "video/mp4";
+  int64_t Bytes = 0;
+  std::string DownloadURL;
+};
+
+// One job as the client sees it.
+struct Task {
+  std::string ID;
+  std::string Kind = "video";
+  std::string Status;
+  double Progress = 0;
+  std::string Prompt;
+  double CostPoints = 0;
+  std::string ErrorCode;
+  std::string CreatedAt, UpdatedAt, FinishedAt;
+  std::vector<Output> Outputs;
+  std::string CopyID;  // filled by the download plan's rules
+};
+
+std::string normalizeStatus(const std::string& s);
+double normalizeProgress(const base::Json& raw);
+int64_t jsonInt(const base::Json& raw);
+std::string jsonString(const base::Json& raw);
+// The body of a job creation as the service expects it.
+base::Json createJobBody(const CreateJobRequest& req, const std::string& clientKey);
+// The job id of a creation answer: `data` first, then the top level; task_id, taskId, id.
+std::string extractTaskID(const base::Json& body);
+
+base::Result<CreateJobResult> CreateJobWithKey(Client& c, const base::Context& ctx,
+                                               const CreateJobRequest& req, const std::string& clientKey);
+base::Result<CreateJobResult> CreateJob(Client& c, const base::Context& ctx, const CreateJobRequest& req);
+base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string& id);
+base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Context& ctx, int limit);
+base::Result<int64_t> DeleteTasks(Client& c, const base::Context& ctx, const std::vector<std::string>& ids);
+base::Result<int64_t> ClearFinishedTasks(Client& c, const base::Context& ctx);
+
+}  // namespace velloran::relay
