@@ -69,6 +69,32 @@ void App::bindMethods() {
   });
   methods_.add("GetAppVersion", [](const Json&) -> R { return Json(kAppVersion); });
   methods_.add("AuthState", [this](const Json&) -> R { return AuthState(); });
+  methods_.add("Login", [this](const Json& args) -> R {
+    auto account = argString(args, 0);
+    if (!account) return account.error();
+    auto password = argString(args, 1);
+    if (!password) return password.error();
+    return Login(*account, *password).toJson();
+  });
+  methods_.add("TryAutoLogin", [this](const Json&) -> R { return TryAutoLogin().toJson(); });
+  methods_.add("Register", [this](const Json& args) -> R {
+    auto account = argString(args, 0);
+    if (!account) return account.error();
+    auto password = argString(args, 1);
+    if (!password) return password.error();
+    auto card = argString(args, 2);
+    if (!card) return card.error();
+    return Register(*account, *password, *card).toJson();
+  });
+  methods_.add("Topup", [this](const Json& args) -> R {
+    auto code = argString(args, 0);
+    if (!code) return code.error();
+    return Topup(*code).toJson();
+  });
+  methods_.add("Logout", [this](const Json&) -> R {
+    Logout();
+    return Json(nullptr);
+  });
   // The task commands need the store that Startup creates.
   auto needStore = [this]() -> std::optional<base::Error> {
     if (!tasks_) return base::Error("程序尚未启动完成");

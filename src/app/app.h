@@ -48,6 +48,18 @@ std::string errText(const std::optional<base::Error>& err);
 // Starts a program without waiting for it; the error is that of starting it.
 base::Status execCmd(const std::string& program, const std::vector<std::string>& args);
 
+inline constexpr const char* kCredentialFileName = "login.cred.dpapi";
+
+// What the account methods answer to the page.
+struct LoginResult {
+  bool OK = false;
+  std::string Msg;
+  std::string Account;
+  double Balance = 0;
+
+  base::Json toJson() const;
+};
+
 // What the page sends to create or edit a task.
 struct SubmitRequest {
   std::string Prompt;
@@ -80,6 +92,16 @@ class App {
   int DuplicateTask(int id);
   base::Json AuthState();
 
+  // The account (bound methods).
+  LoginResult Login(const std::string& account, const std::string& password);
+  LoginResult TryAutoLogin();
+  LoginResult Register(const std::string& account, const std::string& password, const std::string& card);
+  LoginResult Topup(const std::string& code);
+  void Logout();
+  void refreshMe();
+  // Fetches the service's history and merges it: (added, removed).
+  std::pair<int, int> syncHistory();
+
   // The image the editor window shows.
   void SetEditorPath(const std::string& path);
 
@@ -106,6 +128,20 @@ class App {
 
  private:
   void bindMethods();
+  struct SavedCred {
+    std::string Account, Password, Refresh;
+  };
+  std::filesystem::path credPath() const;
+  base::Status saveCredentials(const std::string& account, const std::string& password,
+                               const std::string& refresh);
+  std::optional<SavedCred> loadCredentials() const;
+  void clearCredentials();
+  void saveOrLog(const std::string& account, const std::string& password, const std::string& refresh);
+  base::Result<relay::LoginResult> doLogin(const std::string& account, const std::string& password);
+  base::Result<std::pair<relay::LoginResult, std::string>> doRestore(const std::string& refresh);
+  void signedIn(const relay::LoginResult& r);
+  void refreshModels();
+  void dropModels();
   TaskDraft normalizeRequest(const SubmitRequest& req);
   std::string defaultModel();
 

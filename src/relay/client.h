@@ -45,6 +45,22 @@ inline constexpr const char* kRefreshCookie = "new_api_refresh";
 // value (a job id, a ledger key) can never change which resource a path names.
 std::string escapeSegment(const std::string& s);
 
+struct LoginResult {
+  int64_t UserID = 0;
+  std::string Name;
+  double Balance = 0;  // points
+  std::string ExpiresAt;
+};
+
+struct MeResult {
+  int64_t UserID = 0;
+  std::string Name;
+  double Balance = 0;  // points
+};
+
+// The name the client's own API token carries on the panel.
+inline constexpr const char* kDesktopTokenName = "桌面客户端";
+
 class Client {
  public:
   explicit Client(std::string origin);
@@ -91,6 +107,21 @@ class Client {
   base::Result<HttpResponse> skDoWith(const base::Context& ctx, HttpClient& client, const std::string& method,
                                       const std::string& path, const std::optional<base::Json>& body);
 
+  // Sign-in and the session (session.cpp).
+  base::Result<LoginResult> Login(const base::Context& ctx, const std::string& account,
+                                  const std::string& password);
+  base::Result<LoginResult> RestoreSession(const base::Context& ctx);
+  std::string RefreshToken() const;
+  base::Status SetRefreshToken(const std::string& value);
+  base::Result<MeResult> Me(const base::Context& ctx);
+  base::Result<double> Register(const base::Context& ctx, const std::string& account,
+                                const std::string& password, const std::string& card);
+  base::Result<double> Topup(const base::Context& ctx, const std::string& code);
+  base::Status Logout(const base::Context& ctx);
+  bool LoggedIn() const;
+  double quotaToPoints(double quota) const;
+  std::string userName() const;
+
   // Session pieces the request kinds rely on.
   base::Status ensureFreshToken(const base::Context& ctx);
   base::Status refreshAccessToken(const base::Context& ctx);
@@ -103,6 +134,13 @@ class Client {
                         std::string sk);  // for the session code and tests
 
  private:
+  base::Result<base::Json> loginWithRetry(const base::Context& ctx, const std::string& account,
+                                          const std::string& password);
+  base::Result<LoginResult> finishAuth(const base::Context& ctx);
+  base::Result<std::string> ensureAPIToken(const base::Context& ctx);
+  base::Result<MeResult> meOnce(const base::Context& ctx);
+  void fetchQuotaPerUnit(const base::Context& ctx);
+  void clearSession();
   base::Status parsePanelResponse(const HttpResponse& resp, base::Json* out) const;
   base::Status decodePlain(const HttpResponse& resp, base::Json* out) const;
 

@@ -1,0 +1,229 @@
+// The account facade: sign-in, automatic sign-in at start, registration, top-up and sign-out as
+// the pages see them, the displayed name and balance, and the saved credentials. The account,
+// password and last refresh value are kept in "login.cred.dpapi", sealed for the current user;
+// they never appear in a log line or message.
+#include <cstdio>
+#include <system_error>
+
+#include "app/app.h"
+#include "base/text.h"
+#include "base/worker.h"
+#include "relay/jobs.h"
+#include "state/atomic_file.h"
+#include "state/credential_protect.h"
+
+namespace velloran::app {
+
+using base::Context;
+using base::Error;
+using base::Json;
+using namespace std::chrono_literals;
+
+Json LoginResult::toJson() const {
+  return Json{{"ok", OK}, {"msg", Msg}, {"account", Account}, {"balance", Balance}};
+}
+
+std::filesystem::path App::credPath() const { return dataDir_ / kCredentialFileName; }
+
+base::Status App::saveCredentials(const std::string& account, const std::string& password,
+                                  const std::string& refresh) {
+  Json j{{"account", account}, {"password", password}};
+  if (!refresh.empty()) j["refresh"] = refresh;
+  std::string plain = base::encodeJson(j);
+  auto sealed = state::DPAPIProtect(plain);
+  std::fill(plain.begin(), plain.end(), '\0');
+  if (!sealed) return sealed.error();
+  return state::WriteFileAtomic(credPath(), *sealed);
+}
+
+std::optional<App::SavedCred> App::loadCredentials() const {
+  auto bytes = state::ReadFile(credPath());
+  if (!bytes) return std::nullopt;
+  auto plain = state::DPAPIUnprotect(*bytes);
+  if (!plain) return std::nullopt;
+  auto doc = base::parseJson(*plain);
+  std::fill(plain->begin(), plain->end(), '\0');
+  if (!doc || !doc->is_object()) return std::nullopt;
+  SavedCred c;
+  auto str = [&](const char* k) {
+    auto it = doc->find(k);
+    return (it != doc->end() && it->is_string()) ? it->get<std::string>() : std::string();
+  };
+  c.Account = base::trimSpace(str("account"));
+  c.Password = str("password");
+  c.Refresh = str("refresh");
+  if (c.Account.empty() || c.Password.empty()) return std::nullopt;
+  return c;
+}
+
+void App::clearCredentials() {
+  std::error_code ec;
+  std::filesystem::remove(credPath(), ec);
+}
+
+void App::signedIn(const relay::LoginResult& r) {
+  {
+    std::lock_guard lk(authMu_);
+    loggedIn_ = true;
+    account_ = r.Name;
+    balance_ = r.Balance;
+  }
+  refreshModels();
+  emitEvent(event::kAuthChanged);
+  base::startWorker("history-sync", [this] { syncHistory(); });
+}
+
+base::Result<relay::LoginResult> App::doLogin(const std::string& account, const std::string& password) {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 45s);
+  auto r = relay_->Login(ctx, account, password);
+  cancel();
+  if (!r) return r.error();
+  signedIn(*r);
+  return r;
+}
+
+base::Result<std::pair<relay::LoginResult, std::string>> App::doRestore(const std::string& refresh) {
+  if (auto st = relay_->SetRefreshToken(refresh); !st) return st.error();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 45s);
+  auto r = relay_->RestoreSession(ctx);
+  cancel();
+  if (!r) return r.error();
+  signedIn(*r);
+  return std::make_pair(*r, relay_->RefreshToken());
+}
+
+void App::saveOrLog(const std::string& account, const std::string& password, const std::string& refresh) {
+  if (auto st = saveCredentials(account, password, refresh); !st) {
+    emitLog("保存登录凭据失败: " + errText(st.error()));
+  }
+}
+
+LoginResult App::Login(const std::string& rawAccount, const std::string& password) {
+  const std::string account = base::trimSpace(rawAccount);
+  if (account.empty() || password.empty()) return {false, "请输入账号与密码", "", 0};
+  auto r = doLogin(account, password);
+  if (!r) return {false, errText(r.error()), "", 0};
+  saveOrLog(account, password, relay_->RefreshToken());
+  emitLog("登录成功：" + r->Name + "（余额 " + base::trimNum(r->Balance) + " 积分）");
+  return {true, "登录成功", r->Name, r->Balance};
+}
+
+LoginResult App::TryAutoLogin() {
+  auto cred = loadCredentials();
+  if (!cred) return {false, "无本地保存的账号密码", "", 0};
+  if (!cred->Refresh.empty()) {
+    auto restored = doRestore(cred->Refresh);
+    if (restored) {
+      const auto& [r, refresh] = *restored;
+      saveOrLog(cred->Account, cred->Password, refresh);
+      emitLog("自动登录成功（会话续期）：" + r.Name + "（余额 " + base::trimNum(r.Balance) + " 积分）");
+      return {true, "自动登录成功", r.Name, r.Balance};
+    }
+    emitLog("会话续期失败，改用账号密码登录: " + errText(restored.error()));
+  }
+  auto r = doLogin(cred->Account, cred->Password);
+  if (!r) {
+    emitLog("自动登录失败，请手动登录: " + errText(r.error()));
+    return {false, errText(r.error()), "", 0};
+  }
+  saveOrLog(cred->Account, cred->Password, relay_->RefreshToken());
+  emitLog("自动登录成功：" + r->Name + "（余额 " + base::trimNum(r->Balance) + " 积分）");
+  return {true, "自动登录成功", r->Name, r->Balance};
+}
+
+LoginResult App::Register(const std::string& rawAccount, const std::string& password,
+                          const std::string& rawCard) {
+  const std::string account = base::trimSpace(rawAccount);
+  const std::string card = base::trimSpace(rawCard);
+  if (account.empty() || password.empty()) return {false, "请输入账号与密码", "", 0};
+  if (card.empty()) return {false, "首次注册必须填写充值卡密（注册即充值）", "", 0};
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 60s);
+  auto added = relay_->Register(ctx, account, password, card);
+  cancel();
+  if (!added) return {false, errText(added.error()), "", 0};
+  char points[64];
+  std::snprintf(points, sizeof points, "%.2f", *added);
+  emitLog("注册成功：" + account + "，已到账 " + points + " 积分");
+  const std::string msg = *added > 0 ? "注册成功，已到账 " + std::string(points) + " 积分，请登录" : "注册成功，请登录";
+  return {true, msg, account, 0};
+}
+
+LoginResult App::Topup(const std::string& rawCode) {
+  const std::string code = base::trimSpace(rawCode);
+  if (code.empty()) return {false, "请输入兑换码", "", 0};
+  if (!relay_->LoggedIn()) return {false, "请先登录", "", 0};
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 30s);
+  auto added = relay_->Topup(ctx, code);
+  cancel();
+  if (!added) return {false, errText(added.error()), "", 0};
+  refreshMe();
+  std::string account;
+  double balance;
+  {
+    std::lock_guard lk(authMu_);
+    account = account_;
+    balance = balance_;
+  }
+  const std::string msg = "充值成功，到账 " + base::trimNum(*added) + " 积分";
+  emitLog(msg);
+  return {true, msg, account, balance};
+}
+
+void App::Logout() {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 15s);
+  (void)relay_->Logout(ctx);
+  cancel();
+  clearCredentials();
+  {
+    std::lock_guard lk(authMu_);
+    loggedIn_ = false;
+    account_.clear();
+    balance_ = 0;
+  }
+  dropModels();
+  emitEvent(event::kAuthChanged);
+  emitLog("已退出登录");
+}
+
+void App::refreshMe() {
+  if (!relay_->LoggedIn()) return;
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
+  auto me = relay_->Me(ctx);
+  cancel();
+  if (!me) return;
+  {
+    std::lock_guard lk(authMu_);
+    balance_ = me->Balance;
+    if (!me->Name.empty()) account_ = me->Name;
+  }
+  emitEvent(event::kAuthChanged);
+}
+
+std::pair<int, int> App::syncHistory() {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
+  auto list = relay::HistoryTasks(*relay_, ctx, 200);
+  cancel();
+  if (!list) {
+    const base::APIError* api = base::findAPIError(list.error());
+    if (api && (api->Status == 503 || api->Status == 401)) return {0, 0};
+    emitLog("任务历史加载失败: " + errText(list.error()));
+    return {0, 0};
+  }
+  if (!tasks_) return {0, 0};
+  auto [added, removed] = tasks_->SyncHistory(*list);
+  if (added > 0 || removed > 0) {
+    emitLog("任务历史已同步（新增 " + std::to_string(added) + " 条，清理 " + std::to_string(removed) + " 条过期记录）");
+  }
+  emitEvent(event::kTasksChanged);
+  return {added, removed};
+}
+
+void App::refreshModels() {
+  // The models refresh (models, options, policy, version gate) joins here when it is built.
+}
+
+void App::dropModels() {
+  // Nothing is held until the models refresh is built.
+}
+
+}  // namespace velloran::app
