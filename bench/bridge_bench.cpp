@@ -63,7 +63,7 @@ int main() {
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());
 
   static shell::EventHub hub;
-  static auto* app = new velloran::app::App(std::make_unique<velloran::relay::Client>("http://127.0.0.1:1"), dir);
+  static auto* app = new velloran::app::App(std::make_unique<velloran::relay::Client>("http://127.0.0.1:1"), dir, false);
   static NoWindow window(hub);
   app->Startup(&window);
   for (int i = 0; i < 500; ++i) {

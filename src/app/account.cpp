@@ -218,12 +218,4 @@ std::pair<int, int> App::syncHistory() {
   return {added, removed};
 }
 
-void App::refreshModels() {
-  // The models refresh (models, options, policy, version gate) joins here when it is built.
-}
-
-void App::dropModels() {
-  // Nothing is held until the models refresh is built.
-}
-
 }  // namespace velloran::app

@@ -56,8 +56,8 @@ base::Status execCmd(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
-App::App(std::unique_ptr<relay::Client> client, fs::path dataDir)
-    : relay_(std::move(client)), dataDir_(std::move(dataDir)) {
+App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroundWorkers)
+    : relay_(std::move(client)), dataDir_(std::move(dataDir)), backgroundWorkers_(backgroundWorkers) {
   bindMethods();
 }
 
@@ -68,6 +68,8 @@ void App::bindMethods() {
     return Json(nullptr);
   });
   methods_.add("GetAppVersion", [](const Json&) -> R { return Json(kAppVersion); });
+  methods_.add("GetModels", [this](const Json&) -> R { return GetModels(); });
+  methods_.add("GetUIConfig", [this](const Json&) -> R { return GetUIConfig(); });
   methods_.add("AuthState", [this](const Json&) -> R { return AuthState(); });
   methods_.add("Login", [this](const Json& args) -> R {
     auto account = argString(args, 0);
@@ -175,8 +177,9 @@ void App::Startup(WindowShell* shell) {
   }
   fs::create_directories(dl, ec);
 
-  // The UI pack boot state and the background workers (models refresh, UI boot watchdog,
-  // reconciliation loop) start here, in that order, as each is built.
+  // The UI pack boot state begins here, and the UI boot watchdog and the reconciliation loop join
+  // the models refresh as they are built.
+  if (backgroundWorkers_) base::startWorker("models", [this] { refreshModels(); });
 }
 
 void App::Shutdown() {

@@ -19,6 +19,7 @@
 #include "app/task_store.h"
 #include "app/window_shell.h"
 #include "base/error.h"
+#include "relay/caps.h"
 #include "relay/client.h"
 
 namespace velloran::app {
@@ -72,10 +73,23 @@ struct SubmitRequest {
 // The paths, trimmed, that name an existing file system entry now; order kept.
 std::vector<std::string> onlyExisting(const std::vector<std::string>& paths);
 
+// True when version `a` is lower than `b` (dot-separated numbers; missing or bad parts count 0).
+bool versionLess(const std::string& a, const std::string& b);
+// A refusal text when the references break the model's limits, else empty.
+std::string validateRefAssets(const std::vector<std::string>& images, const std::vector<std::string>& videos,
+                              const std::vector<std::string>& audios, int64_t maxReference, int64_t minImagePx,
+                              const std::map<std::string, int64_t>& maxReferenceByDuration,
+                              const std::string& duration);
+// (warning, true) when an image's header shows a side below 512 px.
+std::pair<std::string, bool> warnImageTooSmall(const std::string& path);
+
 class App {
  public:
-  // `dataDir` empty: the run's data directory (state::DefaultDataDir) is used.
-  explicit App(std::unique_ptr<relay::Client> client, std::filesystem::path dataDir = {});
+  // `dataDir` empty: the run's data directory (state::DefaultDataDir) is used. `backgroundWorkers`
+  // false keeps Startup from starting the models refresh and the other long-running workers
+  // (tests that drive those steps themselves).
+  explicit App(std::unique_ptr<relay::Client> client, std::filesystem::path dataDir = {},
+               bool backgroundWorkers = true);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -99,6 +113,12 @@ class App {
   LoginResult Topup(const std::string& code);
   void Logout();
   void refreshMe();
+  // Models (bound: GetModels, GetUIConfig).
+  base::Json GetModels();
+  base::Json GetUIConfig();
+  void refreshModels();
+  std::optional<relay::Model> lookupModel(const std::string& name);
+
   // Fetches the service's history and merges it: (added, removed).
   std::pair<int, int> syncHistory();
 
@@ -140,7 +160,6 @@ class App {
   base::Result<relay::LoginResult> doLogin(const std::string& account, const std::string& password);
   base::Result<std::pair<relay::LoginResult, std::string>> doRestore(const std::string& refresh);
   void signedIn(const relay::LoginResult& r);
-  void refreshModels();
   void dropModels();
   TaskDraft normalizeRequest(const SubmitRequest& req);
   std::string defaultModel();
@@ -149,6 +168,7 @@ class App {
   std::unique_ptr<TaskStore> tasks_;
   std::unique_ptr<relay::Client> relay_;
   std::filesystem::path dataDir_;
+  bool backgroundWorkers_ = true;
 
   // The folder settings are written at start-up and by the settings commands while bound methods
   // on other threads read them, so they get a lock of their own.
@@ -170,6 +190,10 @@ class App {
 
   std::mutex dlMu_;
   std::map<int, std::function<void()>> dlCancel_;  // running result downloads
+
+  std::mutex modelsMu_;
+  std::vector<relay::Model> models_;
+  relay::Options options_;
 
   std::mutex ownMu_;
   std::map<int, bool> ownTasks_;  // tasks submitted from this run

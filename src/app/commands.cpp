@@ -130,11 +130,6 @@ Json App::AuthState() {
   return Json{{"authed", loggedIn_}, {"account", account_}, {"balance", balance_}};
 }
 
-std::string App::defaultModel() {
-  // The first model of the service's list; the list arrives with the models refresh.
-  return "";
-}
-
 std::pair<std::string, bool> App::ResolveMediaPath(const std::string& /*path*/) {
   // Nothing is served from local folders until the asset library decides what may be.
   return {"", false};

@@ -107,6 +107,12 @@ class Client {
   base::Result<HttpResponse> skDoWith(const base::Context& ctx, HttpClient& client, const std::string& method,
                                       const std::string& path, const std::optional<base::Json>& body);
 
+  // What /caps set (caps.cpp).
+  void setDownloadBase(const std::string& base);
+  std::string DownloadBase() const;
+  void setUIConfig(const std::optional<struct UIConfig>& ui);
+  std::shared_ptr<const struct UIConfig> UIConfigValue() const;
+
   // Sign-in and the session (session.cpp).
   base::Result<LoginResult> Login(const base::Context& ctx, const std::string& account,
                                   const std::string& password);
@@ -154,6 +160,8 @@ class Client {
   int64_t userID_ = 0;
   std::string userName_;
   double quotaPerUnit_ = 500000;
+  std::string downloadBase_;
+  std::shared_ptr<const struct UIConfig> ui_;
   ClientPolicy policy_;
 };
 

@@ -56,7 +56,7 @@ T* keepAlive(std::unique_ptr<T> p) {
 }
 
 App* makeApp(const std::filesystem::path& dataDir) {
-  return keepAlive(std::make_unique<App>(std::make_unique<relay::Client>("http://127.0.0.1:1"), dataDir));
+  return keepAlive(std::make_unique<App>(std::make_unique<relay::Client>("http://127.0.0.1:1"), dataDir, false));
 }
 FakeShell& makeShell() { return *keepAlive(std::make_unique<FakeShell>()); }
 

@@ -24,7 +24,7 @@ using base::Json;
 app::App& sharedApp() {
   static testing::TempDir* dir = new testing::TempDir();
   static app::App* a = [] {
-    auto* x = new app::App(std::make_unique<relay::Client>("http://127.0.0.1:1"), dir->path());
+    auto* x = new app::App(std::make_unique<relay::Client>("http://127.0.0.1:1"), dir->path(), false);
     struct NoWindow : app::WindowShell {
       void emit(const std::string&, const Json&) override {}
       base::Result<std::vector<app::Screen>> screens() override { return base::Error("none"); }

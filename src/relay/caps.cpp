@@ -1,0 +1,249 @@
+#include "relay/caps.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "base/text.h"
+#include "relay/client.h"
+
+namespace velloran::relay {
+
+using base::Json;
+
+namespace {
+
+std::string str(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+int64_t integer(const Json& j, const char* k) {
+  auto it = j.find(k);
+  if (it == j.end() || !it->is_number()) return 0;
+  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+}
+double number(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return (it != j.end() && it->is_number()) ? it->get<double>() : 0;
+}
+bool boolean(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+std::vector<std::string> strings(const Json& j, const char* k) {
+  std::vector<std::string> out;
+  auto it = j.find(k);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const Json& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+std::vector<int64_t> ints(const Json& j, const char* k) {
+  std::vector<int64_t> out;
+  auto it = j.find(k);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const Json& e : *it) {
+    if (e.is_number()) out.push_back(e.is_number_float() ? static_cast<int64_t>(e.get<double>()) : e.get<int64_t>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Model Model::fromJson(const Json& j) {
+  Model m;
+  if (!j.is_object()) return m;
+  m.Kind = str(j, "kind");
+  m.ModelID = str(j, "model");
+  m.DisplayName = str(j, "displayName");
+  m.Resolutions = strings(j, "resolutions");
+  m.Durations = ints(j, "durations");
+  m.MinDuration = integer(j, "minDuration");
+  m.MaxDuration = integer(j, "maxDuration");
+  m.Points = number(j, "points");
+  m.Unit = str(j, "unit");
+  m.Price = number(j, "price");
+  m.OnShelf = boolean(j, "onShelf");
+  m.Order = integer(j, "order");
+  m.MaxReference = integer(j, "maxReference");
+  if (auto it = j.find("maxReferenceByDuration"); it != j.end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (e->is_number()) m.MaxReferenceByDuration[e.key()] = e->get<int64_t>();
+    }
+  }
+  m.MinImagePx = integer(j, "minImagePx");
+  m.PricingMode = str(j, "pricingMode");
+  if (auto it = j.find("perSecond"); it != j.end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (e->is_number()) m.PerSecond[e.key()] = e->get<double>();
+    }
+  }
+  m.DefaultResolution = str(j, "defaultResolution");
+  m.DefaultDuration = integer(j, "defaultDuration");
+  if (auto it = j.find("steps"); it != j.end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (!e->is_array()) continue;
+      auto& list = m.Steps[e.key()];
+      for (const Json& s : *e) {
+        if (s.is_object()) list.push_back({integer(s, "from"), integer(s, "to"), number(s, "price")});
+      }
+    }
+  }
+  return m;
+}
+
+Json Model::toJson() const {
+  Json j;
+  j["kind"] = Kind;
+  j["model"] = ModelID;
+  j["displayName"] = DisplayName;
+  j["resolutions"] = Resolutions;
+  if (!Durations.empty()) j["durations"] = Durations;
+  j["minDuration"] = MinDuration;
+  j["maxDuration"] = MaxDuration;
+  j["points"] = Points;
+  j["unit"] = Unit;
+  j["price"] = Price;
+  j["onShelf"] = OnShelf;
+  j["order"] = Order;
+  j["maxReference"] = MaxReference;
+  if (!MaxReferenceByDuration.empty()) {
+    Json m = Json::object();
+    for (const auto& [k, v] : MaxReferenceByDuration) m[k] = v;
+    j["maxReferenceByDuration"] = m;
+  }
+  j["minImagePx"] = MinImagePx;
+  if (!PricingMode.empty()) j["pricingMode"] = PricingMode;
+  if (!PerSecond.empty()) {
+    Json m = Json::object();
+    for (const auto& [k, v] : PerSecond) m[k] = v;
+    j["perSecond"] = m;
+  }
+  if (!DefaultResolution.empty()) j["defaultResolution"] = DefaultResolution;
+  if (DefaultDuration != 0) j["defaultDuration"] = DefaultDuration;
+  if (!Steps.empty()) {
+    Json m = Json::object();
+    for (const auto& [k, list] : Steps) {
+      Json arr = Json::array();
+      for (const auto& s : list) arr.push_back(Json{{"from", s.From}, {"to", s.To}, {"price", s.Price}});
+      m[k] = arr;
+    }
+    j["steps"] = m;
+  }
+  return j;
+}
+
+Options Options::fromJson(const Json& j) {
+  Options o;
+  if (!j.is_object()) return o;
+  o.Resolutions = strings(j, "resolutions");
+  o.Durations = ints(j, "durations");
+  o.AspectRatios = strings(j, "aspectRatios");
+  o.GenerateAudio = boolean(j, "generateAudio");
+  o.ReferenceImages = boolean(j, "referenceImages");
+  o.MaxReference = integer(j, "maxReference");
+  return o;
+}
+
+Json Options::toJson() const {
+  return Json{{"resolutions", Resolutions}, {"durations", Durations}, {"aspectRatios", AspectRatios},
+              {"generateAudio", GenerateAudio}, {"referenceImages", ReferenceImages},
+              {"maxReference", MaxReference}};
+}
+
+UIConfig UIConfig::fromJson(const Json& j) {
+  UIConfig u;
+  if (!j.is_object()) return u;
+  u.Enabled = boolean(j, "enabled");
+  u.Version = str(j, "version");
+  u.Base = str(j, "base");
+  if (auto it = j.find("flags"); it != j.end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (e->is_boolean()) u.Flags[e.key()] = e->get<bool>();
+    }
+  }
+  if (auto it = j.find("text"); it != j.end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (e->is_string()) u.Text[e.key()] = e->get<std::string>();
+    }
+  }
+  return u;
+}
+
+void Client::setDownloadBase(const std::string& base) {
+  std::unique_lock lk(mu_);
+  downloadBase_ = base;
+}
+
+std::string Client::DownloadBase() const {
+  std::shared_lock lk(mu_);
+  return downloadBase_;
+}
+
+void Client::setUIConfig(const std::optional<UIConfig>& ui) {
+  std::unique_lock lk(mu_);
+  ui_ = ui ? std::make_shared<const UIConfig>(*ui) : nullptr;
+}
+
+std::shared_ptr<const UIConfig> Client::UIConfigValue() const {
+  std::shared_lock lk(mu_);
+  return ui_;
+}
+
+namespace {
+std::set<std::string> allowedModels(Client& c, const base::Context& ctx) {
+  std::set<std::string> ids;
+  Json body;
+  if (!c.callSK(ctx, "GET", "/v1/models", std::nullopt, &body)) return ids;
+  if (auto d = body.find("data"); body.is_object() && d != body.end() && d->is_array()) {
+    for (const Json& e : *d) {
+      if (!e.is_object()) continue;
+      std::string id = base::trimSpace(str(e, "id"));
+      if (!id.empty()) ids.insert(id);
+    }
+  }
+  return ids;
+}
+}  // namespace
+
+ModelsOutcome Models(Client& c, const base::Context& ctx) {
+  Json caps;
+  auto st = c.callPublicRaw(ctx, "GET", "/caps", &caps);
+  const std::set<std::string> allowed = allowedModels(c, ctx);
+  if (!st) {
+    if (allowed.empty()) return {std::nullopt, st.error()};
+    ModelsResponse r;
+    for (const std::string& id : allowed) {  // a std::set iterates in byte order
+      Model m;
+      m.Kind = "video";
+      m.ModelID = id;
+      m.Unit = "second";
+      m.OnShelf = true;
+      r.Models.push_back(std::move(m));
+    }
+    return {std::move(r), st.error()};
+  }
+  ModelsResponse r;
+  if (!caps.is_object()) caps = Json::object();
+  if (auto it = caps.find("models"); it != caps.end() && it->is_array()) {
+    for (const Json& m : *it) r.Models.push_back(Model::fromJson(m));
+  }
+  if (auto it = caps.find("options"); it != caps.end()) r.Opts = Options::fromJson(*it);
+  r.DownloadBase = str(caps, "downloadBase");
+  if (auto it = caps.find("ui"); it != caps.end() && it->is_object()) r.UI = UIConfig::fromJson(*it);
+  if (auto it = caps.find("client"); it != caps.end() && it->is_object()) r.Policy = ClientPolicy::fromJson(*it);
+  c.setDownloadBase(r.DownloadBase);
+  c.setUIConfig(r.UI);
+  c.SetPolicy(r.Policy);
+  if (!allowed.empty() && !r.Models.empty()) {
+    std::vector<Model> kept;
+    for (const Model& m : r.Models) {
+      if (allowed.count(m.ModelID)) kept.push_back(m);
+    }
+    if (!kept.empty()) r.Models = std::move(kept);
+  }
+  return {std::move(r), std::nullopt};
+}
+
+}  // namespace velloran::relay

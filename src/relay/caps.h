@@ -1,0 +1,86 @@
+// The service's description of itself (/caps): generation models with their limits and prices,
+// the task form's options, the download base, the remote UI record and the client policy.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "relay/policy.h"
+
+namespace velloran::relay {
+
+class Client;
+
+struct PriceStep {
+  int64_t From = 0, To = 0;
+  double Price = 0;
+};
+
+struct Model {
+  std::string Kind, ModelID, DisplayName;
+  std::vector<std::string> Resolutions;
+  std::vector<int64_t> Durations;
+  int64_t MinDuration = 0, MaxDuration = 0;
+  double Points = 0;
+  std::string Unit;
+  double Price = 0;
+  bool OnShelf = false;
+  int64_t Order = 0;
+  int64_t MaxReference = 0;
+  std::map<std::string, int64_t> MaxReferenceByDuration;
+  int64_t MinImagePx = 0;
+  std::string PricingMode;
+  std::map<std::string, double> PerSecond;
+  std::string DefaultResolution;
+  int64_t DefaultDuration = 0;
+  std::map<std::string, std::vector<PriceStep>> Steps;
+
+  static Model fromJson(const base::Json& j);
+  // Keys marked "omitted when empty" are left out, as the pages expect.
+  base::Json toJson() const;
+};
+
+struct Options {
+  std::vector<std::string> Resolutions;
+  std::vector<int64_t> Durations;
+  std::vector<std::string> AspectRatios;
+  bool GenerateAudio = false, ReferenceImages = false;
+  int64_t MaxReference = 0;
+
+  static Options fromJson(const base::Json& j);
+  base::Json toJson() const;
+};
+
+struct UIConfig {
+  bool Enabled = false;
+  std::string Version, Base;
+  std::map<std::string, bool> Flags;
+  std::map<std::string, std::string> Text;
+
+  static UIConfig fromJson(const base::Json& j);
+};
+
+struct ModelsResponse {
+  std::vector<Model> Models;
+  Options Opts;
+  std::string DownloadBase;
+  std::optional<UIConfig> UI;
+  std::optional<ClientPolicy> Policy;
+};
+
+// The response may come with an error (the fallback list built from the token's models): use a
+// present response even when an error is returned.
+struct ModelsOutcome {
+  std::optional<ModelsResponse> response;
+  std::optional<base::Error> error;
+};
+
+ModelsOutcome Models(Client& c, const base::Context& ctx);
+
+}  // namespace velloran::relay
