@@ -20,7 +20,10 @@ namespace velloran::devservice {
 #define VELLORAN_DEVSERVICE_FACES(X) \
   X(Control)                         \
   X(Caps)                            \
-  X(Status)
+  X(Status)                          \
+  X(Auth)                            \
+  X(Tokens)                          \
+  X(User)
 
 #define VELLORAN_DECLARE_FACE(name) void register##name##Face(FaceContext&);
 VELLORAN_DEVSERVICE_FACES(VELLORAN_DECLARE_FACE)

@@ -198,6 +198,7 @@ void Knobs::reset() {
   realBase_ = Clock::now();
   virtualBase_ = unixMs();
   features_ = Json::object();
+  accessLifetimeS_ = kDefaultAccessLifetimeS;
   log_.clear();
   ++epoch_;
   wake_.notify_all();
@@ -368,6 +369,16 @@ void Knobs::clearRequests() {
   log_.clear();
 }
 
+void Knobs::setAccessLifetime(std::optional<int64_t> seconds) {
+  std::lock_guard lock(mu_);
+  accessLifetimeS_ = seconds ? std::max<int64_t>(0, *seconds) : kDefaultAccessLifetimeS;
+}
+
+int64_t Knobs::accessLifetimeS() const {
+  std::lock_guard lock(mu_);
+  return accessLifetimeS_;
+}
+
 Json Knobs::snapshot() const {
   std::lock_guard lock(mu_);
   Json faults = Json::array();
@@ -392,6 +403,7 @@ Json Knobs::snapshot() const {
               {"ui", record(ui_)},
               {"time", {{"speed", speed_}}},
               {"features", features_},
+              {"auth", {{"accessLifetimeS", accessLifetimeS_}}},
               {"loggedRequests", log_.size()},
               {"stalled", stalled_}};
 }

@@ -97,6 +97,12 @@ class Knobs {
   base::Json features() const;
   bool feature(const std::string& name, bool fallback) const;
 
+  // How long panel access tokens issued from now on stay valid; seconds from 0 (0: expired the
+  // moment they are issued). nullopt goes back to the default.
+  static constexpr int64_t kDefaultAccessLifetimeS = 900;
+  void setAccessLifetime(std::optional<int64_t> seconds);
+  int64_t accessLifetimeS() const;
+
   struct LoggedRequest {
     std::string method;
     std::string path;
@@ -142,6 +148,7 @@ class Knobs {
   int64_t virtualBase_ = 0;
   std::chrono::steady_clock::time_point realBase_;
   base::Json features_ = base::Json::object();
+  int64_t accessLifetimeS_ = kDefaultAccessLifetimeS;
 
   std::deque<base::Json> log_;
   uint64_t logSeq_ = 0;

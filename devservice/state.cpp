@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "base/crypto.h"
@@ -48,6 +50,59 @@ ApiToken& State::addToken(int64_t userId, std::string name, int64_t createdTime)
   return tokens.back();
 }
 
+int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+PanelSession& State::openSession(int64_t userId, int64_t nowMs, int64_t accessLifetimeMs) {
+  PanelSession session;
+  session.id = nextSessionId++;
+  session.userId = userId;
+  session.refresh = base::randomHex(32);
+  sessions.push_back(std::move(session));
+  grantAccess(sessions.back(), nowMs, accessLifetimeMs);
+  return sessions.back();
+}
+
+AccessGrant& State::grantAccess(const PanelSession& session, int64_t nowMs,
+                                int64_t accessLifetimeMs) {
+  // Expired grants are dropped here rather than by a timer; nothing else needs them gone.
+  std::erase_if(grants, [nowMs](const AccessGrant& g) { return g.expiresAtMs <= nowMs; });
+  grants.push_back(
+      AccessGrant{base::randomHex(24), session.userId, session.id, nowMs + accessLifetimeMs});
+  return grants.back();
+}
+
+PanelSession* State::sessionByRefresh(std::string_view refresh) {
+  if (refresh.empty()) return nullptr;
+  for (PanelSession& s : sessions) {
+    if (s.refresh == refresh) return &s;
+  }
+  return nullptr;
+}
+
+void State::closeSession(int64_t sessionId) {
+  for (PanelSession& s : sessions) {
+    if (s.id == sessionId) s.refresh.clear();
+  }
+  std::erase_if(grants, [sessionId](const AccessGrant& g) { return g.sessionId == sessionId; });
+}
+
+const AccessGrant* State::bearerGrant(std::string_view authorization, int64_t nowMs) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.substr(0, kScheme.size()) != kScheme) return nullptr;
+  std::string_view token = authorization.substr(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  if (token.empty()) return nullptr;
+  for (const AccessGrant& g : grants) {
+    if (g.token == token) return g.expiresAtMs > nowMs ? &g : nullptr;
+  }
+  return nullptr;
+}
+
 State seededState() {
   State s;
   // A fixed creation time keeps the seeded records identical from run to run.
@@ -75,6 +130,15 @@ State seededState() {
     std::snprintf(name, sizeof name, "批量令牌-%03d", i);
     s.addToken(hoarder, name, kSeededAt + i);
   }
+  // The client's own token exists, but only past the first page: a client that reads page 0 alone
+  // would wrongly create a second one.
+  const int64_t buried = account("buried", "buried-pass-123", "令牌在后页", 40);
+  for (int i = 1; i <= 105; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "旧令牌-%03d", i);
+    s.addToken(buried, name, kSeededAt + i);
+  }
+  s.addToken(buried, "桌面客户端", kSeededAt + 106);
 
   auto card = [&](std::string code, int64_t points, int64_t usedBy) {
     s.cards.push_back(TopupCard{std::move(code), points * s.quotaPerUnit, usedBy});

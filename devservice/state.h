@@ -45,9 +45,25 @@ struct TopupCard {
   bool used() const { return usedBy != 0; }
 };
 
+// A sign-in: lives from login to logout. Its refresh value rotates at every renewal, so a stolen
+// or replayed old cookie stops working the moment the rightful holder renews.
+struct PanelSession {
+  int64_t id = 0;
+  int64_t userId = 0;
+  std::string refresh;  // the current value of the refresh cookie; empty once signed out
+};
+
+// An access token. Each one lives until its own expiry or its session's logout; a renewal does not
+// cut short the one it replaces, so workers that raced to renew keep working.
+struct AccessGrant {
+  std::string token;
+  int64_t userId = 0;
+  int64_t sessionId = 0;
+  int64_t expiresAtMs = 0;  // Unix milliseconds, wall clock
+};
+
 // Records of the faces still to come. Each face that needs one fills in its fields; nothing reads
 // them yet.
-struct PanelSession {};   // access token, its expiry and the rotating refresh cookie
 struct Job {};            // a video job progressing on the knobs' virtual clock
 struct Upload {};         // a hash-checked, form or presigned upload and its stored object
 struct LedgerEntry {};    // a claimed submission keyed by the client's key and fingerprint
@@ -61,6 +77,7 @@ struct State {
   std::vector<TopupCard> cards;
 
   std::vector<PanelSession> sessions;
+  std::vector<AccessGrant> grants;
   std::vector<Job> jobs;
   std::vector<Upload> uploads;
   std::vector<LedgerEntry> ledger;
@@ -68,6 +85,7 @@ struct State {
 
   int64_t nextAccountId = 1;
   int64_t nextTokenId = 1;
+  int64_t nextSessionId = 1;
 
   Account* findAccount(std::string_view username);
   Account* accountById(int64_t id);
@@ -76,7 +94,21 @@ struct State {
   std::vector<ApiToken*> tokensOf(int64_t userId);
 
   ApiToken& addToken(int64_t userId, std::string name, int64_t createdTime);
+
+  // A new session with a fresh refresh value and its first access token.
+  PanelSession& openSession(int64_t userId, int64_t nowMs, int64_t accessLifetimeMs);
+  AccessGrant& grantAccess(const PanelSession& session, int64_t nowMs, int64_t accessLifetimeMs);
+  PanelSession* sessionByRefresh(std::string_view refresh);
+  // Forgets the session's refresh value and every access token it issued.
+  void closeSession(int64_t sessionId);
+  // The grant behind an `Authorization: Bearer <token>` header value, or null when the header is
+  // missing, malformed, unknown or expired at nowMs.
+  const AccessGrant* bearerGrant(std::string_view authorization, int64_t nowMs);
 };
+
+// Unix milliseconds of the wall clock: access expiry is told to clients as a date, so it cannot
+// run on the jobs' virtual clock.
+int64_t wallClockMs();
 
 // The state every run starts from and every reset returns to (accounts and cards in README.md).
 State seededState();

@@ -1,0 +1,146 @@
+// The account itself: who is signed in and their balance, top-up with a card code, and
+// registration, which needs a card so that every new account starts with money the service was
+// paid.
+#include <algorithm>
+#include <optional>
+
+#include "face.h"
+
+namespace velloran::devservice {
+
+using base::Json;
+
+namespace {
+
+std::optional<int64_t> signedIn(FaceContext& ctx, const httplib::Request& req,
+                                httplib::Response& res) {
+  const int64_t id = ctx.withState([&](State& s) {
+    const AccessGrant* g = s.bearerGrant(req.get_header_value("Authorization"), wallClockMs());
+    return g ? g->userId : 0;
+  });
+  if (id != 0) return id;
+  sendError(res, 401, "unauthorized", "未登录或登录已过期");
+  return std::nullopt;
+}
+
+std::string stringField(const Json& body, const char* key) {
+  const Json v = body.is_object() ? body.value(key, Json()) : Json();
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool validUsername(const std::string& name) {
+  return name.size() >= 3 && name.size() <= 20 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_';
+         });
+}
+
+bool strongPassword(const std::string& pass) {
+  const bool letter = std::any_of(pass.begin(), pass.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  const bool digit =
+      std::any_of(pass.begin(), pass.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+  return pass.size() >= 8 && letter && digit;
+}
+
+// Registration answers in its own shape, with the text under both names clients read.
+void registerAnswer(httplib::Response& res, int status, bool ok, const std::string& text,
+                    double added = 0) {
+  Json body{{"ok", ok}, {"msg", text}, {"message", text}};
+  if (ok) body["added"] = added;
+  sendJson(res, status, body);
+}
+
+}  // namespace
+
+void registerUserFace(FaceContext& ctx) {
+  ctx.get("/api/user/self", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const auto user = signedIn(ctx, req, res);
+    if (!user) return;
+    const Json data = ctx.withState([&](State& s) -> Json {
+      const Account* a = s.accountById(*user);
+      if (a == nullptr) return nullptr;
+      return Json{{"id", a->id},
+                  {"username", a->username},
+                  {"display_name", a->displayName},
+                  {"quota", a->quota},
+                  {"used_quota", a->usedQuota}};
+    });
+    if (data.is_null()) return sendError(res, 401, "unauthorized", "账号不存在");
+    sendEnvelope(res, data);
+  });
+
+  ctx.post("/api/user/topup", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const auto user = signedIn(ctx, req, res);
+    if (!user) return;
+    if (!ctx.knobs().feature("topup", true)) return sendEnvelopeFailure(res, "充值功能未开启");
+    const auto body = jsonBody(req);
+    const std::string code = body ? stringField(*body, "key") : std::string();
+    if (code.empty()) return sendEnvelopeFailure(res, "请输入兑换码");
+    std::string failure;
+    const int64_t added = ctx.withState([&](State& s) -> int64_t {
+      TopupCard* card = s.findCard(code);
+      Account* a = s.accountById(*user);
+      if (card == nullptr || a == nullptr) {
+        failure = "兑换码无效";
+        return 0;
+      }
+      if (card->used()) {
+        failure = "该兑换码已被使用";
+        return 0;
+      }
+      card->usedBy = a->id;
+      a->quota += card->quota;
+      return card->quota;
+    });
+    if (!failure.empty()) return sendEnvelopeFailure(res, failure);
+    sendEnvelope(res, added);
+  });
+
+  ctx.post("/bff/register", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const auto body = jsonBody(req);
+    if (!body || !body->is_object()) return registerAnswer(res, 400, false, "请求格式错误");
+    const std::string username = stringField(*body, "username");
+    const std::string password = stringField(*body, "password");
+    const std::string code = stringField(*body, "card");
+    if (username.empty() || password.empty() || code.empty())
+      return registerAnswer(res, 400, false, "请填写账号、密码与充值卡密");
+    if (!ctx.knobs().feature("register", true))
+      return registerAnswer(res, 403, false, "注册功能未开启");
+    if (!validUsername(username))
+      return registerAnswer(res, 400, false, "用户名需为 3 到 20 位字母、数字或下划线");
+    if (!strongPassword(password))
+      return registerAnswer(res, 400, false, "密码至少 8 位，且需同时包含字母与数字");
+
+    int status = 200;
+    std::string failure;
+    double points = 0;
+    ctx.withState([&](State& s) {
+      // Every check before any change: a refused registration must not use up the card.
+      if (s.findAccount(username) != nullptr) {
+        status = 409;
+        failure = "用户名已被占用";
+        return;
+      }
+      TopupCard* card = s.findCard(code);
+      if (card == nullptr || card->used()) {
+        failure = card == nullptr ? "充值卡密无效" : "充值卡密已被使用";
+        return;
+      }
+      Account a;
+      a.id = s.nextAccountId++;
+      a.username = username;
+      a.password = password;
+      a.displayName = username;
+      a.quota = card->quota;
+      card->usedBy = a.id;
+      s.accounts.push_back(std::move(a));
+      points = static_cast<double>(card->quota) / static_cast<double>(s.quotaPerUnit);
+    });
+    if (!failure.empty()) return registerAnswer(res, status, false, failure);
+    registerAnswer(res, 200, true, "注册成功", points);
+  });
+}
+
+}  // namespace velloran::devservice

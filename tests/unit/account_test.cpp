@@ -1,0 +1,176 @@
+// The account facade against the emulated service: sign-in, renewal, automatic sign-in across
+// runs, registration, top-up, sign-out, and what the saved credentials file may contain.
+#include <stdlib.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "base/crypto.h"
+#include "dev_service.h"
+#include "test_util.h"
+
+namespace velloran::app {
+namespace {
+
+using base::Json;
+
+struct Sink : WindowShell {
+  std::mutex mu;
+  std::vector<std::string> logs;
+  void emit(const std::string& e, const Json& p) override {
+    std::lock_guard lk(mu);
+    if (e == "app:log") logs.push_back(p["text"].get<std::string>());
+  }
+  base::Result<std::vector<Screen>> screens() override { return base::Error("none"); }
+  void setSize(int, int) override {}
+  void center() override {}
+  void quit() override {}
+  bool logged(const std::string& prefix) {
+    std::lock_guard lk(mu);
+    for (const auto& l : logs) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+};
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The credential key goes to a key file inside this test's own folder, never the user's.
+    ::setenv("XDG_DATA_HOME", (home / "xdg").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(svc.start(0).ok());
+  }
+  // Apps and their shells live until the process ends (the Apps' workers are never joined); a
+  // static list keeps them reachable.
+  App& newApp() {
+    static std::vector<std::pair<std::unique_ptr<Sink>, std::unique_ptr<App>>>* kept =
+        new std::vector<std::pair<std::unique_ptr<Sink>, std::unique_ptr<App>>>();
+    auto sink = std::make_unique<Sink>();
+    auto app = std::make_unique<App>(std::make_unique<relay::Client>(svc.url()), data.path(), false);
+    app->Startup(sink.get());
+    sinks.push_back(sink.get());
+    kept->emplace_back(std::move(sink), std::move(app));
+    return *kept->back().second;
+  }
+  testing::TempDir home, data;
+  devservice::DevService svc;
+  std::vector<Sink*> sinks;
+};
+
+TEST_F(AccountTest, SignInSavesSealedCredentialsAndRestoresInTheNextRun) {
+  App& first = newApp();
+  EXPECT_EQ(first.Login("  ", "x").Msg, "请输入账号与密码");
+  LoginResult bad = first.Login("demo", "wrong-password");
+  EXPECT_FALSE(bad.OK);
+  EXPECT_FALSE(bad.Msg.empty());
+  EXPECT_EQ(bad.Msg.find("wrong-password"), std::string::npos);
+
+  LoginResult ok = first.Login(" demo ", "demo-pass-123");
+  ASSERT_TRUE(ok.OK) << ok.Msg;
+  EXPECT_EQ(ok.Msg, "登录成功");
+  EXPECT_GT(ok.Balance, 0);
+  EXPECT_EQ(first.AuthState()["authed"], true);
+  const std::string refresh = first.relay().RefreshToken();
+  ASSERT_FALSE(refresh.empty());
+
+  // The file holds neither secret in any form one could search for.
+  const std::string file = testing::readAll(data / kCredentialFileName);
+  ASSERT_FALSE(file.empty());
+  for (const std::string& secret : {std::string("demo-pass-123"), refresh}) {
+    for (const std::string& form : {secret, base::base64Encode(secret), base::toHex(secret)}) {
+      EXPECT_EQ(file.find(form), std::string::npos);
+    }
+  }
+
+  // A second run over the same data directory restores the session from the saved refresh value.
+  App& second = newApp();
+  LoginResult again = second.TryAutoLogin();
+  ASSERT_TRUE(again.OK) << again.Msg;
+  EXPECT_EQ(again.Msg, "自动登录成功");
+  EXPECT_TRUE(sinks.back()->logged("自动登录成功（会话续期）"));
+
+  // A third run whose refresh value the service rejects falls back to the password.
+  devservice::Fault reject;
+  reject.path = "/api/user/auth/refresh";
+  reject.status = 401;
+  reject.count = 1;
+  svc.knobs().addFault(reject);
+  App& third = newApp();
+  LoginResult fallback = third.TryAutoLogin();
+  ASSERT_TRUE(fallback.OK) << fallback.Msg;
+  EXPECT_TRUE(sinks.back()->logged("会话续期失败，改用账号密码登录: "));
+  EXPECT_TRUE(sinks.back()->logged("自动登录成功："));
+
+  third.Logout();
+  EXPECT_FALSE(std::filesystem::exists(data / kCredentialFileName));
+  EXPECT_EQ(third.AuthState(), Json::parse(R"({"authed":false,"account":"","balance":0})"));
+  EXPECT_EQ(newApp().TryAutoLogin().Msg, "无本地保存的账号密码");
+}
+
+TEST_F(AccountTest, AForced401IsRenewedOnceAndTheRequestResent) {
+  App& app = newApp();
+  ASSERT_TRUE(app.Login("demo", "demo-pass-123").OK);
+  devservice::Fault expired;
+  expired.path = "/api/user/self";
+  expired.status = 401;
+  expired.count = 1;
+  svc.knobs().addFault(expired);
+  auto me = app.relay().Me(base::Context::background());
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_GT(me->UserID, 0);
+}
+
+TEST_F(AccountTest, RegistrationTopUpAndTheirMessages) {
+  svc.context().withState([](devservice::State& s) {
+    s.cards.push_back({"ZERO-POINT-CARD", 0, 0});
+    s.cards.push_back({"TWELVE-AND-HALF", 6250000, 0});
+    return 0;
+  });
+  App& app = newApp();
+  EXPECT_EQ(app.Register("newbie", "pass-12345", "").Msg, "首次注册必须填写充值卡密（注册即充值）");
+  LoginResult zero = app.Register("newbie", "pass-12345", "ZERO-POINT-CARD");
+  ASSERT_TRUE(zero.OK) << zero.Msg;
+  EXPECT_EQ(zero.Msg, "注册成功，请登录");
+  LoginResult half = app.Register("another", "pass-12345", "TWELVE-AND-HALF");
+  ASSERT_TRUE(half.OK) << half.Msg;
+  EXPECT_EQ(half.Msg, "注册成功，已到账 12.50 积分，请登录");
+  EXPECT_FALSE(app.Register("another", "pass-12345", "VLDEV-0010-USED-0005").OK);
+
+  EXPECT_EQ(app.Topup("VLDEV-0010-AAAA-0001").Msg, "请先登录");
+  ASSERT_TRUE(app.Login("demo", "demo-pass-123").OK);
+  const double before = app.AuthState()["balance"].get<double>();
+  LoginResult topped = app.Topup("VLDEV-0010-AAAA-0001");
+  ASSERT_TRUE(topped.OK) << topped.Msg;
+  EXPECT_EQ(topped.Msg, "充值成功，到账 10 积分");
+  EXPECT_DOUBLE_EQ(topped.Balance, before + 10);
+  EXPECT_FALSE(app.Topup("VLDEV-0010-AAAA-0001").OK);  // used now
+}
+
+TEST_F(AccountTest, AnAccountWithMoreThanOnePageOfTokensGetsNoNewToken) {
+  App& app = newApp();
+  auto count = [&] {
+    return svc.context().withState([](devservice::State& s) {
+      size_t n = 0;
+      for (const auto& t : s.tokens) n += t.name == relay::kDesktopTokenName ? 1 : 0;
+      return n;
+    });
+  };
+  // "buried" already has its token, but only on the second page of its token list.
+  const size_t before = count();
+  ASSERT_TRUE(app.Login("buried", "buried-pass-123").OK);
+  EXPECT_EQ(count(), before);
+  // "hoarder" has none: one is created, then found again beyond the first page.
+  ASSERT_TRUE(app.Login("hoarder", "hoarder-pass-123").OK);
+  EXPECT_EQ(count(), before + 1);
+  ASSERT_TRUE(app.Login("hoarder", "hoarder-pass-123").OK);
+  EXPECT_EQ(count(), before + 1);
+}
+
+}  // namespace
+}  // namespace velloran::app
