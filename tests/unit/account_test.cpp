@@ -48,11 +48,12 @@ class AccountTest : public ::testing::Test {
   }
   // Apps and their shells live until the process ends (the Apps' workers are never joined); a
   // static list keeps them reachable.
-  App& newApp() {
+  App& newApp() { return newAppFor(svc.url()); }
+  App& newAppFor(const std::string& origin) {
     static std::vector<std::pair<std::unique_ptr<Sink>, std::unique_ptr<App>>>* kept =
         new std::vector<std::pair<std::unique_ptr<Sink>, std::unique_ptr<App>>>();
     auto sink = std::make_unique<Sink>();
-    auto app = std::make_unique<App>(std::make_unique<relay::Client>(svc.url()), data.path(), false);
+    auto app = std::make_unique<App>(std::make_unique<relay::Client>(origin), data.path(), false);
     app->Startup(sink.get());
     sinks.push_back(sink.get());
     kept->emplace_back(std::move(sink), std::move(app));
@@ -170,6 +171,52 @@ TEST_F(AccountTest, AnAccountWithMoreThanOnePageOfTokensGetsNoNewToken) {
   EXPECT_EQ(count(), before + 1);
   ASSERT_TRUE(app.Login("hoarder", "hoarder-pass-123").OK);
   EXPECT_EQ(count(), before + 1);
+}
+
+TEST_F(AccountTest, BadAnswersAndBadFilesGiveMessagesNeverSecrets) {
+  App& app = newApp();
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // a prefix of the message
+  } cases[] = {
+      {429, R"({"message":"slow"})", "操作过于频繁，请等 1 分钟后再试"},
+      {200, "<html>not json</html>", "invalid JSON"},
+      {200, R"({"success":true,"data":{"access_token":"  "}})", "服务器未下发访问凭据，请稍后重试"},
+  };
+  for (const auto& c : cases) {
+    devservice::Fault f;
+    f.path = "/api/user/login";
+    f.status = c.status;
+    f.body = c.body;
+    svc.knobs().addFault(f);
+    LoginResult r = app.Login("demo", "demo-pass-123");
+    svc.knobs().clearFaults();
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Msg.rfind(c.want, 0), 0u) << r.Msg;
+  }
+  // The service is down: a worded message without the address.
+  {
+    App& offline = newAppFor("http://127.0.0.1:9");
+    LoginResult r = offline.Login("demo", "demo-pass-123");
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Msg.find("127.0.0.1"), std::string::npos) << r.Msg;
+    EXPECT_NE(r.Msg.find("无法连接服务器"), std::string::npos) << r.Msg;
+  }
+  for (Sink* sink : sinks) {
+    std::lock_guard lk(sink->mu);
+    for (const auto& line : sink->logs) EXPECT_EQ(line.find("demo-pass-123"), std::string::npos) << line;
+  }
+
+  // A damaged file is simply not usable (a file sealed under another user's key fails the same
+  // way: the credential protection tests show that).
+  testing::writeAll(data / kCredentialFileName, "VLC1Fgarbage-that-is-long-enough-to-parse");
+  EXPECT_EQ(newApp().TryAutoLogin().Msg, "无本地保存的账号密码");
+  ASSERT_TRUE(app.Login("demo", "demo-pass-123").OK);
+  std::string sealed = testing::readAll(data / kCredentialFileName);
+  sealed[sealed.size() / 2] ^= 0x01;
+  testing::writeAll(data / kCredentialFileName, sealed);
+  EXPECT_EQ(newApp().TryAutoLogin().Msg, "无本地保存的账号密码");
 }
 
 }  // namespace
