@@ -23,7 +23,10 @@ namespace velloran::devservice {
   X(Status)                          \
   X(Auth)                            \
   X(Tokens)                          \
-  X(User)
+  X(User)                            \
+  X(Jobs)                            \
+  X(Ledger)                          \
+  X(History)
 
 #define VELLORAN_DECLARE_FACE(name) void register##name##Face(FaceContext&);
 VELLORAN_DEVSERVICE_FACES(VELLORAN_DECLARE_FACE)
@@ -184,6 +187,16 @@ void sendEnvelopeFailure(httplib::Response& res, const std::string& message) {
 void sendError(httplib::Response& res, int status, const std::string& code,
                const std::string& message) {
   sendJson(res, status, Json{{"error", {{"code", code}, {"message", message}}}});
+}
+
+std::optional<int64_t> panelUser(FaceContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const int64_t id = ctx.withState([&](State& s) -> int64_t {
+    const AccessGrant* g = s.bearerGrant(req.get_header_value("Authorization"), wallClockMs());
+    return g ? g->userId : 0;
+  });
+  if (id != 0) return id;
+  sendError(res, 401, "unauthorized", "未登录或登录已过期");
+  return std::nullopt;
 }
 
 void sendMessage(httplib::Response& res, int status, const std::string& message) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -85,6 +86,12 @@ void sendError(httplib::Response& res, int status, const std::string& code,
                const std::string& message);
 // {"message"}
 void sendMessage(httplib::Response& res, int status, const std::string& message);
+
+// The account behind the request's panel access token; nothing after answering 401 itself.
+std::optional<int64_t> panelUser(FaceContext& ctx, const httplib::Request& req, httplib::Response& res);
+
+// The model records /caps sends, on shelf or not.
+base::Json capsModels();
 
 // The request body as JSON; an empty body reads as null.
 base::Result<base::Json> jsonBody(const httplib::Request& req);

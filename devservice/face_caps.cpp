@@ -142,6 +142,8 @@ Json defaultUI(const std::string& url) {
 
 }  // namespace
 
+Json capsModels() { return models(); }
+
 void registerCapsFace(FaceContext& ctx) {
   ctx.get("/caps", [&ctx](const httplib::Request&, httplib::Response& res) {
     const std::string url = ctx.url();

@@ -15,17 +15,6 @@ namespace {
 constexpr int64_t kPageSizeMax = 100;
 constexpr int64_t kPageSizeDefault = 10;
 
-// The signed-in account's id, or nothing after answering 401.
-std::optional<int64_t> signedIn(FaceContext& ctx, const httplib::Request& req,
-                                httplib::Response& res) {
-  const int64_t id = ctx.withState([&](State& s) {
-    const AccessGrant* g = s.bearerGrant(req.get_header_value("Authorization"), wallClockMs());
-    return g ? g->userId : 0;
-  });
-  if (id != 0) return id;
-  sendError(res, 401, "unauthorized", "未登录或登录已过期");
-  return std::nullopt;
-}
 
 // A query parameter as a whole number; anything else reads as `fallback`.
 int64_t intParam(const httplib::Request& req, const char* name, int64_t fallback) {
@@ -53,7 +42,7 @@ Json tokenJson(const ApiToken& t) {
 
 void registerTokensFace(FaceContext& ctx) {
   ctx.get("/api/token/?", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const auto user = signedIn(ctx, req, res);
+    const auto user = panelUser(ctx, req, res);
     if (!user) return;
     const int64_t page = std::max<int64_t>(0, intParam(req, "p", 0));
     const int64_t size =
@@ -71,7 +60,7 @@ void registerTokensFace(FaceContext& ctx) {
   });
 
   ctx.post("/api/token/?", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const auto user = signedIn(ctx, req, res);
+    const auto user = panelUser(ctx, req, res);
     if (!user) return;
     const auto body = jsonBody(req);
     if (!body || !body->is_object()) return sendEnvelopeFailure(res, "请求格式错误");
@@ -103,7 +92,7 @@ void registerTokensFace(FaceContext& ctx) {
   });
 
   ctx.post(R"(/api/token/(\d+)/key)", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const auto user = signedIn(ctx, req, res);
+    const auto user = panelUser(ctx, req, res);
     if (!user) return;
     int64_t id = 0;
     const std::string text = req.matches[1];

@@ -12,16 +12,6 @@ using base::Json;
 
 namespace {
 
-std::optional<int64_t> signedIn(FaceContext& ctx, const httplib::Request& req,
-                                httplib::Response& res) {
-  const int64_t id = ctx.withState([&](State& s) {
-    const AccessGrant* g = s.bearerGrant(req.get_header_value("Authorization"), wallClockMs());
-    return g ? g->userId : 0;
-  });
-  if (id != 0) return id;
-  sendError(res, 401, "unauthorized", "未登录或登录已过期");
-  return std::nullopt;
-}
 
 std::string stringField(const Json& body, const char* key) {
   const Json v = body.is_object() ? body.value(key, Json()) : Json();
@@ -56,7 +46,7 @@ void registerAnswer(httplib::Response& res, int status, bool ok, const std::stri
 
 void registerUserFace(FaceContext& ctx) {
   ctx.get("/api/user/self", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const auto user = signedIn(ctx, req, res);
+    const auto user = panelUser(ctx, req, res);
     if (!user) return;
     const Json data = ctx.withState([&](State& s) -> Json {
       const Account* a = s.accountById(*user);
@@ -72,7 +62,7 @@ void registerUserFace(FaceContext& ctx) {
   });
 
   ctx.post("/api/user/topup", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const auto user = signedIn(ctx, req, res);
+    const auto user = panelUser(ctx, req, res);
     if (!user) return;
     if (!ctx.knobs().feature("topup", true)) return sendEnvelopeFailure(res, "充值功能未开启");
     const auto body = jsonBody(req);

@@ -50,6 +50,87 @@ ApiToken& State::addToken(int64_t userId, std::string name, int64_t createdTime)
   return tokens.back();
 }
 
+Account* State::accountBySkBearer(std::string_view authorization) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.substr(0, kScheme.size()) != kScheme) return nullptr;
+  std::string_view key = authorization.substr(kScheme.size());
+  while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  if (key.substr(0, 3) == "sk-") key.remove_prefix(3);
+  if (key.empty()) return nullptr;
+  for (const ApiToken& t : tokens) {
+    if (t.key == key) return accountById(t.userId);
+  }
+  return nullptr;
+}
+
+Job& State::addJob(Job job) {
+  job.seq = nextJobSeq++;
+  if (job.id.empty()) job.id = "task_" + base::randomHex(12);
+  jobs.push_back(std::move(job));
+  return jobs.back();
+}
+
+Job* State::jobOf(int64_t userId, std::string_view id) {
+  for (Job& j : jobs) {
+    if (j.userId == userId && j.id == id) return &j;
+  }
+  return nullptr;
+}
+
+Job* State::jobByClientKey(int64_t userId, std::string_view clientTaskKey) {
+  if (clientTaskKey.empty()) return nullptr;
+  for (Job& j : jobs) {
+    if (j.userId == userId && j.clientTaskKey == clientTaskKey) return &j;
+  }
+  return nullptr;
+}
+
+LedgerEntry* State::ledgerEntry(int64_t userId, std::string_view clientKey) {
+  for (LedgerEntry& e : ledger) {
+    if (e.userId == userId && e.clientKey == clientKey) return &e;
+  }
+  return nullptr;
+}
+
+JobPhase jobPhase(const Job& job, int64_t nowMs) {
+  const int64_t age = nowMs - job.createdMs;
+  if (age < kJobQueuedMs) return JobPhase::kQueued;
+  if (age < kJobQueuedMs + kJobRunningMs) return JobPhase::kRunning;
+  return job.failCode.empty() ? JobPhase::kCompleted : JobPhase::kFailed;
+}
+
+double jobProgress(const Job& job, int64_t nowMs) {
+  switch (jobPhase(job, nowMs)) {
+    case JobPhase::kQueued:
+      return 0;
+    case JobPhase::kRunning:
+      return static_cast<double>(nowMs - job.createdMs - kJobQueuedMs) / kJobRunningMs;
+    default:
+      return 1;
+  }
+}
+
+int64_t jobEndedMs(const Job& job, int64_t nowMs) {
+  const JobPhase p = jobPhase(job, nowMs);
+  if (p == JobPhase::kQueued || p == JobPhase::kRunning) return 0;
+  return job.createdMs + kJobQueuedMs + kJobRunningMs;
+}
+
+const char* jobPhaseWord(JobPhase phase) {
+  switch (phase) {
+    case JobPhase::kQueued:
+      return "queued";
+    case JobPhase::kRunning:
+      return "running";
+    case JobPhase::kCompleted:
+      return "completed";
+    case JobPhase::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
 int64_t wallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -62,11 +62,50 @@ struct AccessGrant {
   int64_t expiresAtMs = 0;  // Unix milliseconds, wall clock
 };
 
+// A video job. Its phase is not stored: it follows from its age on the knobs' virtual clock, so a
+// test that jumps the clock sees every job move at once.
+struct Job {
+  int64_t seq = 0;  // service-wide, from 1; the history's numeric id and the pick of answer forms
+  std::string id;   // "task_<hex>"
+  int64_t userId = 0;
+  std::string model;
+  std::string prompt;
+  std::string resolution;
+  std::string aspectRatio;
+  int64_t duration = 0;  // seconds; 0 when the client sent none
+  std::string clientTaskKey;
+  int64_t createdMs = 0;  // on the virtual clock
+  int64_t pricePoints = 0;
+  // Set: the job ends failed with this code instead of completing.
+  std::string failCode;
+};
+
+// A job waits this long in the queue, then runs this long, on the virtual clock.
+inline constexpr int64_t kJobQueuedMs = 2000;
+inline constexpr int64_t kJobRunningMs = 8000;
+// Every job costs the same: the service is not where prices are tested.
+inline constexpr int64_t kJobPricePoints = 5;
+
+enum class JobPhase { kQueued, kRunning, kCompleted, kFailed };
+JobPhase jobPhase(const Job& job, int64_t nowMs);
+// 0 to 1: 0 while queued, rising while running, 1 once ended either way.
+double jobProgress(const Job& job, int64_t nowMs);
+// When it ended on the virtual clock; 0 while it has not.
+int64_t jobEndedMs(const Job& job, int64_t nowMs);
+// "queued", "running", "completed" or "failed".
+const char* jobPhaseWord(JobPhase phase);
+
+// A claimed submission; an empty taskId means claimed and not yet completed.
+struct LedgerEntry {
+  int64_t userId = 0;
+  std::string clientKey;
+  std::string fingerprint;
+  std::string taskId;
+};
+
 // Records of the faces still to come. Each face that needs one fills in its fields; nothing reads
 // them yet.
-struct Job {};            // a video job progressing on the knobs' virtual clock
 struct Upload {};         // a hash-checked, form or presigned upload and its stored object
-struct LedgerEntry {};    // a claimed submission keyed by the client's key and fingerprint
 struct BillingRecord {};  // a charge, refund or top-up line of the billing list
 
 struct State {
@@ -86,6 +125,9 @@ struct State {
   int64_t nextAccountId = 1;
   int64_t nextTokenId = 1;
   int64_t nextSessionId = 1;
+  int64_t nextJobSeq = 1;
+  // Jobs created from now on that end failed (content rejected), counted down per creation.
+  int64_t failNextJobs = 0;
 
   Account* findAccount(std::string_view username);
   Account* accountById(int64_t id);
@@ -94,6 +136,15 @@ struct State {
   std::vector<ApiToken*> tokensOf(int64_t userId);
 
   ApiToken& addToken(int64_t userId, std::string name, int64_t createdTime);
+  // The account owning an `Authorization: Bearer sk-<key>` value ("sk-" optional), or null.
+  Account* accountBySkBearer(std::string_view authorization);
+
+  // Stores the job with a fresh seq and, when `job.id` is empty, a fresh id. Charges nothing:
+  // callers that bill do it themselves.
+  Job& addJob(Job job);
+  Job* jobOf(int64_t userId, std::string_view id);
+  Job* jobByClientKey(int64_t userId, std::string_view clientTaskKey);
+  LedgerEntry* ledgerEntry(int64_t userId, std::string_view clientKey);
 
   // A new session with a fresh refresh value and its first access token.
   PanelSession& openSession(int64_t userId, int64_t nowMs, int64_t accessLifetimeMs);

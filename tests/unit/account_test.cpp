@@ -219,5 +219,40 @@ TEST_F(AccountTest, BadAnswersAndBadFilesGiveMessagesNeverSecrets) {
   EXPECT_EQ(newApp().TryAutoLogin().Msg, "无本地保存的账号密码");
 }
 
+TEST_F(AccountTest, JobsMadeOnTheServiceArriveAsReadOnlyTasksAfterSignIn) {
+  const int64_t demo = svc.context().withState([](devservice::State& s) { return s.findAccount("demo")->id; });
+  svc.context().withState([&](devservice::State& s) {
+    for (const char* prompt : {"older job", "newer job"}) {
+      devservice::Job j;
+      j.userId = demo;
+      j.model = "vl-video-2";
+      j.prompt = prompt;
+      j.createdMs = svc.knobs().virtualNowMs();
+      s.addJob(j);
+    }
+    return 0;
+  });
+  svc.knobs().advance(60000);  // both have finished on the service's clock
+  App& app = newApp();
+  app.tasks().Add({.Prompt = "local draft"});
+  ASSERT_TRUE(app.Login("demo", "demo-pass-123").OK);
+  // The merge runs in the background after sign-in.
+  std::vector<TaskView> list;
+  for (int i = 0; i < 200; ++i) {
+    list = app.tasks().List();
+    if (list.size() >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(list.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(list[i].ReadOnly);
+    EXPECT_FALSE(list[i].TaskID.empty());
+    EXPECT_EQ(list[i].Status, "已完成");
+  }
+  EXPECT_EQ(list[2].Prompt, "local draft");
+  EXPECT_FALSE(list[2].ReadOnly);
+  EXPECT_TRUE(sinks.back()->logged("任务历史已同步（新增 2 条，清理 0 条过期记录）"));
+}
+
 }  // namespace
 }  // namespace velloran::app
