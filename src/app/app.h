@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app/methods.h"
@@ -118,6 +119,8 @@ class App {
   base::Json GetUIConfig();
   void refreshModels();
   std::optional<relay::Model> lookupModel(const std::string& name);
+  // (kind, model id, found) of the first model whose id equals the trimmed name.
+  std::tuple<std::string, std::string, bool> resolveModel(const std::string& name);
 
   // Fetches the service's history and merges it: (added, removed).
   std::pair<int, int> syncHistory();

@@ -108,6 +108,12 @@ std::optional<relay::Model> App::lookupModel(const std::string& name) {
   return std::nullopt;
 }
 
+std::tuple<std::string, std::string, bool> App::resolveModel(const std::string& name) {
+  auto m = lookupModel(name);
+  if (!m) return {"", "", false};
+  return {m->Kind, m->ModelID, true};
+}
+
 std::string App::defaultModel() {
   std::lock_guard lk(modelsMu_);
   return models_.empty() ? "" : models_.front().ModelID;

@@ -85,6 +85,9 @@ TEST(Models, RefreshAgainstTheDevService) {
   EXPECT_TRUE(models.contains("options"));
   EXPECT_EQ(models["image"]["options"][0]["key"], "1k");
   EXPECT_EQ(app->tasks().List().size(), 2u);  // the policy's local task limit applied
+  const std::string first = models["models"][0]["model"];
+  EXPECT_EQ(app->resolveModel("  " + first + " "), std::make_tuple(std::string("video"), first, true));
+  EXPECT_EQ(std::get<2>(app->resolveModel("no-such-model")), false);
   bool warned = false, changed = false;
   for (const auto& [e, p] : sink->events) {
     if (e == "app:log" && p["text"] == "当前客户端版本 10.54 低于服务端要求 11，请升级后再使用") warned = true;
