@@ -203,6 +203,11 @@ void sendMessage(httplib::Response& res, int status, const std::string& message)
   sendJson(res, status, Json{{"message", message}});
 }
 
+std::string stringField(const Json& body, const char* key) {
+  const Json v = body.is_object() ? body.value(key, Json()) : Json();
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
 base::Result<Json> jsonBody(const httplib::Request& req) {
   if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json(nullptr);
   return base::parseJson(req.body);

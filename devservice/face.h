@@ -95,5 +95,7 @@ base::Json capsModels();
 
 // The request body as JSON; an empty body reads as null.
 base::Result<base::Json> jsonBody(const httplib::Request& req);
+// A string member of a JSON object; empty when absent or of another type.
+std::string stringField(const base::Json& body, const char* key);
 
 }  // namespace velloran::devservice

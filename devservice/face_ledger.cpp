@@ -12,11 +12,6 @@ using base::Json;
 
 namespace {
 
-std::string stringField(const Json& body, const char* key) {
-  const Json v = body.is_object() ? body.value(key, Json()) : Json();
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 // Runs fn(State&, Account&, body) for a signed-in request to an enabled ledger; answers the
 // refusals itself.
 template <typename F>

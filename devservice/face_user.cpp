@@ -13,11 +13,6 @@ using base::Json;
 namespace {
 
 
-std::string stringField(const Json& body, const char* key) {
-  const Json v = body.is_object() ? body.value(key, Json()) : Json();
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 bool validUsername(const std::string& name) {
   return name.size() >= 3 && name.size() <= 20 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
