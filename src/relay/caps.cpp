@@ -172,8 +172,10 @@ UIConfig UIConfig::fromJson(const Json& j) {
 }
 
 void Client::setDownloadBase(const std::string& base) {
+  std::string b = base::trimSpace(base);
+  while (!b.empty() && b.back() == '/') b.pop_back();
   std::unique_lock lk(mu_);
-  downloadBase_ = base;
+  downloadBase_ = std::move(b);
 }
 
 std::string Client::DownloadBase() const {

@@ -33,7 +33,8 @@ std::string escapeSegment(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+        c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
+        c == '@') {
       out.push_back(static_cast<char>(c));
     } else {
       out += {'%', hex[c >> 4], hex[c & 0xF]};

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -19,6 +20,7 @@
 #include "base/result.h"
 #include "relay/http_client.h"
 #include "relay/policy.h"
+#include "relay/transfer/download.h"
 
 namespace velloran::relay {
 
@@ -113,6 +115,27 @@ class Client {
   void setUIConfig(const std::optional<struct UIConfig>& ui);
   std::shared_ptr<const struct UIConfig> UIConfigValue() const;
 
+  // Finished videos (transfer/): where they can be fetched, and fetching them.
+  base::Result<relay::DownloadPlan> DownloadPlan(const base::Context& ctx, const std::string& taskID);
+  DownloadInfo GatewayURL(const std::string& taskID) const;
+  base::Result<DownloadInfo> DownloadURL(const base::Context& ctx, const std::string& taskID);
+  void MarkR2Down(std::chrono::milliseconds d);
+  bool R2Available() const;
+  bool IsR2URL(const std::string& url) const;
+  std::map<std::string, std::string> sourceHeaders(const std::string& url) const;
+  std::string probeCopy(const base::Context& ctx, const std::string& copyID);
+  PlanClients newPlanClients() const;
+  std::vector<PlanProbe> probePlanSources(const base::Context& ctx, const PlanClients& clients,
+                                          const std::vector<DownloadSource>& sources);
+  std::shared_ptr<HttpClient> downloadHTTPClient() const;
+  // A verified file at `dest`, or an error; progress as data arrives.
+  base::Result<int64_t> SavePlanWithProgress(const base::Context& ctx, const relay::DownloadPlan& plan,
+                                             const std::string& dest, ProgressFunc progress);
+  base::Result<int64_t> SavePlan(const base::Context& ctx, const relay::DownloadPlan& plan, const std::string& dest);
+  // One URL, without part state or digest (the task's preferred URL, or any URL).
+  base::Result<int64_t> Download(const base::Context& ctx, const std::string& taskID, const std::string& dest);
+  base::Result<int64_t> SaveTo(const base::Context& ctx, const std::string& url, const std::string& dest);
+
   // Sign-in and the session (session.cpp).
   base::Result<LoginResult> Login(const base::Context& ctx, const std::string& account,
                                   const std::string& password);
@@ -161,6 +184,7 @@ class Client {
   std::string userName_;
   double quotaPerUnit_ = 500000;
   std::string downloadBase_;
+  std::atomic<int64_t> r2DownUntil_{0};  // Unix second until which the copy is not used; 0: never marked
   std::shared_ptr<const struct UIConfig> ui_;
   ClientPolicy policy_;
 };

@@ -60,17 +60,37 @@ struct Transfer {
   HttpResponse resp;
   bool stoppedByCap = false;
   bool stoppedByReader = false;
+  bool headersDone = false;  // the final response's header block has ended
+  bool responseSeen = false;  // onResponse has been called
+  std::chrono::steady_clock::time_point lastActivity;
   // Edge dialing.
   EdgeDialer* dialer = nullptr;
   const base::Context* ctx = nullptr;
   std::string host;
   int port = 0;
   std::optional<Error> dialErr;
+  CURL* easy = nullptr;
 };
+
+// The response as far as it is known while the body streams.
+bool announceResponse(Transfer* t, CURL* e) {
+  if (t->responseSeen || !t->req->onResponse) return true;
+  t->responseSeen = true;
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t->resp.status = static_cast<int>(status);
+  if (!t->req->onResponse(t->resp)) {
+    t->stoppedByReader = true;
+    return false;
+  }
+  return true;
+}
 
 size_t onWrite(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
+  t->lastActivity = std::chrono::steady_clock::now();
+  if (t->req->onResponse && !t->responseSeen && !announceResponse(t, t->easy)) return 0;
   if (t->req->onBody) {
     if (!t->req->onBody(std::string_view(data, len))) {
       t->stoppedByReader = true;
@@ -92,9 +112,20 @@ size_t onWrite(char* data, size_t size, size_t n, void* p) {
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   const size_t len = size * n;
+  t->lastActivity = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     t->resp.headers.clear();  // a new response (after 100 Continue or a redirect)
+    t->headersDone = false;
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // An interim answer or a redirect that will be followed is not the final response.
+    if (status >= 200 && !(status >= 300 && status < 400 && !t->resp.header("location").empty())) {
+      t->headersDone = true;
+    }
     return len;
   }
   const size_t colon = line.find(':');
@@ -302,6 +333,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   t.ctx = &ctx;
   t.host = parts->host;
   t.port = parts->port;
+  t.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -313,7 +345,8 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (config_.acceptEncoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (config_.receiveBuffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, config_.receiveBuffer);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    config_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   // The TCP connect is bounded by the dialer; this bounds connect plus TLS handshake.
@@ -372,6 +405,10 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_multi_add_handle(h->multi, e);
   CURLcode rc = CURLE_OK;
   std::optional<Error> ended;
+  const auto started = std::chrono::steady_clock::now();
+  t.lastActivity = started;
+  bool ready = false;  // connected, request on its way: the silence clocks run from here
+  std::chrono::steady_clock::time_point readyAt;
   for (;;) {
     int running = 0;
     curl_multi_perform(h->multi, &running);
@@ -385,6 +422,29 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     if (auto why = ctx.err()) {
       ended = why;
       break;
+    }
+    if (config_.idleReadTimeout.count() > 0 || config_.responseHeaderTimeout.count() > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!ready) {
+        curl_off_t pre = 0;
+        curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        if (pre > 0) {
+          ready = true;
+          t.lastActivity = std::max(t.lastActivity, started + std::chrono::microseconds(pre));
+          readyAt = t.lastActivity;
+        }
+      }
+      if (ready && !t.headersDone && config_.responseHeaderTimeout.count() > 0 &&
+          now - readyAt > config_.responseHeaderTimeout) {
+        ended = Error::withPayload("timeout awaiting response headers", base::CurlCode{CURLE_OPERATION_TIMEDOUT});
+        break;
+      }
+      if (ready && config_.idleReadTimeout.count() > 0 && now - t.lastActivity > config_.idleReadTimeout) {
+        ended = Error::withPayload("read timed out: the peer sent nothing for " +
+                                       std::to_string(config_.idleReadTimeout.count()) + " ms",
+                                   base::CurlCode{CURLE_OPERATION_TIMEDOUT});
+        break;
+      }
     }
     // Short waits keep cancellation prompt even while the peer is silent.
     curl_multi_poll(h->multi, nullptr, 0, 25, nullptr);

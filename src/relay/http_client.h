@@ -29,6 +29,9 @@ struct HttpRequest {
   size_t maxBody = 8 * 1024 * 1024;  // bytes kept in memory; the rest is not read
   // Streaming instead of buffering: called with each piece; false stops the transfer.
   std::function<bool(std::string_view)> onBody;
+  // Called once the final response's headers are in, before any of its body; false closes the
+  // body unread (a probe that learns what it needs from the headers alone).
+  std::function<bool(const struct HttpResponse&)> onResponse;
 };
 
 // Marks a failure that came after the response headers (the body could not be read): the
@@ -77,6 +80,13 @@ struct HttpClientConfig {
   bool reuseConnections = true;  // false: one fresh connection per request
   size_t maxIdleHandles = 16;
   std::chrono::seconds idleConnectionLimit{90};
+  // 0: none. The wait from a ready connection to the response headers.
+  std::chrono::milliseconds responseHeaderTimeout{0};
+  // 0: none. The longest silence of the peer once the request is out: a slow but steady body
+  // never trips it, a stalled one does.
+  std::chrono::milliseconds idleReadTimeout{0};
+  bool acceptEncoding = true;  // ask for compressed answers (never for byte ranges of files)
+  long receiveBuffer = 0;      // bytes per read; 0: libcurl's default
   std::shared_ptr<CookieJar> jar;  // none: no cookies at all
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "relay/client.h"
+#include "relay/transfer/download.h"
 
 namespace velloran::relay {
 
@@ -180,6 +181,11 @@ base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string
   if (int64_t done = jsonInt(at("completed_at")); done > 0) t.FinishedAt = t.UpdatedAt = rfc3339Local(done);
   if (const Json& e = at("error"); e.is_object()) {
     if (auto code = e.find("code"); code != e.end() && code->is_string()) t.ErrorCode = base::trimSpace(code->get<std::string>());
+  }
+  if (const Json& arts = at("artifacts"); arts.is_array() && !arts.empty() && arts[0].is_object()) {
+    if (auto u = arts[0].find("url"); u != arts[0].end() && u->is_string()) {
+      t.CopyID = copyIDFromArtifactURL(u->get<std::string>());
+    }
   }
   if (t.Status == "completed") {
     Output o;
