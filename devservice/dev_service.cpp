@@ -25,6 +25,7 @@ namespace velloran::devservice {
   X(Tokens)                          \
   X(User)                            \
   X(Jobs)                            \
+  X(Download)                        \
   X(Ledger)                          \
   X(History)
 
@@ -89,22 +90,6 @@ void forEachConnection(F&& fn) {
   }
 }
 
-// The socket a request arrived on. The server library does not hand it to handlers; a TLS
-// request carries it in its SSL object, a plain one is found by its address pair.
-int connectionSocket(const httplib::Request& req) {
-  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
-  int found = -1;
-  forEachConnection([&](int fd, const sockaddr_storage& local, const sockaddr_storage& peer) {
-    if (portOf(local) != req.local_port || portOf(peer) != req.remote_port ||
-        addressOf(peer) != req.remote_addr) {
-      return false;
-    }
-    found = fd;
-    return true;
-  });
-  return found;
-}
-
 // Ends the connection without a word. The socket stays open for the server library to close; its
 // own answer then meets a shut socket and goes nowhere.
 void closeWithoutAnswer(const httplib::Request& req) {
@@ -115,11 +100,6 @@ void closeWithoutAnswer(const httplib::Request& req) {
     return;
   }
   ::shutdown(fd, SHUT_RDWR);
-}
-
-bool peerClosed(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void setHeader(httplib::Response& res, const std::string& name, const std::string& value) {
@@ -170,6 +150,27 @@ void mangleLength(httplib::Response& res, LengthFault kind) {
 }
 
 }  // namespace
+
+// The socket a request arrived on. The server library does not hand it to handlers; a TLS
+// request carries it in its SSL object, a plain one is found by its address pair.
+int connectionSocket(const httplib::Request& req) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
+  int found = -1;
+  forEachConnection([&](int fd, const sockaddr_storage& local, const sockaddr_storage& peer) {
+    if (portOf(local) != req.local_port || portOf(peer) != req.remote_port ||
+        addressOf(peer) != req.remote_addr) {
+      return false;
+    }
+    found = fd;
+    return true;
+  });
+  return found;
+}
+
+bool peerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 void sendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;

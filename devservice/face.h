@@ -90,6 +90,12 @@ void sendMessage(httplib::Response& res, int status, const std::string& message)
 // The account behind the request's panel access token; nothing after answering 401 itself.
 std::optional<int64_t> panelUser(FaceContext& ctx, const httplib::Request& req, httplib::Response& res);
 
+// The socket of the connection a request arrived on, -1 when it cannot be found; and whether the
+// client on a socket has hung up. A face that keeps a client waiting checks it, so that a client
+// that gave up does not hold a server thread to the end of the wait.
+int connectionSocket(const httplib::Request& req);
+bool peerClosed(int fd);
+
 // The model records /caps sends, on shelf or not.
 base::Json capsModels();
 

@@ -152,6 +152,47 @@ void registerControlFace(FaceContext& ctx) {
     ok(res, {{"features", knobs.features()}});
   });
 
+  ctx.post(R"(/__dev/source/([a-z]+))",
+           [&knobs](const httplib::Request& req, httplib::Response& res) {
+             const std::optional<Source> source = sourceByName(req.matches[1]);
+             if (!source) return badRequest(res, "the sources are \"gateway\" and \"store\"");
+             auto j = body(req, res);
+             if (!j) return;
+             // null takes the knob off; anything else replaces it whole.
+             if (j->is_null()) {
+               knobs.setSourceKnob(*source, std::nullopt);
+             } else {
+               auto k = SourceKnob::fromJson(*j);
+               if (!k) return badRequest(res, k.error().message());
+               knobs.setSourceKnob(*source, std::move(*k));
+             }
+             ok(res, {{"sources", knobs.sources()}});
+           });
+  ctx.get("/__dev/source", [&knobs](const httplib::Request&, httplib::Response& res) {
+    ok(res, {{"sources", knobs.sources()}});
+  });
+  ctx.del("/__dev/source", [&knobs](const httplib::Request&, httplib::Response& res) {
+    knobs.clearSources();
+    ok(res);
+  });
+
+  ctx.post("/__dev/video", [&knobs](const httplib::Request& req, httplib::Response& res) {
+    auto j = body(req, res);
+    if (!j) return;
+    if (!j->is_object()) return badRequest(res, "expected {videoBytes?, copyIds?}");
+    const Json bytes = j->value("videoBytes", Json());
+    const Json copyIds = j->value("copyIds", Json());
+    if (!bytes.is_null() && (!bytes.is_number_integer() || bytes.get<int64_t>() < 0)) {
+      return badRequest(res, "videoBytes must be a whole number from 0");
+    }
+    if (!copyIds.is_null() && !copyIds.is_boolean()) {
+      return badRequest(res, "copyIds must be true or false");
+    }
+    if (!bytes.is_null()) knobs.setVideoBytes(bytes.get<int64_t>());
+    if (!copyIds.is_null()) knobs.setCopyIds(copyIds.get<bool>());
+    ok(res, {{"videoBytes", knobs.videoBytes()}, {"copyIds", knobs.copyIds()}});
+  });
+
   ctx.get("/__dev/requests", [&knobs](const httplib::Request& req, httplib::Response& res) {
     ok(res, {{"requests", knobs.requests(req.get_param_value("path"))}});
   });

@@ -59,7 +59,9 @@ Json createdAnswer(const Job& job, const char* status) {
   return Json{{"data", {{"task_id", job.id}}}};
 }
 
-Json jobJson(const Job& job, int64_t nowMs) {
+// `origin` and `copyIds`: a completed job names its object-store copy the way the real service
+// does, inside an artifact URL, unless copies are kept under the task id.
+Json jobJson(const Job& job, int64_t nowMs, const std::string& origin, bool copyIds) {
   const JobPhase phase = jobPhase(job, nowMs);
   Json j{{"id", job.id},
          {"object", "video"},
@@ -71,6 +73,10 @@ Json jobJson(const Job& job, int64_t nowMs) {
   if (const int64_t ended = jobEndedMs(job, nowMs); ended > 0) j["completed_at"] = ended / 1000;
   if (phase == JobPhase::kFailed) {
     j["error"] = {{"code", job.failCode}, {"message", "内容未通过审核"}};
+  }
+  if (phase == JobPhase::kCompleted && copyIds) {
+    j["artifacts"] = Json::array(
+        {Json{{"url", origin + "/files/tasks/" + videoCopyId(job.id) + "/output.mp4"}}});
   }
   return j;
 }
@@ -137,6 +143,7 @@ void registerJobsFace(FaceContext& ctx) {
   ctx.get(R"(/v1/videos/([^/]+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1];
     const int64_t now = ctx.knobs().virtualNowMs();
+    const bool copyIds = ctx.knobs().copyIds();
     int status = 200;
     Json answer;
     ctx.withState([&](State& s) {
@@ -151,7 +158,7 @@ void registerJobsFace(FaceContext& ctx) {
         status = 404;
         return;
       }
-      answer = jobJson(*job, now);
+      answer = jobJson(*job, now, ctx.url(), copyIds);
     });
     if (status == 401) return sendError(res, 401, "unauthorized", "令牌无效");
     if (status == 404) return sendError(res, 404, "task_not_found", "任务不存在");
@@ -185,10 +192,12 @@ void registerJobsFace(FaceContext& ctx) {
   // Control: every job of every account, oldest first, in the job API's form plus its owner.
   ctx.get("/__dev/jobs", [&ctx](const httplib::Request&, httplib::Response& res) {
     const int64_t now = ctx.knobs().virtualNowMs();
+    const bool copyIds = ctx.knobs().copyIds();
+    const std::string origin = ctx.url();
     Json list = Json::array();
     ctx.withState([&](State& s) {
       for (const Job& j : s.jobs) {
-        Json item = jobJson(j, now);
+        Json item = jobJson(j, now, origin, copyIds);
         item["userId"] = j.userId;
         item["clientTaskKey"] = j.clientTaskKey;
         list.push_back(std::move(item));

@@ -1,7 +1,9 @@
 #include "knobs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <iterator>
 
 namespace velloran::devservice {
 
@@ -121,6 +123,116 @@ base::Result<Fault> Fault::fromJson(const Json& j) {
   return f;
 }
 
+const char* sourceName(Source s) { return s == Source::kGateway ? "gateway" : "store"; }
+
+std::optional<Source> sourceByName(const std::string& name) {
+  if (name == "gateway") return Source::kGateway;
+  if (name == "store") return Source::kStore;
+  return std::nullopt;
+}
+
+Json SourceKnob::toJson() const {
+  // Only what differs from a well-behaved source, so a snapshot reads as the test's script.
+  Json j = Json::object();
+  if (latencyMs != 0) j["latencyMs"] = latencyMs;
+  if (rateBytesPerSec != 0) j["rateBytesPerSec"] = rateBytesPerSec;
+  if (ignoreRange) j["ignoreRange"] = true;
+  if (contentRange == ContentRange::kMissing) j["contentRange"] = "missing";
+  if (contentRange == ContentRange::kWrong) j["contentRange"] = "wrong";
+  if (shortBodyBytes != 0) j["shortBodyBytes"] = shortBodyBytes;
+  if (overLongBytes != 0) j["overLongBytes"] = overLongBytes;
+  if (silenceMs != 0) {
+    j["silenceMs"] = silenceMs;
+    j["silenceAfterBytes"] = silenceAfterBytes;
+  }
+  if (failStatus != 0) {
+    j["failStatus"] = failStatus;
+    j["failNth"] = failNth;
+    if (failEvery) j["failEvery"] = true;
+  }
+  if (wrongEtag) j["wrongEtag"] = true;
+  if (head404) j["head404"] = true;
+  if (sizeDelta != 0) {
+    j["sizeDelta"] = sizeDelta;
+    j["sizeChangeAfter"] = sizeChangeAfter;
+  }
+  if (count) j["count"] = *count;
+  return j;
+}
+
+base::Result<SourceKnob> SourceKnob::fromJson(const Json& j) {
+  if (!j.is_object()) return base::Error("a source knob is a JSON object");
+  static const char* const kFields[] = {
+      "latencyMs",      "rateBytesPerSec", "ignoreRange",     "contentRange",
+      "shortBodyBytes", "overLongBytes",   "silenceMs",       "silenceAfterBytes",
+      "failStatus",     "failNth",         "failEvery",       "wrongEtag",
+      "head404",        "sizeDelta",       "sizeChangeAfter", "count"};
+  // A misspelt knob would otherwise pass as a source that behaves, and the test with it.
+  for (const auto& [k, v] : j.items()) {
+    if (std::find_if(std::begin(kFields), std::end(kFields),
+                     [&](const char* f) { return k == f; }) == std::end(kFields)) {
+      return base::Error("unknown source knob field: " + k);
+    }
+  }
+  constexpr int64_t kAny = INT64_MIN;
+  SourceKnob k;
+  std::string bad;
+  auto integer = [&](const char* key, int64_t& out, int64_t min) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_number_integer() || it->get<int64_t>() < min) {
+      if (bad.empty()) {
+        bad = std::string(key) + " must be a whole number" +
+              (min == kAny ? "" : " from " + std::to_string(min));
+      }
+      return;
+    }
+    out = it->get<int64_t>();
+  };
+  auto flag = [&](const char* key, bool& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_boolean()) {
+      if (bad.empty()) bad = std::string(key) + " must be true or false";
+      return;
+    }
+    out = it->get<bool>();
+  };
+  integer("latencyMs", k.latencyMs, 0);
+  integer("rateBytesPerSec", k.rateBytesPerSec, 0);
+  flag("ignoreRange", k.ignoreRange);
+  integer("shortBodyBytes", k.shortBodyBytes, 0);
+  integer("overLongBytes", k.overLongBytes, 0);
+  integer("silenceMs", k.silenceMs, 0);
+  integer("silenceAfterBytes", k.silenceAfterBytes, 0);
+  int64_t status = 0;
+  integer("failStatus", status, 0);
+  integer("failNth", k.failNth, 1);
+  flag("failEvery", k.failEvery);
+  flag("wrongEtag", k.wrongEtag);
+  flag("head404", k.head404);
+  integer("sizeDelta", k.sizeDelta, kAny);
+  integer("sizeChangeAfter", k.sizeChangeAfter, 0);
+  int64_t count = 0;
+  integer("count", count, 1);
+  if (!bad.empty()) return base::Error(bad);
+  if (status != 0 && (status < 100 || status > 599))
+    return base::Error("failStatus must be 100 to 599 (0: none)");
+  k.failStatus = static_cast<int>(status);
+  if (count != 0) k.count = count;
+  if (auto it = j.find("contentRange"); it != j.end() && !it->is_null()) {
+    const std::string v = it->is_string() ? it->get<std::string>() : "";
+    if (v == "missing") {
+      k.contentRange = ContentRange::kMissing;
+    } else if (v == "wrong") {
+      k.contentRange = ContentRange::kWrong;
+    } else if (v != "ok") {
+      return base::Error("contentRange must be \"ok\", \"missing\" or \"wrong\"");
+    }
+  }
+  return k;
+}
+
 Json defaultClientPolicy() {
   // Optional switches are written out with the value their absence means, so that the record
   // shows every field a client reads.
@@ -199,6 +311,9 @@ void Knobs::reset() {
   virtualBase_ = unixMs();
   features_ = Json::object();
   accessLifetimeS_ = kDefaultAccessLifetimeS;
+  for (SourceSlot& slot : sources_) slot = {};
+  videoBytes_ = kDefaultVideoBytes;
+  copyIds_ = true;
   log_.clear();
   ++epoch_;
   wake_.notify_all();
@@ -338,6 +453,89 @@ bool Knobs::feature(const std::string& name, bool fallback) const {
   return it != features_.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+void Knobs::setSourceKnob(Source s, std::optional<SourceKnob> knob) {
+  std::lock_guard lock(mu_);
+  SourceSlot& slot = sources_[static_cast<int>(s)];
+  slot.knob = std::move(knob);
+  slot.seen = 0;
+  slot.rangedSeen = 0;
+}
+
+std::optional<SourceKnob> Knobs::sourceKnob(Source s) const {
+  std::lock_guard lock(mu_);
+  return sources_[static_cast<int>(s)].knob;
+}
+
+void Knobs::clearSources() {
+  std::lock_guard lock(mu_);
+  for (SourceSlot& slot : sources_) slot = {};
+}
+
+SourceTurn Knobs::sourceTurn(Source s, bool ranged) {
+  std::lock_guard lock(mu_);
+  SourceSlot& slot = sources_[static_cast<int>(s)];
+  ++slot.counters.requests;
+  if (ranged) ++slot.counters.rangedRequests;
+  SourceTurn turn;
+  if (!slot.knob) return turn;
+  turn.knob = *slot.knob;
+  ++slot.seen;
+  if (ranged) ++slot.rangedSeen;
+  const SourceKnob& k = turn.knob;
+  turn.fail = k.failStatus != 0 && ranged &&
+              (k.failEvery ? slot.rangedSeen >= k.failNth : slot.rangedSeen == k.failNth);
+  turn.sizeChanged = k.sizeDelta != 0 && slot.seen > k.sizeChangeAfter;
+  if (slot.knob->count && --*slot.knob->count <= 0) slot.knob.reset();
+  return turn;
+}
+
+void Knobs::countSourceBytes(Source s, int64_t n) {
+  std::lock_guard lock(mu_);
+  sources_[static_cast<int>(s)].counters.bodyBytes += n;
+}
+
+SourceCounters Knobs::sourceCounters(Source s) const {
+  std::lock_guard lock(mu_);
+  return sources_[static_cast<int>(s)].counters;
+}
+
+Json Knobs::sources() const {
+  std::lock_guard lock(mu_);
+  return sourcesLocked();
+}
+
+Json Knobs::sourcesLocked() const {
+  Json out = Json::object();
+  for (Source s : {Source::kGateway, Source::kStore}) {
+    const SourceSlot& slot = sources_[static_cast<int>(s)];
+    out[sourceName(s)] = Json{{"knob", slot.knob ? slot.knob->toJson() : Json(nullptr)},
+                              {"requests", slot.counters.requests},
+                              {"rangedRequests", slot.counters.rangedRequests},
+                              {"bodyBytes", slot.counters.bodyBytes}};
+  }
+  return out;
+}
+
+int64_t Knobs::videoBytes() const {
+  std::lock_guard lock(mu_);
+  return videoBytes_;
+}
+
+void Knobs::setVideoBytes(int64_t n) {
+  std::lock_guard lock(mu_);
+  videoBytes_ = std::max<int64_t>(0, n);
+}
+
+bool Knobs::copyIds() const {
+  std::lock_guard lock(mu_);
+  return copyIds_;
+}
+
+void Knobs::setCopyIds(bool on) {
+  std::lock_guard lock(mu_);
+  copyIds_ = on;
+}
+
 void Knobs::logRequest(LoggedRequest r) {
   Json e = Json::object();
   e["method"] = std::move(r.method);
@@ -404,13 +602,15 @@ Json Knobs::snapshot() const {
               {"time", {{"speed", speed_}}},
               {"features", features_},
               {"auth", {{"accessLifetimeS", accessLifetimeS_}}},
+              {"sources", sourcesLocked()},
+              {"video", {{"videoBytes", videoBytes_}, {"copyIds", copyIds_}}},
               {"loggedRequests", log_.size()},
               {"stalled", stalled_}};
 }
 
-void Knobs::pause(std::chrono::milliseconds d) {
+bool Knobs::pause(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
-  wake_.wait_for(lock, d, [&] { return stopping_; });
+  return !wake_.wait_for(lock, d, [&] { return stopping_; });
 }
 
 void Knobs::waitUntilReleased(const std::function<bool()>& peerGone) {

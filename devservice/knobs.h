@@ -59,6 +59,55 @@ struct RecordKnob {
 // The client policy /caps sends unless a knob replaces it: every field, at its default.
 base::Json defaultClientPolicy();
 
+// The two places a finished video is fetched from: the download gateway (/v1/videos/<id>/content)
+// and the object store's copy (/r2/...).
+enum class Source { kGateway, kStore };
+// "gateway" or "store".
+const char* sourceName(Source s);
+std::optional<Source> sourceByName(const std::string& name);
+
+// How one download source misbehaves. Counts ("the n-th request") run from the moment the knob is
+// set, so a test states its script without caring what came before.
+struct SourceKnob {
+  enum class ContentRange { kOk, kMissing, kWrong };
+
+  int64_t latencyMs = 0;        // wait before the headers
+  int64_t rateBytesPerSec = 0;  // cap on each answer's body; 0: none
+  bool ignoreRange = false;     // 200 and the whole body, Range or not
+  // kMissing: 206 without Content-Range; kWrong: 206 whose Content-Range, and bytes, start
+  // elsewhere than asked.
+  ContentRange contentRange = ContentRange::kOk;
+  int64_t shortBodyBytes = 0;  // >0: the full length declared, this much sent, then closed
+  int64_t overLongBytes = 0;   // >0: a 206 carries this many bytes past the range asked
+  int64_t silenceMs = 0;       // after silenceAfterBytes of a body, nothing for this long
+  int64_t silenceAfterBytes = 0;
+  int failStatus = 0;  // the failNth-th ranged request (from 1) answers this status
+  int64_t failNth = 1;
+  bool failEvery = false;  // ... and every ranged request after it
+  bool wrongEtag = false;  // store: a well-formed MD5 ETag that is not the bytes'
+  bool head404 = false;
+  int64_t sizeDelta = 0;  // after sizeChangeAfter requests the object is size + sizeDelta long
+  int64_t sizeChangeAfter = 0;
+  std::optional<int64_t> count;  // requests it applies to; absent: until cleared
+
+  base::Json toJson() const;
+  static base::Result<SourceKnob> fromJson(const base::Json& j);
+};
+
+// What a source has served since its counters were last cleared.
+struct SourceCounters {
+  int64_t requests = 0;
+  int64_t rangedRequests = 0;  // GETs carrying a Range header
+  int64_t bodyBytes = 0;       // handed to the connection
+};
+
+// What one request to a source is to meet, decided as it arrives.
+struct SourceTurn {
+  SourceKnob knob;           // the knob in force (all defaults when none is set)
+  bool fail = false;         // answer knob.failStatus
+  bool sizeChanged = false;  // serve the object at its changed size
+};
+
 class Knobs {
  public:
   Knobs();
@@ -103,6 +152,27 @@ class Knobs {
   void setAccessLifetime(std::optional<int64_t> seconds);
   int64_t accessLifetimeS() const;
 
+  // Download sources. Setting a knob replaces the source's earlier one and starts its counts
+  // afresh; clearing drops both knobs and every counter.
+  void setSourceKnob(Source s, std::optional<SourceKnob> knob);
+  std::optional<SourceKnob> sourceKnob(Source s) const;
+  void clearSources();
+  // Counts a request that has reached the source and says what it is to meet; a knob with a
+  // count is used up here.
+  SourceTurn sourceTurn(Source s, bool ranged);
+  void countSourceBytes(Source s, int64_t n);
+  SourceCounters sourceCounters(Source s) const;
+  // {gateway: {knob, requests, rangedRequests, bodyBytes}, store: {...}}
+  base::Json sources() const;
+
+  // Finished videos: how long each is, and whether the store's copy has an id of its own (and
+  // the job answer an artifact naming it) or is kept under the task id.
+  static constexpr int64_t kDefaultVideoBytes = 6 << 20;
+  int64_t videoBytes() const;
+  void setVideoBytes(int64_t n);
+  bool copyIds() const;
+  void setCopyIds(bool on);
+
   struct LoggedRequest {
     std::string method;
     std::string path;
@@ -120,7 +190,8 @@ class Knobs {
 
   // Waits. Both end early when the service stops; stalls end on reset and on clearFaults too, or
   // when `peerGone` says the client has given up (asked a few times a second).
-  void pause(std::chrono::milliseconds d);
+  // pause answers false when it was the stop that ended it.
+  bool pause(std::chrono::milliseconds d);
   void waitUntilReleased(const std::function<bool()>& peerGone);
   // Requests being held by a stall right now.
   int stalled() const;
@@ -149,6 +220,17 @@ class Knobs {
   std::chrono::steady_clock::time_point realBase_;
   base::Json features_ = base::Json::object();
   int64_t accessLifetimeS_ = kDefaultAccessLifetimeS;
+
+  struct SourceSlot {
+    std::optional<SourceKnob> knob;
+    int64_t seen = 0;         // requests since the knob was set
+    int64_t rangedSeen = 0;   // ranged ones among them
+    SourceCounters counters;  // since the last clear
+  };
+  SourceSlot sources_[2];
+  base::Json sourcesLocked() const;
+  int64_t videoBytes_ = kDefaultVideoBytes;
+  bool copyIds_ = true;
 
   std::deque<base::Json> log_;
   uint64_t logSeq_ = 0;

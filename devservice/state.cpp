@@ -131,6 +131,8 @@ const char* jobPhaseWord(JobPhase phase) {
   return "";
 }
 
+std::string videoCopyId(std::string_view jobId) { return "copy-" + std::string(jobId); }
+
 int64_t wallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -94,6 +94,9 @@ double jobProgress(const Job& job, int64_t nowMs);
 int64_t jobEndedMs(const Job& job, int64_t nowMs);
 // "queued", "running", "completed" or "failed".
 const char* jobPhaseWord(JobPhase phase);
+// The id of a completed job's video copy in the object store: "copy-" + the task id. It differs
+// from the task id so that a client that fetches the copy by the task id finds nothing.
+std::string videoCopyId(std::string_view jobId);
 
 // A claimed submission; an empty taskId means claimed and not yet completed.
 struct LedgerEntry {

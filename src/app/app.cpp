@@ -136,6 +136,13 @@ void App::bindMethods() {
     UpdateTaskPrompt(static_cast<int>(*id), *prompt);
     return Json(nullptr);
   });
+  methods_.add("DownloadVideo", [this, needStore](const Json& args) -> R {
+    if (auto e = needStore()) return *e;
+    auto id = argInt(args, 0);
+    if (!id) return id.error();
+    if (auto st = DownloadVideo(static_cast<int>(*id)); !st) return st.error();
+    return Json(nullptr);
+  });
   methods_.add("DuplicateTask", [this, needStore](const Json& args) -> R {
     if (auto e = needStore()) return *e;
     auto id = argInt(args, 0);

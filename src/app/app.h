@@ -74,6 +74,10 @@ struct SubmitRequest {
 // The paths, trimmed, that name an existing file system entry now; order kept.
 std::vector<std::string> onlyExisting(const std::vector<std::string>& paths);
 
+// The file name of a task's video: "#<id>", the cleaned prompt's first 20 characters, the
+// service id's first 24, and the extension the plan's file name suggests.
+std::string downloadFileName(int id, const std::optional<Task>& t, const std::string& planFileName);
+
 // True when version `a` is lower than `b` (dot-separated numbers; missing or bad parts count 0).
 bool versionLess(const std::string& a, const std::string& b);
 // A refusal text when the references break the model's limits, else empty.
@@ -121,6 +125,14 @@ class App {
   std::optional<relay::Model> lookupModel(const std::string& name);
   // (kind, model id, found) of the first model whose id equals the trimmed name.
   std::tuple<std::string, std::string, bool> resolveModel(const std::string& name);
+
+  // Result downloads (bound: DownloadVideo).
+  base::Status DownloadVideo(int id);
+  void startDownload(int id, const std::string& taskID);
+  void cancelDownload(const std::vector<int>& ids);
+  void cancelAllDownloads();
+  base::Status downloadTask(const base::Context& ctx, int id, const std::string& taskID);
+  std::string downloadPath(int id, const std::string& planFileName);
 
   // Fetches the service's history and merges it: (added, removed).
   std::pair<int, int> syncHistory();

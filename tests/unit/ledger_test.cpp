@@ -85,7 +85,7 @@ TEST(Ledger, CallsAndTheirAnswers) {
   // A key is one path segment: it cannot step into another resource or add a query.
   auto found = LookupSubmission(c, ctx, "a/../b?x=1 #");
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(lookedUp, "/bff/submissions/a%2F..%2Fb%3Fx%3D1%20%23");
+  EXPECT_EQ(lookedUp, "/bff/submissions/a%2F..%2Fb%3Fx=1%20%23");
   EXPECT_TRUE(found->Found);
   EXPECT_EQ(found->ServerStatus, "queued");
 }

@@ -45,13 +45,16 @@ base::Result<DownloadSource> DownloadSource::fromJson(const Json& j) {
 Json DownloadPlan::toJson() const {
   Json src = Json::array();
   for (const auto& s : Sources) src.push_back(s.toJson());
-  return Json{{"fileName", FileName}, {"sources", src}};
+  Json j{{"fileName", FileName}, {"sources", src}};
+  if (!ExpectedMD5.empty()) j["md5"] = ExpectedMD5;
+  return j;
 }
 
 base::Result<DownloadPlan> DownloadPlan::fromJson(const Json& j) {
   if (!j.is_object()) return Error("download plan: not an object");
   DownloadPlan p;
   if (auto it = j.find("fileName"); it != j.end() && it->is_string()) p.FileName = it->get<std::string>();
+  if (auto it = j.find("md5"); it != j.end() && it->is_string()) p.ExpectedMD5 = it->get<std::string>();
   if (auto it = j.find("sources"); it != j.end() && it->is_array()) {
     for (const auto& s : *it) {
       auto src = DownloadSource::fromJson(s);

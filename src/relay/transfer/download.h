@@ -32,6 +32,9 @@ struct DownloadSource {
 struct DownloadPlan {
   std::string FileName;
   std::vector<DownloadSource> Sources;
+  // A digest the caller already knows (lower-case hex, JSON "md5", omitted when empty); used when
+  // no source announces one.
+  std::string ExpectedMD5;
 
   base::Json toJson() const;
   static base::Result<DownloadPlan> fromJson(const base::Json& j);

@@ -378,6 +378,7 @@ base::Result<int64_t> Client::SavePlanWithProgress(const base::Context& ctx, con
         break;
       }
     }
+    if (pf.expectedMD5.empty()) pf.expectedMD5 = plan.ExpectedMD5;
     Fetcher f{*this, policy, clients, progress, !pf.expectedMD5.empty() && policy.DownloadVerify()};
     const PlanProbe& first = probes.front();
     if (!first.ranged) {

@@ -1,0 +1,76 @@
+// velloran-fetch: one file through the transfer engine, from one or more URLs of the same bytes.
+//
+//   velloran-fetch [--md5 HEX] -o OUT URL [URL...]
+//
+// Progress and speed go to standard error. The exit status is 0 only when the file is in place
+// (and matched the digest when one was given); 1 on a failed download, 2 on bad arguments.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "relay/client.h"
+
+using namespace velloran;
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr, "velloran-fetch: %s\nusage: velloran-fetch [--md5 HEX] -o OUT URL [URL...]\n", why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out, md5;
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "-o" || a == "--md5") && i + 1 < argc) {
+      (a == "-o" ? out : md5) = argv[++i];
+    } else if (!a.empty() && a[0] == '-') {
+      return usage(("unknown option " + a).c_str());
+    } else {
+      urls.push_back(a);
+    }
+  }
+  if (out.empty()) return usage("no output file (-o)");
+  if (urls.empty()) return usage("no URL");
+  if (!md5.empty() && md5.size() != 32) return usage("--md5 takes 32 hexadecimal digits");
+
+  relay::Client client("http://127.0.0.1");
+  relay::DownloadPlan plan;
+  plan.FileName = out;
+  plan.ExpectedMD5 = md5;
+  // Every source is treated as a copy of the stored object: kept-alive connections, no
+  // credentials.
+  for (const auto& u : urls) plan.Sources.push_back(relay::DownloadSource{u, {}, "r2"});
+
+  const auto started = std::chrono::steady_clock::now();
+  std::mutex mu;
+  auto progress = [&](int64_t done, int64_t total) {
+    std::lock_guard lk(mu);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double mib = static_cast<double>(done) / 1048576.0;
+    if (total > 0) {
+      std::fprintf(stderr, "\r%5.1f%%  %.1f / %.1f MiB  %.1f MiB/s   ", 100.0 * static_cast<double>(done) / static_cast<double>(total),
+                   mib, static_cast<double>(total) / 1048576.0, secs > 0 ? mib / secs : 0.0);
+    } else {
+      std::fprintf(stderr, "\r%.1f MiB  %.1f MiB/s   ", mib, secs > 0 ? mib / secs : 0.0);
+    }
+  };
+  auto n = client.SavePlanWithProgress(base::Context::background(), plan, out, progress);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!n) {
+    std::fprintf(stderr, "\nvelloran-fetch: %s\n", n.error().message().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "\n%lld bytes in %.3f s (%.1f MiB/s)%s\n", static_cast<long long>(*n), secs,
+               static_cast<double>(*n) / 1048576.0 / secs, md5.empty() ? "" : ", digest matched");
+  return 0;
+}

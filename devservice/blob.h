@@ -1,0 +1,21 @@
+// Bytes of files that are never stored: a "file" is a seed string and a size, and any stretch of
+// it is computed on demand. Tests and benchmarks can ask for gigabytes, fetch them in any order
+// and check every byte against blobFill without the service or the test holding the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velloran::devservice {
+
+// Writes the bytes at [offset, offset + len) of the content named by `seed`. The same seed and
+// offset give the same bytes whatever stretch they are asked in. The content does not depend on a
+// size: a file is the first `size` bytes of it.
+void blobFill(const std::string& seed, int64_t offset, char* out, size_t len);
+
+// MD5 of the first `size` bytes, lower-case hex. Remembered per (seed, size): a HEAD of a large
+// object does not hash it again.
+std::string blobMD5(const std::string& seed, int64_t size);
+
+}  // namespace velloran::devservice

@@ -1,0 +1,180 @@
+// Finished videos into the download folder: one worker per task asks the service for a plan,
+// lets the transfer engine fetch and verify the file, retries within the policy's waits and the
+// task's time budget, and reports progress with a smoothed speed. Deleting or clearing a task
+// cancels its worker.
+#include <filesystem>
+
+#include "app/app.h"
+#include "base/text.h"
+#include "base/worker.h"
+
+namespace velloran::app {
+
+namespace fs = std::filesystem;
+using base::Error;
+
+std::string downloadFileName(int id, const std::optional<Task>& t, const std::string& planFileName) {
+  std::string base = "#" + std::to_string(id);
+  if (t && !base::trimSpace(t->Prompt).empty()) {
+    const std::string clean = base::utf8Truncate(base::sanitize(t->Prompt), 20);
+    if (!clean.empty()) base += "_" + clean;
+  }
+  if (t && !t->TaskID.empty()) {
+    // The service's id is outside input: cleaned like the prompt so it can only ever name a file
+    // inside the download folder.
+    const std::string sid = base::sanitize(base::utf8Truncate(t->TaskID, 24));
+    if (!sid.empty()) base += "_" + sid;
+  }
+  const bool webm = base::toLowerASCII(planFileName).find(".webm") != std::string::npos;
+  return base + (webm ? ".webm" : ".mp4");
+}
+
+std::string App::downloadPath(int id, const std::string& planFileName) {
+  std::string name = downloadFileName(id, tasks_->Get(id), planFileName);
+  // Cleaning leaves no separator; a name of dots alone still cannot climb out of the folder.
+  if (name == "." || name == "..") name = "#" + std::to_string(id) + ".mp4";
+  return (fs::path(downloadDir()) / name).string();
+}
+
+base::Status App::DownloadVideo(int id) {
+  auto t = tasks_->Get(id);
+  if (!t) return Error("任务不存在");
+  if (!relay_->LoggedIn()) return Error("请先登录");
+  if (t->TaskID.empty()) return Error("任务尚未提交,无法下载");
+  std::error_code ec;
+  if (!t->VideoPath.empty() && fs::exists(t->VideoPath, ec)) {
+    emitLog("[任务#" + std::to_string(id) + "] 视频已存在: " + t->VideoPath);
+    return {};
+  }
+  startDownload(id, t->TaskID);
+  return {};
+}
+
+void App::startDownload(int id, const std::string& taskID) {
+  if (!tasks_->BeginDownload(id)) return;
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(),
+                                                  relay_->Policy().DownloadTaskBudget());
+  {
+    std::lock_guard lk(dlMu_);
+    if (auto it = dlCancel_.find(id); it != dlCancel_.end()) it->second();
+    dlCancel_[id] = cancel;
+  }
+  base::startWorker("download", [this, id, taskID, ctx = ctx, cancel = cancel] {
+    base::Status st = Error("内部错误");
+    base::runGuarded("download", [&] { st = downloadTask(ctx, id, taskID); });
+    const std::string tag = "[任务#" + std::to_string(id) + "] ";
+    if (st) {
+      emitEvent("tasks:changed");
+    } else if (base::isCanceled(st.error())) {
+      emitLog(tag + "下载已取消（任务被删除/清除）");
+    } else {
+      tasks_->SetDownloadFailed(id, "下载失败: " + errText(st.error()));
+      emitLog(tag + "下载失败: " + errText(st.error()));
+      emitEvent("tasks:changed");
+    }
+    {
+      std::lock_guard lk(dlMu_);
+      dlCancel_.erase(id);
+    }
+    cancel();
+    tasks_->EndDownload(id);
+  });
+}
+
+void App::cancelDownload(const std::vector<int>& ids) {
+  std::lock_guard lk(dlMu_);
+  for (int id : ids) {
+    if (auto it = dlCancel_.find(id); it != dlCancel_.end()) {
+      it->second();
+      dlCancel_.erase(it);
+    }
+  }
+}
+
+void App::cancelAllDownloads() {
+  std::lock_guard lk(dlMu_);
+  for (auto& [id, cancel] : dlCancel_) cancel();
+  dlCancel_.clear();
+}
+
+namespace {
+
+// Bytes per second, re-sampled at most every 0.2 s and smoothed so the shown figure does not jump.
+class SpeedMeter {
+ public:
+  int64_t sample(int64_t done) {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (done < lastBytes_) {
+      // The transfer started over.
+      lastTime_.reset();
+      lastBytes_ = 0;
+    }
+    if (lastTime_) {
+      const double t = std::chrono::duration<double>(now - *lastTime_).count();
+      if (t >= 0.2) {
+        const double rate = std::max(0.0, static_cast<double>(done - lastBytes_) / t);
+        speed_ = speed_ == 0 ? rate : 0.65 * speed_ + 0.35 * rate;
+        lastTime_ = now;
+        lastBytes_ = done;
+      }
+    } else {
+      lastTime_ = now;
+      lastBytes_ = done;
+    }
+    return static_cast<int64_t>(speed_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> lastTime_;
+  int64_t lastBytes_ = 0;
+  double speed_ = 0;
+};
+
+}  // namespace
+
+base::Status App::downloadTask(const base::Context& ctx, int id, const std::string& taskID) {
+  const relay::ClientPolicy policy = relay_->Policy();
+  std::vector<std::chrono::milliseconds> waits = policy.DownloadRetryWaits();
+  if (waits.empty()) waits.push_back(std::chrono::seconds(2));
+  tasks_->SetDownloadProgress(id, 0, 0, 0);
+  const std::string tag = "[任务#" + std::to_string(id) + "] ";
+  std::optional<relay::DownloadPlan> plan;
+  std::optional<Error> last;
+  SpeedMeter meter;
+  for (int k = 1; k <= 5; ++k) {
+    if (k > 1) {
+      emitLog(tag + "下载重试(" + std::to_string(k) + "/5)...");
+      if (auto why = base::sleepFor(ctx, waits[static_cast<size_t>(k - 2) % waits.size()])) {
+        return last ? *last : *why;
+      }
+    }
+    if (!plan) {
+      auto [pickCtx, cancelPick] = base::Context::withTimeout(ctx, policy.DownloadPickTimeout());
+      auto p = relay_->DownloadPlan(pickCtx, taskID);
+      cancelPick();
+      if (!p) {
+        if (const auto* api = base::findAPIError(p.error()); api && api->Status == 401) return p.error();
+        last = p.error();
+        continue;
+      }
+      plan = std::move(*p);
+    }
+    const std::string path = downloadPath(id, plan->FileName);
+    auto [fileCtx, cancelFile] = base::Context::withTimeout(ctx, policy.DownloadFileBudget());
+    auto n = relay_->SavePlanWithProgress(fileCtx, *plan, path, [&](int64_t done, int64_t total) {
+      tasks_->SetDownloadProgress(id, done, total, meter.sample(done));
+    });
+    cancelFile();
+    if (n) {
+      tasks_->SetDownloaded(id, path);
+      emitLog(tag + "视频已保存: " + path + " (" + std::to_string(*n / 1024) + " KB)");
+      return {};
+    }
+    last = n.error();
+  }
+  return last ? *last : Error("下载失败");
+}
+
+}  // namespace velloran::app

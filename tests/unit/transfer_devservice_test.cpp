@@ -1,0 +1,359 @@
+// The transfer engine against the emulated gateway and object store: the plan, the probe race,
+// chunked and whole-file fetches, resume, every misbehaviour a source can show, cancellation and
+// the connection limits of download clients.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "blob.h"
+#include "dev_service.h"
+#include "relay/client.h"
+#include "relay/transfer/download.h"
+#include "test_util.h"
+
+namespace velloran::relay {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+using devservice::Source;
+using devservice::SourceKnob;
+using namespace std::chrono_literals;
+
+std::string apiMessage(const base::Error& e) {
+  const base::APIError* api = base::findAPIError(e);
+  return api ? api->Message : e.message();
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.start(0).ok());
+    c = std::make_unique<Client>(svc.url());
+    ASSERT_TRUE(c->Login(Context::background(), "demo", "demo-pass-123").ok());
+    c->setDownloadBase(svc.url() + "/r2/");
+  }
+
+  // A job of the signed-in account that has finished, with a video of `bytes` bytes.
+  std::string finishedJob(int64_t bytes) {
+    svc.knobs().setVideoBytes(bytes);
+    const std::string id = svc.context().withState([&](devservice::State& s) {
+      devservice::Job j;
+      j.userId = s.findAccount("demo")->id;
+      j.model = "vl-video-2";
+      j.createdMs = svc.knobs().virtualNowMs();
+      return s.addJob(j).id;
+    });
+    svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs + 1);
+    return id;
+  }
+  static std::string bytesOf(const std::string& id, int64_t n) {
+    std::string s(static_cast<size_t>(n), '\0');
+    devservice::blobFill(id, 0, s.data(), s.size());
+    return s;
+  }
+  void setPolicy(const std::function<void(ClientPolicy&)>& edit) {
+    ClientPolicy p = c->Policy();
+    edit(p);
+    c->SetPolicy(p);
+  }
+  int64_t served() {
+    return svc.knobs().sourceCounters(Source::kStore).bodyBytes + svc.knobs().sourceCounters(Source::kGateway).bodyBytes;
+  }
+  std::string dest() const { return (dir / "out" / "video.mp4").string(); }
+
+  devservice::DevService svc;
+  std::unique_ptr<Client> c;
+  testing::TempDir dir;
+};
+
+TEST_F(TransferTest, ChunksAreSpreadOverBothSourcesAndTheCopyIsVerified) {
+  const std::string id = finishedJob(10000000);
+  auto plan = c->DownloadPlan(Context::background(), id);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan->Sources.size(), 2u);
+  EXPECT_EQ(plan->Sources[0].Kind, "r2");
+  // The job names its copy: the copy's URL uses that id, not the task id.
+  EXPECT_EQ(plan->Sources[0].URL, svc.url() + "/r2/" + devservice::videoCopyId(id) + ".mp4");
+  EXPECT_EQ(plan->Sources[1].URL, svc.url() + "/v1/videos/" + id + "/content");
+
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  std::mutex mu;
+  auto n = c->SavePlanWithProgress(Context::background(), *plan, dest(), [&](int64_t d, int64_t t) {
+    std::lock_guard lk(mu);
+    reports.emplace_back(d, t);
+  });
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 10000000);
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 10000000));
+  EXPECT_FALSE(fs::exists(dest() + ".part"));
+  EXPECT_FALSE(fs::exists(dest() + ".part.json"));
+  // Nine chunks over two sources: each source served its share (plus its probe).
+  EXPECT_GE(svc.knobs().sourceCounters(Source::kStore).rangedRequests, 5);
+  EXPECT_GE(svc.knobs().sourceCounters(Source::kGateway).rangedRequests, 5);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, int64_t{10000000}));
+  EXPECT_EQ(reports.back(), std::make_pair(int64_t{10000000}, int64_t{10000000}));
+}
+
+TEST_F(TransferTest, TheProbeRaceKeepsOnlySourcesWithinTheGrace) {
+  const std::string id = finishedJob(1000);
+  auto plan = *c->DownloadPlan(Context::background(), id);
+  PlanClients clients = c->newPlanClients();
+
+  SourceKnob slow;
+  slow.latencyMs = 2000;
+  svc.knobs().setSourceKnob(Source::kGateway, slow);
+  auto probes = c->probePlanSources(Context::background(), clients, plan.Sources);
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].src.Kind, "r2");
+  EXPECT_EQ(probes[0].total, 1000);
+  EXPECT_TRUE(probes[0].ranged);
+  EXPECT_EQ(probes[0].md5, devservice::blobMD5(id, 1000));
+
+  SourceKnob late;
+  late.latencyMs = 200;
+  svc.knobs().setSourceKnob(Source::kGateway, std::nullopt);
+  svc.knobs().setSourceKnob(Source::kStore, late);
+  probes = c->probePlanSources(Context::background(), clients, plan.Sources);
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0].src.Kind, "gateway");  // arrival order, not plan order
+  EXPECT_EQ(probes[0].md5, "");              // the gateway's ETag never counts
+
+  setPolicy([](ClientPolicy& p) { p.Download.ProbeMs = 500; });
+  SourceKnob silent;
+  silent.latencyMs = 5000;
+  svc.knobs().setSourceKnob(Source::kStore, silent);
+  svc.knobs().setSourceKnob(Source::kGateway, silent);
+  const auto t0 = std::chrono::steady_clock::now();
+  probes = c->probePlanSources(Context::background(), clients, plan.Sources);
+  EXPECT_TRUE(probes.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  auto n = c->SavePlan(Context::background(), plan, dest());
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(apiMessage(n.error()), "所有下载源都不可用");
+}
+
+// Every way the object-store copy can misbehave ends in the right bytes (from the gateway when
+// the copy fails) or in the one message that says why, and never in a wrong file.
+TEST_F(TransferTest, EachMisbehaviourOfTheCopyEndsInTheRightBytesOrOneClearError) {
+  setPolicy([](ClientPolicy& p) { p.Download.ChunkAttempts = 2; });
+  struct Case {
+    const char* name;
+    std::function<void(SourceKnob&)> knob;
+    const char* error;  // null: the download succeeds
+  } cases[] = {
+      {"ignores ranges", [](SourceKnob& k) { k.ignoreRange = true; }, nullptr},
+      {"no Content-Range", [](SourceKnob& k) { k.contentRange = SourceKnob::ContentRange::kMissing; }, "无法确定文件大小"},
+      {"other bytes", [](SourceKnob& k) { k.contentRange = SourceKnob::ContentRange::kWrong; }, nullptr},
+      {"short body", [](SourceKnob& k) { k.shortBodyBytes = 300000; }, nullptr},
+      {"over-long body", [](SourceKnob& k) { k.overLongBytes = 4096; }, nullptr},
+      {"one 503", [](SourceKnob& k) { k.failStatus = 503; k.failNth = 2; }, nullptr},
+      {"404 from then on", [](SourceKnob& k) { k.failStatus = 404; k.failNth = 2; k.failEvery = true; }, nullptr},
+      {"429 from then on", [](SourceKnob& k) { k.failStatus = 429; k.failNth = 3; k.failEvery = true; }, nullptr},
+      {"wrong digest", [](SourceKnob& k) { k.wrongEtag = true; }, "下载文件校验失败（内容不一致）"},
+  };
+  // The copy answers the probe first, so its own answer shapes the download.
+  SourceKnob behind;
+  behind.latencyMs = 150;
+  svc.knobs().setSourceKnob(Source::kGateway, behind);
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const std::string id = finishedJob(6000000);
+    SourceKnob k;
+    cs.knob(k);
+    svc.knobs().setSourceKnob(Source::kStore, k);
+    auto n = c->SavePlan(Context::background(), *c->DownloadPlan(Context::background(), id), dest());
+    if (cs.error == nullptr) {
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 6000000));
+    } else {
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(apiMessage(n.error()), cs.error);
+      EXPECT_FALSE(fs::exists(dest()));
+    }
+    fs::remove(dest());
+    fs::remove(dest() + ".part");
+    fs::remove(dest() + ".part.json");
+  }
+}
+
+TEST_F(TransferTest, AFailedChunkedAttemptResumesWithOnlyTheMissingChunks) {
+  setPolicy([](ClientPolicy& p) { p.Download.ChunkAttempts = 1; });
+  const int64_t size = 10000000;  // nine chunks of 1111112
+  const std::string id = finishedJob(size);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  // Each source serves its probe and two chunks, then refuses everything.
+  SourceKnob tired;
+  tired.failStatus = 503;
+  tired.failNth = 4;
+  tired.failEvery = true;
+  svc.knobs().setSourceKnob(Source::kStore, tired);
+  svc.knobs().setSourceKnob(Source::kGateway, tired);
+  auto n = c->SavePlan(Context::background(), plan, dest());
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(apiMessage(n.error()), "仍有 5 个分片下载失败");
+  EXPECT_EQ(partStateDone(dest() + ".part.json"), 4);
+  EXPECT_EQ(fs::file_size(dest() + ".part"), static_cast<uintmax_t>(size));
+  EXPECT_FALSE(fs::exists(dest()));
+
+  svc.knobs().clearSources();
+  std::vector<int64_t> starts;
+  n = c->SavePlanWithProgress(Context::background(), plan, dest(), [&](int64_t d, int64_t) {
+    if (starts.empty()) starts.push_back(d);
+  });
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, size));
+  EXPECT_EQ(starts.at(0), 4 * 1111112);  // progress starts at what was already there
+  // Only the five missing chunks travelled again (plus two one-byte probes).
+  EXPECT_EQ(served(), size - 4 * 1111112 + 2);
+  EXPECT_FALSE(fs::exists(dest() + ".part.json"));
+}
+
+TEST_F(TransferTest, APartStateOfAnotherSizeIsDiscarded) {
+  setPolicy([](ClientPolicy& p) { p.Download.ChunkAttempts = 1; });
+  const std::string id = finishedJob(10000000);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  SourceKnob tired;
+  tired.failStatus = 503;
+  tired.failNth = 3;
+  tired.failEvery = true;
+  svc.knobs().setSourceKnob(Source::kStore, tired);
+  svc.knobs().setSourceKnob(Source::kGateway, tired);
+  ASSERT_FALSE(c->SavePlan(Context::background(), plan, dest()).ok());
+  ASSERT_GT(partStateDone(dest() + ".part.json"), 0);
+
+  // The file changed on the service: the old chunks are worth nothing.
+  svc.knobs().clearSources();
+  svc.knobs().setVideoBytes(12000000);
+  auto n = c->SavePlan(Context::background(), plan, dest());
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 12000000));
+  EXPECT_EQ(served(), 12000000 + 2);
+
+}
+
+TEST_F(TransferTest, SmallFilesAndSingleSourcesStreamWholeAndFallBackInTurn) {
+  const std::string id = finishedJob(3000000);  // below the parallel minimum
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  SourceKnob broken;
+  broken.shortBodyBytes = 100000;
+  SourceKnob behind;
+  behind.latencyMs = 150;
+  svc.knobs().setSourceKnob(Source::kStore, broken);
+  svc.knobs().setSourceKnob(Source::kGateway, behind);
+  auto n = c->SavePlan(Context::background(), plan, dest());
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 3000000));
+  EXPECT_EQ(svc.knobs().sourceCounters(Source::kStore).rangedRequests, 1);  // the probe only
+}
+
+TEST_F(TransferTest, CancellingEndsATransferPromptlyAndKeepsThePartOnlyWhenResuming) {
+  const std::string id = finishedJob(10000000);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  // The copy's chunks finish at once, the gateway's crawl: the cancel comes with some chunks done.
+  SourceKnob slow;
+  slow.rateBytesPerSec = 200000;
+  svc.knobs().setSourceKnob(Source::kGateway, slow);
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resume on" : "resume off");
+    setPolicy([&](ClientPolicy& p) { p.Download.Resume = resume; });
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread t([cancel = cancel] {
+      std::this_thread::sleep_for(700ms);
+      cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto n = c->SavePlan(ctx, plan, dest());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    t.join();
+    ASSERT_FALSE(n.ok());
+    EXPECT_TRUE(base::isCanceled(n.error())) << n.error().message();
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(fs::exists(dest() + ".part"), resume);
+    EXPECT_EQ(fs::exists(dest() + ".part.json"), resume);
+    fs::remove(dest() + ".part");
+    fs::remove(dest() + ".part.json");
+  }
+}
+
+TEST_F(TransferTest, TheSingleUrlPathFallsBackToTheGatewayAndCopesWithIgnoredRanges) {
+  const std::string id = finishedJob(5000000);
+  SourceKnob k;
+  k.head404 = true;
+  svc.knobs().setSourceKnob(Source::kStore, k);
+  auto info = c->DownloadURL(Context::background(), id);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->DownloadURL, c->GatewayURL(id).DownloadURL);
+  auto n = c->Download(Context::background(), id, dest());
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 5000000));
+
+  svc.knobs().setSourceKnob(Source::kStore, std::nullopt);
+  info = c->DownloadURL(Context::background(), id);
+  EXPECT_EQ(info->DownloadURL, svc.url() + "/r2/" + devservice::videoCopyId(id) + ".mp4");
+
+  SourceKnob whole;
+  whole.ignoreRange = true;
+  svc.knobs().setSourceKnob(Source::kGateway, whole);
+  svc.knobs().clearSources();
+  svc.knobs().setSourceKnob(Source::kGateway, whole);
+  n = c->SaveTo(Context::background(), c->GatewayURL(id).DownloadURL, dest());
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 5000000));
+  EXPECT_EQ(svc.knobs().sourceCounters(Source::kGateway).requests, 1);  // the file came with the probe
+
+  auto missing = c->SaveTo(Context::background(), svc.url() + "/r2/nothing-here.mp4", dest() + "2");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(base::findAPIError(missing.error())->Status, 404);
+  EXPECT_FALSE(fs::exists(dest() + "2.part"));
+}
+
+// A body that pauses longer than the silence limit fails; pauses just under it do not, and a
+// slow answer's headers are bounded on their own.
+TEST_F(TransferTest, DownloadClientsBoundSilenceAndHeaderWaits) {
+  const std::string id = finishedJob(200000);
+  const std::string url = svc.url() + "/r2/" + devservice::videoCopyId(id) + ".mp4";
+  auto client = newDownloadClientOpts(300ms, 400ms, 4, 0ms, false, false);
+  auto get = [&] {
+    HttpRequest r;
+    r.url = url;
+    r.maxBody = 1 << 20;
+    return client->Do(Context::background(), r);
+  };
+  SourceKnob k;
+  k.silenceAfterBytes = 50000;
+  k.silenceMs = 250;
+  svc.knobs().setSourceKnob(Source::kStore, k);
+  auto ok = get();
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->body.size(), 200000u);
+
+  k.silenceMs = 900;
+  svc.knobs().setSourceKnob(Source::kStore, k);
+  auto silent = get();
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(base::findCurlCode(silent.error()), 28);  // a timeout, as the transport words it
+
+  SourceKnob late;
+  late.latencyMs = 900;
+  svc.knobs().setSourceKnob(Source::kStore, late);
+  auto noHeaders = get();
+  ASSERT_FALSE(noHeaders.ok());
+  EXPECT_NE(noHeaders.error().message().find("response headers"), std::string::npos);
+
+  // With HTTP/2 asked for, silence is left to the caller's deadline.
+  auto h2 = newDownloadClientOpts(5000ms, 400ms, 4, 0ms, true, true);
+  svc.knobs().setSourceKnob(Source::kStore, k);
+  HttpRequest r;
+  r.url = url;
+  r.maxBody = 1 << 20;
+  auto viaH2 = h2->Do(Context::background(), r);
+  ASSERT_TRUE(viaH2.ok()) << viaH2.error().message();
+  EXPECT_EQ(viaH2->body.size(), 200000u);
+}
+
+}  // namespace
+}  // namespace velloran::relay
