@@ -53,8 +53,11 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   std::mutex mu;
+  bool first = true;
   auto progress = [&](int64_t done, int64_t total) {
     std::lock_guard lk(mu);
+    if (first && done > 0) std::fprintf(stderr, "resuming: %lld bytes already on disk\n", static_cast<long long>(done));
+    first = false;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double mib = static_cast<double>(done) / 1048576.0;
     if (total > 0) {
