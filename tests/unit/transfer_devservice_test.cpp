@@ -11,6 +11,7 @@
 #include "relay/client.h"
 #include "relay/transfer/download.h"
 #include "test_util.h"
+#include "test_videos.h"
 
 namespace velloran::relay {
 namespace {
@@ -35,24 +36,8 @@ class TransferTest : public ::testing::Test {
     c->setDownloadBase(svc.url() + "/r2/");
   }
 
-  // A job of the signed-in account that has finished, with a video of `bytes` bytes.
-  std::string finishedJob(int64_t bytes) {
-    svc.knobs().setVideoBytes(bytes);
-    const std::string id = svc.context().withState([&](devservice::State& s) {
-      devservice::Job j;
-      j.userId = s.findAccount("demo")->id;
-      j.model = "vl-video-2";
-      j.createdMs = svc.knobs().virtualNowMs();
-      return s.addJob(j).id;
-    });
-    svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs + 1);
-    return id;
-  }
-  static std::string bytesOf(const std::string& id, int64_t n) {
-    std::string s(static_cast<size_t>(n), '\0');
-    devservice::blobFill(id, 0, s.data(), s.size());
-    return s;
-  }
+  std::string finishedJob(int64_t bytes) { return testing::finishedJob(svc, bytes); }
+  static std::string bytesOf(const std::string& id, int64_t n) { return testing::videoBytes(id, n); }
   void setPolicy(const std::function<void(ClientPolicy&)>& edit) {
     ClientPolicy p = c->Policy();
     edit(p);

@@ -1,0 +1,376 @@
+// Result downloads as the user drives them: the file's name, the refusals, a download from the
+// emulated service into the download folder, the retries when every source fails, cancellation
+// during a wait and during a transfer, and the progress the page is shown.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "blob.h"
+#include "dev_service.h"
+#include "test_util.h"
+#include "test_videos.h"
+
+namespace velloran::app {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using devservice::Source;
+using namespace std::chrono_literals;
+
+struct Event {
+  std::string name;
+  Json payload;
+};
+
+// Records, in order, the log lines and the task events the page would receive.
+struct Sink : WindowShell {
+  std::mutex mu;
+  std::vector<Event> events;
+  void emit(const std::string& e, const Json& p) override {
+    if (e != event::kLog && e != event::kTaskProgress && e != event::kTasksChanged) return;
+    std::lock_guard lk(mu);
+    events.push_back({e, p});
+  }
+  base::Result<std::vector<Screen>> screens() override { return base::Error("none"); }
+  void setSize(int, int) override {}
+  void center() override {}
+  void quit() override {}
+
+  std::vector<Event> snapshot() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::vector<std::string> logs() {
+    std::vector<std::string> out;
+    for (const Event& e : snapshot()) {
+      if (e.name == event::kLog) out.push_back(e.payload["text"].get<std::string>());
+    }
+    return out;
+  }
+  // Index of the first log line starting with `prefix`, or -1.
+  int logIndex(const std::string& prefix) {
+    const auto all = logs();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  int countLogs(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : logs()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  int count(const char* name) {
+    int n = 0;
+    for (const Event& e : snapshot()) n += e.name == name ? 1 : 0;
+    return n;
+  }
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The credential key goes to a key file inside this test's own folder, never the user's.
+    ::setenv("XDG_DATA_HOME", (home / "xdg").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(svc.start(0).ok());
+  }
+
+  // Apps and their shells live until the process ends (their workers are never joined); a
+  // static list keeps them reachable.
+  App& newApp() {
+    static auto* kept = new std::vector<std::pair<std::unique_ptr<Sink>, std::unique_ptr<App>>>();
+    auto s = std::make_unique<Sink>();
+    auto app = std::make_unique<App>(std::make_unique<relay::Client>(svc.url()), data.path(), false);
+    app->Startup(s.get());
+    sink = s.get();
+    kept->emplace_back(std::move(s), std::move(app));
+    return *kept->back().second;
+  }
+
+  // Signed in, with the history merge that sign-in starts already over: that merge replaces the
+  // task list, so tasks added before it ends could vanish under the test.
+  App& signedInApp(const std::function<void(relay::ClientPolicy&)>& edit = nullptr) {
+    App& app = newApp();
+    LoginResult r = app.Login("demo", "demo-pass-123");
+    EXPECT_TRUE(r.OK) << r.Msg;
+    EXPECT_TRUE(waitUntil([&] { return sink->count(event::kTasksChanged) > 0; }));
+    if (app.relay().DownloadBase().empty()) app.relay().setDownloadBase(svc.url() + "/r2");
+    if (edit) {
+      relay::ClientPolicy p = app.relay().Policy();
+      edit(p);
+      app.relay().SetPolicy(p);
+    }
+    return app;
+  }
+
+  std::string finishedJob(int64_t bytes) { return testing::finishedJob(svc, bytes); }
+  static std::string bytesOf(const std::string& id, int64_t n) { return testing::videoBytes(id, n); }
+
+  static int addTask(App& app, const std::string& prompt, const std::string& serviceID) {
+    TaskDraft d;
+    d.Prompt = prompt;
+    const int id = app.tasks().Add(d).ID;
+    app.tasks().Update(id, [&](Task& t) {
+      t.TaskID = serviceID;
+      t.Status = std::string(status::kCompleted);
+    });
+    return id;
+  }
+  static bool idle(App& app, int id) {
+    auto t = app.tasks().Get(id);
+    return t && !t->downloading;
+  }
+  int64_t sourceRequests() {
+    return svc.knobs().sourceCounters(Source::kStore).requests +
+           svc.knobs().sourceCounters(Source::kGateway).requests;
+  }
+  // Both sources answer 503 to everything, ranged or whole.
+  void breakBothSources() {
+    for (const char* path : {"/r2/*", "/v1/videos/*"}) {
+      devservice::Fault f;
+      f.path = path;
+      f.status = 503;
+      svc.knobs().addFault(f);
+    }
+  }
+  // Every answer's body trickles at `rate` bytes per second.
+  void slowBothSources(int64_t rate) {
+    devservice::SourceKnob k;
+    k.rateBytesPerSec = rate;
+    svc.knobs().setSourceKnob(Source::kStore, k);
+    svc.knobs().setSourceKnob(Source::kGateway, k);
+  }
+  static std::string tag(int id) { return "[任务#" + std::to_string(id) + "] "; }
+
+  testing::TempDir home, data;
+  devservice::DevService svc;
+  Sink* sink = nullptr;
+};
+
+TEST_F(DownloadsTest, FileNamesAreShortCleanAndKeepTheVideoKind) {
+  const std::string longPrompt = "一只橘猫在夕阳下的海边慢慢地散步然后回头看向镜头微笑";  // 26
+  struct Case {
+    int id;
+    std::string prompt, serviceID, planName, want;
+  } cases[] = {
+      {12, "a:b/c", "task_0123456789abcdefghijklmn", "x.MP4", "#12_abc_task_0123456789abcdefghi.mp4"},
+      {3, "", "t1", "clip.WebM", "#3_t1.webm"},
+      {3, "  \t ", "t1", "t1.webm.download", "#3_t1.webm"},
+      {7, "", "", "", "#7.mp4"},
+      {5, longPrompt, "", "v.mp4", "#5_一只橘猫在夕阳下的海边慢慢地散步然后回头.mp4"},
+      {5, "::::::::::" + longPrompt, "", "v.mp4",
+       "#5_一只橘猫在夕阳下的海边慢慢地散步然后回头.mp4"},
+      {9, "", "../../etc/x", "v.mp4", "#9_....etcx.mp4"},
+      {9, "", "a/b\\c", "v.mp4", "#9_abc.mp4"},
+  };
+  for (const Case& c : cases) {
+    Task t;
+    t.ID = c.id;
+    t.Prompt = c.prompt;
+    t.TaskID = c.serviceID;
+    EXPECT_EQ(downloadFileName(c.id, t, c.planName), c.want) << c.prompt << " / " << c.serviceID;
+  }
+  EXPECT_EQ(downloadFileName(7, std::nullopt, "v.mp4"), "#7.mp4");
+
+  // Whatever the service calls the job, the file lands directly inside the download folder.
+  App& app = newApp();
+  for (const char* hostile : {"../../etc/x", "a/b\\c", "..", "/", "/abs/path", "..\\..\\x"}) {
+    const int id = addTask(app, "../../up", hostile);
+    const fs::path p = app.downloadPath(id, "../x.webm");
+    EXPECT_EQ(p.parent_path(), fs::path(app.downloadDir())) << hostile;
+    EXPECT_EQ(p.filename().string().find('/'), std::string::npos) << hostile;
+    EXPECT_EQ(p.filename().string().find('\\'), std::string::npos) << hostile;
+    EXPECT_NE(p.filename(), "..");
+    EXPECT_EQ(p.extension(), ".webm");
+  }
+}
+
+TEST_F(DownloadsTest, RefusalsAndAnExistingFileStartNothing) {
+  App& out = newApp();
+  const int unsignedTask = addTask(out, "p", "task_x");
+  EXPECT_EQ(out.DownloadVideo(999).error().message(), "任务不存在");
+  EXPECT_EQ(out.DownloadVideo(unsignedTask).error().message(), "请先登录");
+
+  App& app = signedInApp();
+  const int draft = addTask(app, "p", "");
+  EXPECT_EQ(app.DownloadVideo(draft).error().message(), "任务尚未提交,无法下载");
+
+  const std::string job = finishedJob(1000);
+  const int have = addTask(app, "p", job);
+  const fs::path existing = data / "already.mp4";
+  testing::writeAll(existing, "old");
+  app.tasks().Update(have, [&](Task& t) { t.VideoPath = existing.string(); });
+  const int64_t before = sourceRequests();
+  EXPECT_TRUE(app.DownloadVideo(have).ok());
+  EXPECT_EQ(sink->countLogs(tag(have) + "视频已存在: " + existing.string()), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sourceRequests(), before);
+  EXPECT_EQ(testing::readAll(existing), "old");
+  EXPECT_EQ(app.tasks().Get(have)->Status, status::kCompleted);
+  EXPECT_FALSE(app.tasks().Get(have)->downloading);
+}
+
+// A rate cap keeps the first worker busy while the second call arrives, and lets the speed be
+// sampled more than once.
+TEST_F(DownloadsTest, AFinishedVideoIsSavedOnceWithProgressAndASmoothedSpeed) {
+  App& app = signedInApp();
+  const int64_t size = 6000000;
+  const std::string job = finishedJob(size);
+  const int id = addTask(app, "海边的猫", job);
+  slowBothSources(2 << 20);
+  svc.knobs().clearRequests();
+
+  ASSERT_TRUE(app.DownloadVideo(id).ok());
+  ASSERT_TRUE(app.DownloadVideo(id).ok());
+  ASSERT_TRUE(waitUntil([&] { return idle(app, id); }));
+
+  const Task t = *app.tasks().Get(id);
+  EXPECT_EQ(t.Status, status::kDownloaded);
+  EXPECT_EQ(t.Progress, 1);
+  EXPECT_EQ(t.VideoPath, app.downloadPath(id, job + ".mp4"));
+  EXPECT_EQ(fs::path(t.VideoPath).parent_path(), fs::path(app.downloadDir()));
+  EXPECT_EQ(testing::readAll(t.VideoPath), bytesOf(job, size));
+
+  const auto events = sink->snapshot();
+  const std::string saved =
+      tag(id) + "视频已保存: " + t.VideoPath + " (" + std::to_string(size / 1024) + " KB)";
+  int savedAt = -1, changedAfter = -1, lastDownloading = -1;
+  std::vector<int64_t> speeds;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.name == event::kLog && e.payload["text"] == saved) {
+      EXPECT_EQ(savedAt, -1) << "saved twice";
+      savedAt = static_cast<int>(i);
+    }
+    if (e.name == event::kTasksChanged && savedAt >= 0 && changedAfter < 0) changedAfter = static_cast<int>(i);
+    if (e.name == event::kTaskProgress && e.payload["id"] == id && e.payload["status"] == "下载中") {
+      lastDownloading = static_cast<int>(i);
+      speeds.push_back(e.payload["downloadSpeed"].get<int64_t>());
+      EXPECT_LE(e.payload["downloaded"].get<int64_t>(), size);
+      EXPECT_LT(e.payload["progress"].get<double>(), 1);
+    }
+  }
+  ASSERT_GE(savedAt, 0);
+  EXPECT_GT(changedAfter, savedAt);
+  EXPECT_GE(lastDownloading, 0);
+  EXPECT_LT(lastDownloading, savedAt);
+  EXPECT_EQ(sink->logIndex(tag(id) + "下载"), -1);  // neither a retry nor a failure
+
+  // Only one worker asked for the plan (each plan looks the job up once).
+  EXPECT_EQ(svc.knobs().requests("/v1/videos/" + job).size() -
+                svc.knobs().requests("/v1/videos/" + job + "/content").size(),
+            1u);
+
+  ASSERT_GE(speeds.size(), 3u);
+  EXPECT_EQ(speeds.front(), 0);
+  EXPECT_EQ(speeds[1], 0);
+  for (int64_t s : speeds) EXPECT_GE(s, 0);
+  EXPECT_GT(*std::max_element(speeds.begin(), speeds.end()), 0);
+}
+
+TEST_F(DownloadsTest, FailingSourcesAreRetriedFourTimesThenTheTaskFails) {
+  App& app = signedInApp([](relay::ClientPolicy& p) {
+    p.Download.RetryWaitsMs = {100};
+    p.Download.ChunkAttempts = 1;
+  });
+  const int id = addTask(app, "", finishedJob(300000));
+  breakBothSources();
+
+  ASSERT_TRUE(app.DownloadVideo(id).ok());
+  ASSERT_TRUE(waitUntil([&] { return idle(app, id); }));
+
+  std::vector<std::string> expected;
+  for (int k = 2; k <= 5; ++k) expected.push_back(tag(id) + "下载重试(" + std::to_string(k) + "/5)...");
+  std::vector<std::string> mine;
+  for (const auto& l : sink->logs()) {
+    if (l.rfind(tag(id), 0) == 0) mine.push_back(l);
+  }
+  ASSERT_EQ(mine.size(), 5u) << ::testing::PrintToString(mine);
+  EXPECT_EQ(std::vector<std::string>(mine.begin(), mine.begin() + 4), expected);
+  EXPECT_EQ(mine[4].rfind(tag(id) + "下载失败: ", 0), 0u) << mine[4];
+
+  const Task t = *app.tasks().Get(id);
+  EXPECT_EQ(t.Status, status::kDownloadFailed);
+  EXPECT_EQ(t.ErrorMsg.rfind("下载失败: ", 0), 0u) << t.ErrorMsg;
+  EXPECT_EQ(mine[4], tag(id) + t.ErrorMsg);
+  EXPECT_TRUE(t.VideoPath.empty());
+  EXPECT_FALSE(fs::exists(app.downloadPath(id, ".mp4")));
+}
+
+// A wait between attempts is not itself a failure: cancelling there reports the failure that led
+// to the wait.
+TEST_F(DownloadsTest, CancellingDuringARetryWaitEndsWithTheLastFailure) {
+  App& app = signedInApp([](relay::ClientPolicy& p) {
+    p.Download.RetryWaitsMs = {60000};
+    p.Download.ChunkAttempts = 1;
+  });
+  const int id = addTask(app, "", finishedJob(300000));
+  breakBothSources();
+
+  ASSERT_TRUE(app.DownloadVideo(id).ok());
+  ASSERT_TRUE(waitUntil([&] { return sink->logIndex(tag(id) + "下载重试(2/5)...") >= 0; }));
+  app.cancelDownload({id});
+  ASSERT_TRUE(waitUntil([&] { return idle(app, id); }));
+
+  EXPECT_EQ(sink->logIndex(tag(id) + "下载重试(3/5)"), -1);
+  EXPECT_EQ(sink->logIndex(tag(id) + "下载已取消"), -1);
+  EXPECT_EQ(sink->countLogs(tag(id) + "下载失败: "), 1);
+  const Task t = *app.tasks().Get(id);
+  EXPECT_EQ(t.Status, status::kDownloadFailed);
+  EXPECT_EQ(sink->logs().back(), tag(id) + t.ErrorMsg);
+}
+
+TEST_F(DownloadsTest, CancellingMidTransferLeavesTheTaskAsItWas) {
+  App& app = signedInApp();
+  const int id = addTask(app, "", finishedJob(6000000));
+  slowBothSources(100000);
+  ASSERT_TRUE(app.DownloadVideo(id).ok());
+  // Chunks report their bytes when they end, so the sources' counters show the transfer under way.
+  ASSERT_TRUE(waitUntil([&] {
+    return svc.knobs().sourceCounters(Source::kStore).bodyBytes +
+               svc.knobs().sourceCounters(Source::kGateway).bodyBytes >
+           200000;
+  }));
+  app.cancelDownload({id});
+  ASSERT_TRUE(waitUntil([&] { return idle(app, id); }));
+
+  std::vector<std::string> mine;
+  for (const auto& l : sink->logs()) {
+    if (l.rfind(tag(id), 0) == 0) mine.push_back(l);
+  }
+  EXPECT_EQ(mine, (std::vector<std::string>{tag(id) + "下载重试(2/5)...",
+                                            tag(id) + "下载已取消（任务被删除/清除）"}));
+  const Task t = *app.tasks().Get(id);
+  EXPECT_EQ(t.Status, status::kDownloading);
+  EXPECT_TRUE(t.VideoPath.empty());
+  EXPECT_LT(t.Progress, 1);
+
+  // Cancelling what is not running is harmless, and the task can be fetched again afterwards.
+  app.cancelDownload({id, 424242});
+  app.cancelAllDownloads();
+  svc.knobs().setSourceKnob(Source::kStore, std::nullopt);
+  svc.knobs().setSourceKnob(Source::kGateway, std::nullopt);
+  ASSERT_TRUE(app.DownloadVideo(id).ok());
+  ASSERT_TRUE(waitUntil([&] { return idle(app, id) && app.tasks().Get(id)->Status == status::kDownloaded; }));
+}
+
+}  // namespace
+}  // namespace velloran::app

@@ -1,0 +1,32 @@
+// Finished videos on the in-process dev service, for the download tests.
+#pragma once
+
+#include <string>
+
+#include "blob.h"
+#include "dev_service.h"
+
+namespace velloran::testing {
+
+// A job of `account` that has finished, with a video of `bytes` bytes.
+inline std::string finishedJob(devservice::DevService& svc, int64_t bytes, const char* account = "demo") {
+  svc.knobs().setVideoBytes(bytes);
+  const std::string id = svc.context().withState([&](devservice::State& s) {
+    devservice::Job j;
+    j.userId = s.findAccount(account)->id;
+    j.model = "vl-video-2";
+    j.createdMs = svc.knobs().virtualNowMs();
+    return s.addJob(j).id;
+  });
+  svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs + 1);
+  return id;
+}
+
+// The bytes the service serves for that job's video.
+inline std::string videoBytes(const std::string& jobID, int64_t n) {
+  std::string s(static_cast<size_t>(n), '\0');
+  devservice::blobFill(jobID, 0, s.data(), s.size());
+  return s;
+}
+
+}  // namespace velloran::testing
