@@ -136,6 +136,23 @@ void App::bindMethods() {
     UpdateTaskPrompt(static_cast<int>(*id), *prompt);
     return Json(nullptr);
   });
+  methods_.add("DeleteTask", [this, needStore](const Json& args) -> R {
+    if (auto e = needStore()) return *e;
+    auto id = argInt(args, 0);
+    if (!id) return id.error();
+    if (auto st = DeleteTask(static_cast<int>(*id)); !st) return st.error();
+    return Json(nullptr);
+  });
+  methods_.add("ClearTasks", [this, needStore](const Json&) -> R {
+    if (auto e = needStore()) return *e;
+    if (auto st = ClearTasks(); !st) return st.error();
+    return Json(nullptr);
+  });
+  methods_.add("ClearDoneTasks", [this, needStore](const Json&) -> R {
+    if (auto e = needStore()) return *e;
+    if (auto st = ClearDoneTasks(); !st) return st.error();
+    return Json(nullptr);
+  });
   methods_.add("DownloadVideo", [this, needStore](const Json& args) -> R {
     if (auto e = needStore()) return *e;
     auto id = argInt(args, 0);
@@ -186,7 +203,10 @@ void App::Startup(WindowShell* shell) {
 
   // The UI pack boot state begins here, and the UI boot watchdog and the reconciliation loop join
   // the models refresh as they are built.
-  if (backgroundWorkers_) base::startWorker("models", [this] { refreshModels(); });
+  if (backgroundWorkers_) {
+    base::startWorker("models", [this] { refreshModels(); });
+    base::startWorker("reconcile", [this] { reconcileLoop(); });
+  }
 }
 
 void App::Shutdown() {

@@ -126,6 +126,24 @@ class App {
   // (kind, model id, found) of the first model whose id equals the trimmed name.
   std::tuple<std::string, std::string, bool> resolveModel(const std::string& name);
 
+  // Task list commands that reach the service (bound).
+  base::Status DeleteTask(int id);
+  base::Status ClearTasks();
+  base::Status ClearDoneTasks();
+
+  // Tasks submitted in this run: only they are downloaded on their own.
+  void markOwnTask(int id);
+  void unmarkOwnTask(int id);
+  bool isOwnTask(int id);
+
+  // Following jobs: the loop runs for the life of the program; a tick starts one poll per
+  // submitted, unfinished task whose service id is not being polled already.
+  void reconcileLoop();
+  void reconcileTick();
+  bool beginSync(const std::string& taskID);
+  void endSync(const std::string& taskID);
+  void syncJob(int id, const std::string& taskID);
+
   // Result downloads (bound: DownloadVideo).
   base::Status DownloadVideo(int id);
   void startDownload(int id, const std::string& taskID);

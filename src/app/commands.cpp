@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/app.h"
+#include "relay/jobs.h"
 #include "base/text.h"
 
 namespace velloran::app {
@@ -123,6 +124,49 @@ int App::DuplicateTask(int id) {
   emitLog(line);
   emitEvent(event::kTasksChanged);
   return copy->ID;
+}
+
+base::Status App::DeleteTask(int id) {
+  auto t = tasks_->Get(id);
+  if (!t) return base::Error("任务不存在");
+  if (!t->TaskID.empty()) {
+    const std::string& st = t->Status;
+    if (st == status::kRecheck || st == status::kGenerating || st == status::kQueued || st == status::kSubmitting) {
+      return base::Error("任务进行中，不能删除");
+    }
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(20));
+    auto r = relay::DeleteTasks(*relay_, ctx, {t->TaskID});
+    cancel();
+    if (!r) return r.error();
+  }
+  cancelDownload({id});
+  unmarkOwnTask(id);
+  tasks_->DeleteAny(id);
+  emitEvent(event::kTasksChanged);
+  return {};
+}
+
+base::Status App::ClearTasks() {
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30));
+  auto r = relay::ClearFinishedTasks(*relay_, ctx);
+  cancel();
+  if (!r) return r.error();
+  cancelAllDownloads();
+  tasks_->KeepOnlyActive();
+  emitEvent(event::kTasksChanged);
+  return {};
+}
+
+base::Status App::ClearDoneTasks() {
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30));
+  auto r = relay::ClearFinishedTasks(*relay_, ctx);
+  cancel();
+  if (!r) return r.error();
+  cancelAllDownloads();
+  const int n = tasks_->ClearFinished();
+  emitLog("已清理 " + std::to_string(n) + " 个结束任务");
+  emitEvent(event::kTasksChanged);
+  return {};
 }
 
 Json App::AuthState() {

@@ -64,13 +64,13 @@ void App::startDownload(int id, const std::string& taskID) {
     base::runGuarded("download", [&] { st = downloadTask(ctx, id, taskID); });
     const std::string tag = "[任务#" + std::to_string(id) + "] ";
     if (st) {
-      emitEvent("tasks:changed");
+      emitEvent(event::kTasksChanged);
     } else if (base::isCanceled(st.error())) {
       emitLog(tag + "下载已取消（任务被删除/清除）");
     } else {
       tasks_->SetDownloadFailed(id, "下载失败: " + errText(st.error()));
       emitLog(tag + "下载失败: " + errText(st.error()));
-      emitEvent("tasks:changed");
+      emitEvent(event::kTasksChanged);
     }
     {
       std::lock_guard lk(dlMu_);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "relay/ledger.h"
 #include "blob.h"
 #include "dev_service.h"
 #include "test_util.h"
@@ -370,6 +371,139 @@ TEST_F(DownloadsTest, CancellingMidTransferLeavesTheTaskAsItWas) {
   svc.knobs().setSourceKnob(Source::kGateway, std::nullopt);
   ASSERT_TRUE(app.DownloadVideo(id).ok());
   ASSERT_TRUE(waitUntil([&] { return idle(app, id) && app.tasks().Get(id)->Status == status::kDownloaded; }));
+}
+
+// A job of the demo account that has just been created (queued), on a clock that only moves
+// when the test moves it.
+std::string queuedJob(devservice::DevService& svc, const std::string& failCode = "") {
+  svc.knobs().setSpeed(0);
+  return svc.context().withState([&](devservice::State& s) {
+    devservice::Job j;
+    j.userId = s.findAccount("demo")->id;
+    j.model = "vl-video-2";
+    j.createdMs = svc.knobs().virtualNowMs();
+    j.failCode = failCode;
+    return s.addJob(j).id;
+  });
+}
+
+TEST_F(DownloadsTest, PollsFollowAJobAndOnlyOwnFinishedTasksDownloadThemselves) {
+  App& app = signedInApp();
+  svc.knobs().setVideoBytes(300000);
+  const std::string job = queuedJob(svc);
+  const int own = addTask(app, "mine", job);
+  const int other = addTask(app, "restored", job + "x");  // unknown to the service
+  for (int id : {own, other}) app.tasks().Update(id, [](Task& t) { t.Status = std::string(status::kQueued); });
+  app.markOwnTask(own);
+
+  app.syncJob(own, job);
+  EXPECT_EQ(sink->countLogs(tag(own) + "轮询中: 排队中（0%）"), 1);
+  svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs * 40 / 100);
+  app.syncJob(own, job);
+  EXPECT_EQ(sink->countLogs(tag(own) + "状态更新: 生成中（40%）"), 1);
+  svc.knobs().advance(devservice::kJobRunningMs * 2 / 100);
+  app.syncJob(own, job);
+  EXPECT_EQ(sink->countLogs(tag(own) + "进度 42%"), 1);
+  app.syncJob(own, job);  // nothing moved: no line
+  EXPECT_EQ(sink->countLogs(tag(own)), 3);
+
+  // The service does not know the other one: it fails for good.
+  app.syncJob(other, job + "x");
+  EXPECT_EQ(app.tasks().Get(other)->Status, status::kFailed);
+  EXPECT_EQ(app.tasks().Get(other)->ErrorMsg, "服务端查无此任务（可能已过期或不属于当前账号），请重新提交");
+  EXPECT_EQ(sink->countLogs(tag(other) + "服务端查无此任务，已停止轮询"), 1);
+
+  // Finished: the own task downloads itself; the same job under a task of an earlier run waits.
+  const std::string earlierJob = queuedJob(svc);
+  svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs);
+  const int earlier = addTask(app, "earlier run", earlierJob);
+  app.tasks().Update(earlier, [](Task& t) { t.Status = std::string(status::kGenerating); });
+  app.syncJob(own, job);
+  app.syncJob(earlier, earlierJob);
+  ASSERT_TRUE(waitUntil([&] { return app.tasks().Get(own)->Status == status::kDownloaded; }));
+  EXPECT_EQ(testing::readAll(app.tasks().Get(own)->VideoPath), bytesOf(job, 300000));
+  EXPECT_EQ(app.tasks().Get(earlier)->Status, status::kCompleted);
+  EXPECT_TRUE(app.tasks().Get(earlier)->VideoPath.empty());
+}
+
+TEST_F(DownloadsTest, ATickPollsEachUnfinishedServiceTaskOnceAtATime) {
+  App& app = signedInApp();
+  const std::string job = queuedJob(svc);
+  const int queued = addTask(app, "q", job);
+  app.tasks().Update(queued, [](Task& t) { t.Status = std::string(status::kQueued); });
+  const int done = addTask(app, "done, not own", job);           // 已完成
+  const int draft = app.tasks().Add(TaskDraft{.Prompt = "draft"}).ID;  // no service id
+  // A poll of the same service task is already running: the tick leaves it alone.
+  ASSERT_TRUE(app.beginSync(job));
+  svc.knobs().clearRequests();
+  app.reconcileTick();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc.knobs().requests("/v1/videos/").size(), 0u);
+  app.endSync(job);
+  app.reconcileTick();
+  ASSERT_TRUE(waitUntil([&] { return sink->countLogs(tag(queued) + "轮询中") == 1; }));
+  EXPECT_EQ(sink->countLogs(tag(done)), 0);
+  EXPECT_EQ(sink->countLogs(tag(draft)), 0);
+}
+
+TEST_F(DownloadsTest, AFailedJobCarriesItsClassifiedError) {
+  App& app = signedInApp();
+  const std::string job = queuedJob(svc, "content_policy_violation");
+  const int id = addTask(app, "x", job);
+  app.tasks().Update(id, [](Task& t) { t.Status = std::string(status::kGenerating); });
+  svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs + 1);
+  app.syncJob(id, job);
+  const Task t = *app.tasks().Get(id);
+  EXPECT_EQ(t.Status, status::kFailed);
+  const relay::ClientError want = relay::ClientErrorFromRaw("content_policy_violation");
+  EXPECT_EQ(t.ErrorCode, want.Code);
+  EXPECT_EQ(t.ErrorMsg, want.String());
+}
+
+TEST_F(DownloadsTest, DeletingAndClearingAskTheServiceFirst) {
+  App& app = signedInApp();
+  const std::string job = finishedJob(300000);
+  EXPECT_EQ(app.DeleteTask(999).error().message(), "任务不存在");
+  const int running = addTask(app, "running", job);
+  app.tasks().Update(running, [](Task& t) { t.Status = std::string(status::kGenerating); });
+  EXPECT_EQ(app.DeleteTask(running).error().message(), "任务进行中，不能删除");
+
+  // The service refuses: the task stays.
+  const int finished = addTask(app, "finished", job);
+  devservice::Fault refuse;
+  refuse.path = "/bff/tasks/delete";
+  refuse.status = 500;
+  refuse.count = 1;
+  svc.knobs().addFault(refuse);
+  EXPECT_FALSE(app.DeleteTask(finished).ok());
+  EXPECT_TRUE(app.tasks().Get(finished).has_value());
+  svc.knobs().clearRequests();
+  ASSERT_TRUE(app.DeleteTask(finished).ok());
+  EXPECT_FALSE(app.tasks().Get(finished).has_value());
+  ASSERT_EQ(svc.knobs().requests("/bff/tasks/delete").size(), 1u);
+  EXPECT_EQ(Json::parse(svc.knobs().requests("/bff/tasks/delete")[0]["body"].get<std::string>()),
+            Json({{"task_ids", Json::array({job})}}));
+
+  // A draft goes locally, without a word to the service.
+  const int draft = app.tasks().Add(TaskDraft{.Prompt = "draft"}).ID;
+  svc.knobs().clearRequests();
+  ASSERT_TRUE(app.DeleteTask(draft).ok());
+  EXPECT_EQ(svc.knobs().requests("/bff/").size(), 0u);
+
+  // Clearing finished tasks: the service first, then every ended task here.
+  const int ended = addTask(app, "ended", job);
+  const int again = app.tasks().Add(TaskDraft{.Prompt = "draft stays"}).ID;
+  svc.knobs().addFault(refuse);
+  EXPECT_FALSE(app.ClearDoneTasks().ok());
+  EXPECT_TRUE(app.tasks().Get(ended).has_value());
+  ASSERT_TRUE(app.ClearDoneTasks().ok());
+  EXPECT_FALSE(app.tasks().Get(ended).has_value());
+  EXPECT_TRUE(app.tasks().Get(again).has_value());
+  EXPECT_GE(sink->countLogs("已清理 1 个结束任务"), 1);
+  // Clearing all keeps only what is in flight.
+  ASSERT_TRUE(app.ClearTasks().ok());
+  EXPECT_FALSE(app.tasks().Get(again).has_value());
+  EXPECT_TRUE(app.tasks().Get(running).has_value());
 }
 
 }  // namespace
