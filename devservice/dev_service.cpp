@@ -26,6 +26,7 @@ namespace velloran::devservice {
   X(User)                            \
   X(Jobs)                            \
   X(Download)                        \
+  X(Upload)                          \
   X(Ledger)                          \
   X(History)
 
@@ -232,6 +233,37 @@ DevService::DevService(DevServiceOptions opts) : opts_(std::move(opts)) {
         else if (method == "OPTIONS")
           svr_->Options(pattern, wrapped);
       },
+      [this](const std::string& method, const std::string& pattern, ReaderHandler h) {
+        auto wrapped = [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+          bool read = false;
+          const httplib::ContentReader watched(
+              [&](httplib::ContentReceiver receive) {
+                read = true;
+                return reader(std::move(receive));
+              },
+              [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receive) {
+                read = true;
+                return reader(std::move(header), std::move(receive));
+              });
+          serve([&](const httplib::Request& rq, httplib::Response& rs) { h(rq, rs, watched); }, req,
+                res);
+          if (read) return;
+          // Left on the connection, the body would be read as the next request.
+          const int status = res.status;
+          const auto discard = [](const char*, size_t) { return true; };
+          if (req.is_multipart_form_data()) {
+            reader([](const httplib::MultipartFormData&) { return true; }, discard);
+          } else {
+            reader(discard);
+          }
+          res.status = status;
+        };
+        if (method == "POST")
+          svr_->Post(pattern, wrapped);
+        else if (method == "PUT")
+          svr_->Put(pattern, wrapped);
+      },
       [this] { return url(); }, knobs_));
 }
 
@@ -300,7 +332,10 @@ void DevService::serve(const Handler& face, const httplib::Request& req, httplib
   for (const char* name : kLoggedHeaders) {
     if (req.has_header(name)) entry.headers.emplace_back(name, req.get_header_value(name));
   }
-  entry.bodySize = req.body.size();
+  // A body-reading route has not read its body yet: the declared length is all there is to log.
+  entry.bodySize = req.body.empty()
+                       ? static_cast<size_t>(req.get_header_value<uint64_t>("Content-Length"))
+                       : req.body.size();
   if (!req.body.empty() && req.body.size() <= kLoggedBodyMax &&
       textual(req.get_header_value("Content-Type"))) {
     entry.body = req.body;

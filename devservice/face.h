@@ -25,6 +25,11 @@
 namespace velloran::devservice {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A route that reads the request body itself, in pieces, instead of finding it in req.body: for
+// uploads, which must not be held in memory whole. A body the face leaves unread is read and
+// dropped by the frame after the face returns.
+using ReaderHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
 class FaceContext {
  public:
@@ -35,6 +40,13 @@ class FaceContext {
   void patch(const std::string& pattern, Handler h) { add("PATCH", pattern, std::move(h)); }
   void del(const std::string& pattern, Handler h) { add("DELETE", pattern, std::move(h)); }
   void options(const std::string& pattern, Handler h) { add("OPTIONS", pattern, std::move(h)); }
+  // Body-reading routes are tried before every plain route of the same method.
+  void postReader(const std::string& pattern, ReaderHandler h) {
+    addReader_("POST", pattern, std::move(h));
+  }
+  void putReader(const std::string& pattern, ReaderHandler h) {
+    addReader_("PUT", pattern, std::move(h));
+  }
 
   // Runs fn(State&) under the state lock and returns what it returns.
   template <typename F>
@@ -60,13 +72,20 @@ class FaceContext {
   friend class DevService;
   using Adder =
       std::function<void(const std::string& method, const std::string& pattern, Handler h)>;
-  FaceContext(Adder adder, std::function<std::string()> url, Knobs& knobs)
-      : add_(std::move(adder)), url_(std::move(url)), knobs_(knobs), state_(seededState()) {}
+  using ReaderAdder =
+      std::function<void(const std::string& method, const std::string& pattern, ReaderHandler h)>;
+  FaceContext(Adder adder, ReaderAdder readerAdder, std::function<std::string()> url, Knobs& knobs)
+      : add_(std::move(adder)),
+        addReader_(std::move(readerAdder)),
+        url_(std::move(url)),
+        knobs_(knobs),
+        state_(seededState()) {}
   void add(const std::string& method, const std::string& pattern, Handler h) {
     add_(method, pattern, std::move(h));
   }
 
   Adder add_;
+  ReaderAdder addReader_;
   std::function<std::string()> url_;
   Knobs& knobs_;
   std::filesystem::path dataDir_;

@@ -154,6 +154,13 @@ void registerCapsFace(FaceContext& ctx) {
     const RecordKnob policy = ctx.knobs().policy();
     if (policy.mode == RecordKnob::Mode::kBuiltIn) caps["client"] = defaultClientPolicy();
     if (policy.mode == RecordKnob::Mode::kReplaced) caps["client"] = policy.value;
+    if (const std::optional<bool> direct = ctx.knobs().uploadKnob().featureDirect;
+        direct && caps.contains("client") && caps["client"].is_object()) {
+      Json& features = caps["client"]["features"];
+      // A record a test wrote with features of another type is left as written.
+      if (features.is_null()) features = Json::object();
+      if (features.is_object()) features["upload.r2Direct"] = *direct;
+    }
     res.set_header("Cache-Control", "no-store");
     sendJson(res, 200, caps);
   });

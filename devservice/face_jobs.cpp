@@ -3,6 +3,7 @@
 // word, which form of progress), so that any client run that creates a few jobs meets them all.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "face.h"
 
@@ -25,6 +26,23 @@ bool onShelf(const std::string& model) {
     if (m.value("model", "") == model && m.value("onShelf", false)) return true;
   }
   return false;
+}
+
+// The asset ids of the reference lists, each item {assetId} or the id itself; false when a list
+// or an item has another shape.
+bool referencedAssets(const Json& body, std::vector<std::string>& out) {
+  for (const char* key : {"referenceImages", "referenceVideos", "referenceAudios"}) {
+    const Json list = body.value(key, Json());
+    if (list.is_null()) continue;
+    if (!list.is_array()) return false;
+    for (const Json& item : list) {
+      const std::string id =
+          item.is_object() ? trimmed(item.value("assetId", Json())) : trimmed(item);
+      if (id.empty()) return false;
+      out.push_back(id);
+    }
+  }
+  return true;
 }
 
 // Synonyms the client folds into one phase; the job's seq picks one.
@@ -111,6 +129,19 @@ void registerJobsFace(FaceContext& ctx) {
         status = 422, code = "invalid_request_model", message = "模型不存在或已下架";
         return;
       }
+      std::vector<std::string> assetIds;
+      if (!referencedAssets(*body, assetIds)) {
+        status = 400, code = "invalid_request", message = "参考素材格式错误";
+        return;
+      }
+      for (const std::string& id : assetIds) {
+        // Another account's asset is refused like an unknown one: ids are not secrets to guard,
+        // but a job must not be built from someone else's files.
+        if (s.assetOf(a->id, id) == nullptr) {
+          status = 422, code = "asset_not_found", message = "参考素材不存在：" + id;
+          return;
+        }
+      }
       const int64_t price = kJobPricePoints * s.quotaPerUnit;
       if (a->quota < price) {
         status = 402, code = "insufficient_balance", message = "余额不足";
@@ -130,6 +161,7 @@ void registerJobsFace(FaceContext& ctx) {
       job.clientTaskKey = key;
       job.createdMs = now;
       job.pricePoints = kJobPricePoints;
+      job.assetIds = std::move(assetIds);
       if (s.failNextJobs > 0) {
         --s.failNextJobs;
         job.failCode = "content_rejected_nsfw";
@@ -200,6 +232,7 @@ void registerJobsFace(FaceContext& ctx) {
         Json item = jobJson(j, now, origin, copyIds);
         item["userId"] = j.userId;
         item["clientTaskKey"] = j.clientTaskKey;
+        item["assetIds"] = j.assetIds;
         list.push_back(std::move(item));
       }
     });

@@ -233,6 +233,41 @@ base::Result<SourceKnob> SourceKnob::fromJson(const Json& j) {
   return k;
 }
 
+Json UploadKnob::toJson() const {
+  Json j = Json::object();
+  if (featureDirect) j["featureDirect"] = *featureDirect;
+  if (stallUploadAfterBytes) j["stallUploadAfterBytes"] = *stallUploadAfterBytes;
+  if (storePutStatus != 0) j["storePutStatus"] = storePutStatus;
+  if (storePutCount) j["storePutCount"] = *storePutCount;
+  return j;
+}
+
+base::Result<UploadKnob> UploadKnob::patched(UploadKnob k, const Json& patch) {
+  if (!patch.is_object()) return base::Error("an upload knob is a JSON object");
+  for (const auto& [key, v] : patch.items()) {
+    const bool clear = v.is_null();
+    if (key == "featureDirect") {
+      if (!clear && !v.is_boolean()) return base::Error("featureDirect must be true or false");
+      k.featureDirect = clear ? std::nullopt : std::optional<bool>(v.get<bool>());
+    } else if (key == "stallUploadAfterBytes") {
+      if (!clear && (!v.is_number_integer() || v.get<int64_t>() < 0))
+        return base::Error("stallUploadAfterBytes must be a whole number from 0");
+      k.stallUploadAfterBytes = clear ? std::nullopt : std::optional<int64_t>(v.get<int64_t>());
+    } else if (key == "storePutStatus") {
+      if (!clear && (!v.is_number_integer() || v.get<int>() < 100 || v.get<int>() > 599))
+        return base::Error("storePutStatus must be 100 to 599");
+      k.storePutStatus = clear ? 0 : v.get<int>();
+    } else if (key == "storePutCount") {
+      if (!clear && (!v.is_number_integer() || v.get<int64_t>() < 1))
+        return base::Error("storePutCount must be a whole number from 1");
+      k.storePutCount = clear ? std::nullopt : std::optional<int64_t>(v.get<int64_t>());
+    } else {
+      return base::Error("unknown upload knob field: " + key);
+    }
+  }
+  return k;
+}
+
 Json defaultClientPolicy() {
   // Optional switches are written out with the value their absence means, so that the record
   // shows every field a client reads.
@@ -314,6 +349,8 @@ void Knobs::reset() {
   for (SourceSlot& slot : sources_) slot = {};
   videoBytes_ = kDefaultVideoBytes;
   copyIds_ = true;
+  upload_ = {};
+  uploadCounters_ = {};
   log_.clear();
   ++epoch_;
   wake_.notify_all();
@@ -536,6 +573,59 @@ void Knobs::setCopyIds(bool on) {
   copyIds_ = on;
 }
 
+UploadKnob Knobs::uploadKnob() const {
+  std::lock_guard lock(mu_);
+  return upload_;
+}
+
+void Knobs::setUploadKnob(UploadKnob k) {
+  std::lock_guard lock(mu_);
+  upload_ = std::move(k);
+}
+
+void Knobs::clearUpload() {
+  std::lock_guard lock(mu_);
+  upload_ = {};
+  uploadCounters_ = {};
+}
+
+void Knobs::countUpload(int64_t UploadCounters::*field, int64_t n) {
+  std::lock_guard lock(mu_);
+  uploadCounters_.*field += n;
+}
+
+UploadCounters Knobs::uploadCounters() const {
+  std::lock_guard lock(mu_);
+  return uploadCounters_;
+}
+
+int Knobs::takeStorePutStatus() {
+  std::lock_guard lock(mu_);
+  const int status = upload_.storePutStatus;
+  if (status != 0 && upload_.storePutCount && --*upload_.storePutCount <= 0) {
+    upload_.storePutStatus = 0;
+    upload_.storePutCount.reset();
+  }
+  return status;
+}
+
+Json Knobs::upload() const {
+  std::lock_guard lock(mu_);
+  return uploadLocked();
+}
+
+Json Knobs::uploadLocked() const {
+  const UploadCounters& c = uploadCounters_;
+  return Json{{"knob", upload_.toJson()},
+              {"counters",
+               {{"checks", c.checks},
+                {"formUploads", c.formUploads},
+                {"bytesReceived", c.bytesReceived},
+                {"presigns", c.presigns},
+                {"puts", c.puts},
+                {"completes", c.completes}}}};
+}
+
 void Knobs::logRequest(LoggedRequest r) {
   Json e = Json::object();
   e["method"] = std::move(r.method);
@@ -604,6 +694,7 @@ Json Knobs::snapshot() const {
               {"auth", {{"accessLifetimeS", accessLifetimeS_}}},
               {"sources", sourcesLocked()},
               {"video", {{"videoBytes", videoBytes_}, {"copyIds", copyIds_}}},
+              {"upload", uploadLocked()},
               {"loggedRequests", log_.size()},
               {"stalled", stalled_}};
 }

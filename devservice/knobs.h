@@ -108,6 +108,34 @@ struct SourceTurn {
   bool sizeChanged = false;  // serve the object at its changed size
 };
 
+// How the upload faces misbehave. What a frame fault already expresses is left to faults: a status
+// for the next n form uploads, an answer lost after the asset is stored, a stall before the body.
+struct UploadKnob {
+  // "upload.r2Direct" in the features of /caps' client policy, over whatever the record says;
+  // absent: the record decides.
+  std::optional<bool> featureDirect;
+  // A form upload stops reading its body after this many bytes, until the client gives up or
+  // this is cleared.
+  std::optional<int64_t> stallUploadAfterBytes;
+  int storePutStatus = 0;  // the object store refuses PUTs with this status and an XML error
+  std::optional<int64_t> storePutCount;  // PUTs it applies to; absent: until cleared
+
+  base::Json toJson() const;
+  // A merge: a field present replaces the current one, null clears it; an unknown field is an
+  // error, so that a misspelt knob does not pass as a service that behaves.
+  static base::Result<UploadKnob> patched(UploadKnob current, const base::Json& patch);
+};
+
+// What the upload faces have seen since the last clear or reset.
+struct UploadCounters {
+  int64_t checks = 0;
+  int64_t formUploads = 0;
+  int64_t bytesReceived = 0;  // body bytes of form uploads and store PUTs, as read
+  int64_t presigns = 0;
+  int64_t puts = 0;
+  int64_t completes = 0;
+};
+
 class Knobs {
  public:
   Knobs();
@@ -173,6 +201,17 @@ class Knobs {
   bool copyIds() const;
   void setCopyIds(bool on);
 
+  UploadKnob uploadKnob() const;
+  void setUploadKnob(UploadKnob k);
+  // Drops the knob and zeroes the counters.
+  void clearUpload();
+  void countUpload(int64_t UploadCounters::*field, int64_t n = 1);
+  UploadCounters uploadCounters() const;
+  // The status a store PUT arriving now is to be refused with, 0 for none; uses up one count.
+  int takeStorePutStatus();
+  // {knob, counters}
+  base::Json upload() const;
+
   struct LoggedRequest {
     std::string method;
     std::string path;
@@ -231,6 +270,9 @@ class Knobs {
   base::Json sourcesLocked() const;
   int64_t videoBytes_ = kDefaultVideoBytes;
   bool copyIds_ = true;
+  UploadKnob upload_;
+  UploadCounters uploadCounters_;
+  base::Json uploadLocked() const;
 
   std::deque<base::Json> log_;
   uint64_t logSeq_ = 0;

@@ -71,6 +71,27 @@ Job& State::addJob(Job job) {
   return jobs.back();
 }
 
+Asset* State::assetOf(int64_t userId, std::string_view id) {
+  for (Asset& a : assets) {
+    if (a.userId == userId && a.id == id) return &a;
+  }
+  return nullptr;
+}
+
+Asset* State::assetByHash(int64_t userId, std::string_view sha256) {
+  for (Asset& a : assets) {
+    if (a.userId == userId && a.sha256 == sha256) return &a;
+  }
+  return nullptr;
+}
+
+StoreUpload* State::storeUpload(std::string_view key) {
+  for (StoreUpload& u : storeUploads) {
+    if (u.key == key) return &u;
+  }
+  return nullptr;
+}
+
 Job* State::jobOf(int64_t userId, std::string_view id) {
   for (Job& j : jobs) {
     if (j.userId == userId && j.id == id) return &j;
@@ -188,6 +209,7 @@ const AccessGrant* State::bearerGrant(std::string_view authorization, int64_t no
 
 State seededState() {
   State s;
+  s.storeSecret = base::randomHex(16);
   // A fixed creation time keeps the seeded records identical from run to run.
   constexpr int64_t kSeededAt = 1735689600;  // 2025-01-01T00:00:00Z
   auto account = [&](std::string user, std::string pass, std::string display, int64_t points) {

@@ -78,6 +78,7 @@ struct Job {
   int64_t pricePoints = 0;
   // Set: the job ends failed with this code instead of completing.
   std::string failCode;
+  std::vector<std::string> assetIds;  // the uploads it references, as the client sent them
 };
 
 // A job waits this long in the queue, then runs this long, on the virtual clock.
@@ -106,9 +107,34 @@ struct LedgerEntry {
   std::string taskId;
 };
 
+// A stored upload. One account never holds two assets of the same bytes: an identical upload is
+// answered with the first one's id, which is what lets a client skip files the service has.
+struct Asset {
+  std::string id;  // "asset_<hex>"
+  int64_t userId = 0;
+  std::string sha256;  // lower-case hex of the bytes
+  int64_t size = 0;
+  std::string name;  // the file name the client gave, or the store key's last segment
+  std::string mime;
+  std::string file;  // the bytes, under FaceContext::dataDir()
+};
+
+// A direct upload to the object store, from its presign to its completion.
+struct StoreUpload {
+  std::string key;  // "uploads/<userId>/<hex><ext>"
+  int64_t userId = 0;
+  std::string sha256;  // as presigned; the PUT must announce it
+  int64_t size = 0;
+  std::string mime;
+  int64_t expiresAtMs = 0;  // wall clock
+  // Set once a PUT has stored bytes: where, and the SHA-256 of what actually arrived.
+  std::string file;
+  std::string storedSha256;
+  std::string assetId;  // set by completion, so a repeated completion answers the same id
+};
+
 // Records of the faces still to come. Each face that needs one fills in its fields; nothing reads
 // them yet.
-struct Upload {};         // a hash-checked, form or presigned upload and its stored object
 struct BillingRecord {};  // a charge, refund or top-up line of the billing list
 
 struct State {
@@ -121,9 +147,13 @@ struct State {
   std::vector<PanelSession> sessions;
   std::vector<AccessGrant> grants;
   std::vector<Job> jobs;
-  std::vector<Upload> uploads;
+  std::vector<Asset> assets;
+  std::vector<StoreUpload> storeUploads;
   std::vector<LedgerEntry> ledger;
   std::vector<BillingRecord> billing;
+
+  // Signs the object store's upload URLs; drawn anew by every reset, so older URLs stop working.
+  std::string storeSecret;
 
   int64_t nextAccountId = 1;
   int64_t nextTokenId = 1;
@@ -148,6 +178,11 @@ struct State {
   Job* jobOf(int64_t userId, std::string_view id);
   Job* jobByClientKey(int64_t userId, std::string_view clientTaskKey);
   LedgerEntry* ledgerEntry(int64_t userId, std::string_view clientKey);
+
+  // Another account's asset is not found, like one that does not exist.
+  Asset* assetOf(int64_t userId, std::string_view id);
+  Asset* assetByHash(int64_t userId, std::string_view sha256);
+  StoreUpload* storeUpload(std::string_view key);
 
   // A new session with a fresh refresh value and its first access token.
   PanelSession& openSession(int64_t userId, int64_t nowMs, int64_t accessLifetimeMs);

@@ -136,6 +136,13 @@ void App::bindMethods() {
     UpdateTaskPrompt(static_cast<int>(*id), *prompt);
     return Json(nullptr);
   });
+  methods_.add("SubmitTask", [this, needStore](const Json& args) -> R {
+    if (auto e = needStore()) return *e;
+    auto id = argInt(args, 0);
+    if (!id) return id.error();
+    if (auto st = SubmitTask(static_cast<int>(*id)); !st) return st.error();
+    return Json(nullptr);
+  });
   methods_.add("DeleteTask", [this, needStore](const Json& args) -> R {
     if (auto e = needStore()) return *e;
     auto id = argInt(args, 0);

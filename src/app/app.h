@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "base/error.h"
 #include "relay/caps.h"
 #include "relay/client.h"
+#include "relay/jobs.h"
+#include "relay/ledger.h"
 
 namespace velloran::app {
 
@@ -88,6 +91,14 @@ std::string validateRefAssets(const std::vector<std::string>& images, const std:
 // (warning, true) when an image's header shows a side below 512 px.
 std::pair<std::string, bool> warnImageTooSmall(const std::string& path);
 
+// The submission's client key: a version-4 UUID text, or "t-<nanoseconds>" without a random source.
+std::string newClientKey();
+// SHA-256 hex of prompt|model|aspect ratio|resolution|duration|images|videos|audios (references
+// as uploaded, joined by ",").
+std::string submissionFingerprint(const Task& t, const std::vector<std::string>& images,
+                                  const std::vector<std::string>& videos, const std::vector<std::string>& audios);
+relay::ClientError submitClientError(const base::Error& err);
+
 class App {
  public:
   // `dataDir` empty: the run's data directory (state::DefaultDataDir) is used. `backgroundWorkers`
@@ -125,6 +136,22 @@ class App {
   std::optional<relay::Model> lookupModel(const std::string& name);
   // (kind, model id, found) of the first model whose id equals the trimmed name.
   std::tuple<std::string, std::string, bool> resolveModel(const std::string& name);
+
+  // Submission (bound: SubmitTask).
+  base::Status SubmitTask(int id);
+  void submitWorkflow(int id);
+  struct UploadedRefs {
+    std::vector<std::string> images, videos, audios;
+  };
+  base::Result<UploadedRefs> uploadAssets(const base::Context& ctx, int id, const Task& t);
+  base::Result<std::function<void()>> acquireUploadSlot(const base::Context& ctx);
+  std::pair<std::string, std::function<void()>> prepareUploadCopy(const std::string& path);
+  // (service task id, "found" | "not_found" | "unavailable")
+  std::pair<std::string, std::string> reconcileSubmission(const base::Context& ctx, int id, const std::string& key);
+  void confirmSubmitted(int id, const std::string& key, const std::optional<relay::CreateJobResult>& result);
+  void markSubmitState(int id, const std::string& state);
+  void fail(int id, const std::string& message);
+  void failCode(int id, const relay::ClientError& ce);
 
   // Task list commands that reach the service (bound).
   base::Status DeleteTask(int id);
@@ -220,6 +247,17 @@ class App {
 
   std::mutex syncMu_;
   std::map<std::string, bool> syncBusy_;  // service task ids whose poll is running
+
+  std::mutex submitMu_;  // makes the Running test and set of SubmitTask one step
+  struct UploadSemaphore {
+    explicit UploadSemaphore(int64_t cap) : capacity(cap), free(cap) {}
+    const int64_t capacity;
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t free;
+  };
+  std::mutex upMu_;
+  std::shared_ptr<UploadSemaphore> uploadSem_;
 
   std::mutex dlMu_;
   std::map<int, std::function<void()>> dlCancel_;  // running result downloads

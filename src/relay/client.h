@@ -136,6 +136,9 @@ class Client {
   base::Result<int64_t> Download(const base::Context& ctx, const std::string& taskID, const std::string& dest);
   base::Result<int64_t> SaveTo(const base::Context& ctx, const std::string& url, const std::string& dest);
 
+  // A local reference file as an asset id (upload.cpp).
+  base::Result<std::string> UploadAsset(const base::Context& ctx, const std::string& path);
+
   // Sign-in and the session (session.cpp).
   base::Result<LoginResult> Login(const base::Context& ctx, const std::string& account,
                                   const std::string& password);

@@ -61,6 +61,7 @@ struct Transfer {
   bool stoppedByCap = false;
   bool stoppedByReader = false;
   bool headersDone = false;  // the final response's header block has ended
+  std::optional<Error> readerErr;  // the request body's source failed
   bool responseSeen = false;  // onResponse has been called
   std::chrono::steady_clock::time_point lastActivity;
   // Edge dialing.
@@ -134,6 +135,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
                                  base::trimSpace(line.substr(colon + 1)));
   }
   return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  auto got = t->req->bodyReader(buf, size * n);
+  if (!got) {
+    t->readerErr = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
 }
 
 // libcurl asks for a socket; the edge dialer answers with one that is already connected.
@@ -380,7 +391,18 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (req.body) {
+  if (req.bodyReader) {
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (req.method == "PUT") {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  } else if (req.body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
@@ -461,6 +483,10 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     return Error::wrap(what, *ended);
   }
   if (rc == CURLE_WRITE_ERROR && (t.stoppedByCap || t.stoppedByReader)) rc = CURLE_OK;
+  if (t.readerErr && rc != CURLE_OK) {
+    release(std::move(h));
+    return Error::wrap(what, *t.readerErr);
+  }
   if (rc != CURLE_OK) {
     std::string text = what + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     Error err = t.dialErr ? Error::withPayload(text, base::CurlCode{rc}, *t.dialErr)

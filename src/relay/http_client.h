@@ -29,6 +29,10 @@ struct HttpRequest {
   size_t maxBody = 8 * 1024 * 1024;  // bytes kept in memory; the rest is not read
   // Streaming instead of buffering: called with each piece; false stops the transfer.
   std::function<bool(std::string_view)> onBody;
+  // A body produced while it is sent (a file, a form around a file) instead of `body`: fills the
+  // buffer and answers the count, 0 at the end, or an error that aborts the request.
+  std::function<base::Result<size_t>(char* buf, size_t cap)> bodyReader;
+  int64_t bodySize = -1;  // with bodyReader; -1: unknown (sent in chunks)
   // Called once the final response's headers are in, before any of its body; false closes the
   // body unread (a probe that learns what it needs from the headers alone).
   std::function<bool(const struct HttpResponse&)> onResponse;

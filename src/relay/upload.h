@@ -1,0 +1,31 @@
+// Reference files into assets on the service (Client::UploadAsset) and the pieces it is made of.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace velloran::relay {
+
+class Client;
+
+// The file name's extension from its last ".", lower-cased, with the dot; empty without one.
+std::string fileExtension(const std::string& path);
+// Transport failures, expired deadlines, stalls, 408, 429 and 5xx; never a cancellation.
+bool retryableUploadErr(const std::optional<base::Error>& err);
+// The asset id of an identical file already on the service; nothing on any failure.
+std::optional<std::string> checkAssetOnce(Client& c, const base::Context& ctx, const std::string& hash);
+std::optional<std::string> checkAssetOnceQuick(Client& c, const std::string& hash);
+// One streamed multipart upload.
+base::Result<std::string> uploadAssetOnce(Client& c, const base::Context& ctx, const std::string& path);
+// Presign, PUT, complete; up to three passes.
+base::Result<std::string> uploadDirect(Client& c, const base::Context& ctx, const std::string& path,
+                                       const std::string& hash);
+base::Status putPresignedFile(Client& c, const base::Context& ctx, const std::string& url,
+                              const std::map<std::string, std::string>& headers, const std::string& path,
+                              int64_t size, const std::string& mime);
+
+}  // namespace velloran::relay

@@ -1,0 +1,153 @@
+// Exactly once across crashes: the real program is killed (SIGKILL) at each step of a submission
+// and started again on the same data folder; submitting the task again must end with exactly one
+// job on the service for its client key, every time.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { randomBytes } from 'node:crypto';
+
+const BIN = process.env.VELLORAN_BIN;
+const DEVSERVICE = process.env.VELLORAN_DEVSERVICE_BIN;
+const SKIP = BIN && DEVSERVICE ? false : 'VELLORAN_BIN and VELLORAN_DEVSERVICE_BIN are needed';
+const T0 = Date.now();
+const trace = (m) => { if (process.env.VELLORAN_TEST_TRACE) console.error(`[${Date.now() - T0} ms] ${m}`); };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function startAndRead(cmd, args, pattern, env) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  let output = '';
+  child.stderr.on('data', (d) => { output += d; });
+  const line = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${cmd} did not start:\n${output}`)), 20000);
+    createInterface({ input: child.stdout }).on('line', (l) => {
+      const m = pattern.exec(l.trim());
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${cmd} exited (${code}) before it was ready:\n${output}`));
+    });
+  });
+  return { child, line };
+}
+
+function kill(child, signal) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    child.kill(signal);
+  });
+}
+
+function png() {
+  const head = Buffer.from('89504e470d0a1a0a0000000d49484452000002000000020008060000001f15c489', 'hex');
+  return Buffer.concat([head, randomBytes(300000)]);
+}
+
+async function program(origin, home) {
+  const app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
+    /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: join(home, 'xdg'), DBUS_SESSION_BUS_ADDRESS: '' });
+  const session = new URL(await app.line);
+  const token = session.searchParams.get('token');
+  const call = async (method, ...args) => {
+    const res = await fetch(`${session.origin}/__bridge/call/${method}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    });
+    return res.json();
+  };
+  return { child: app.child, call };
+}
+
+// Where the first run is stopped: the knob that holds the submission there, and how to tell that
+// it has got there.
+const POINTS = [
+  { name: 'after the key is saved', fault: { path: '/up/check', stall: true }, reached: (log) => log.includes('"path":"/up/check"') },
+  { name: 'during the upload', upload: { stallUploadAfterBytes: 65536 }, reached: (log) => log.includes('"path":"/up/"') },
+  { name: 'after the claim', fault: { path: '/v1/videos', method: 'POST', stall: true }, reached: (log) => log.includes('"path":"/v1/videos"') },
+  {
+    name: 'after the creation left, its answer lost',
+    fault: { path: '/v1/videos', method: 'POST', drop: true, count: 1 },
+    extra: { path: '/bff/submissions/*', method: 'GET', stall: true },
+    reached: (log) => log.includes('"path":"/v1/videos"') && log.includes('"path":"/bff/submissions/'),
+  },
+];
+
+for (const point of POINTS) {
+  test(`killed ${point.name}: one job after the restart`, { skip: SKIP, timeout: 60000 }, async () => {
+    const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
+    const origin = await dev.line;
+    const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
+      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    try {
+      for (let round = 0; round < 2; round++) {
+        await control('reset');
+        const home = await mkdtemp(join(tmpdir(), 'velloran-once-'));
+        trace(`round ${round}: start`);
+        let app = await program(origin, home);
+        assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).result.ok, true);
+        await sleep(500);
+        const image = join(home, 'ref.png');
+        await writeFile(image, png());
+        const id = (await app.call('CreateTask', { prompt: 'once', images: [image], model: 'vl-orin-2' })).result;
+        await control('requests', undefined, 'DELETE');
+        if (point.fault) await control('fault', point.fault);
+        if (point.extra) await control('fault', point.extra);
+        if (point.upload) await control('upload', point.upload);
+        assert.ok(!('error' in (await app.call('SubmitTask', id))));
+        const until = Date.now() + 20000;
+        for (;;) {
+          const seen = (await (await fetch(`${origin}/__dev/requests`)).json());
+          const paths = JSON.stringify(seen);
+          if (point.reached(paths)) break;
+          assert.ok(Date.now() < until, `${point.name} not reached: ${paths}`);
+          await sleep(50);
+        }
+        await sleep(100);
+        trace('reached; killing');
+        await kill(app.child, 'SIGKILL');
+        await control('fault', undefined, 'DELETE');
+        await control('upload', { stallUploadAfterBytes: null });
+
+        trace('restarting');
+        app = await program(origin, home);
+        assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).result.ok, true);
+        await sleep(800);
+        let task = (await app.call('GetTasks')).result.find((t) => t.id === id);
+        assert.ok(task, 'the task survived the crash');
+        trace('resubmitting');
+        assert.ok(!('error' in (await app.call('SubmitTask', id))), 'resubmitted');
+        const done = Date.now() + 40000;
+        while (Date.now() < done) {
+          task = (await app.call('GetTasks')).result.find((t) => t.id === id);
+          if (task.status === '排队中' || task.status === '生成中' || task.status === '失败') break;
+          await sleep(100);
+        }
+        assert.ok(task.status === '排队中' || task.status === '生成中', JSON.stringify(task));
+        trace(`settled: ${task.status}`);
+        const jobs = (await (await fetch(`${origin}/__dev/jobs`)).json()).jobs;
+        const mine = jobs.filter((j) => j.id === task.task_id);
+        assert.equal(mine.length, 1);
+        const sameKey = jobs.filter((j) => j.clientTaskKey === mine[0].clientTaskKey);
+        assert.equal(sameKey.length, 1, `one job for the key: ${JSON.stringify(jobs)}`);
+        assert.equal(jobs.length, 1, `one job in all: ${JSON.stringify(jobs)}`);
+        trace('stopping the program');
+        await kill(app.child, 'SIGTERM');
+        trace('stopped');
+      }
+    } finally {
+      trace('stopping the service');
+      await kill(dev.child, 'SIGTERM');
+      trace('service stopped');
+    }
+  });
+}

@@ -1,0 +1,136 @@
+// The task's whole road over the bridge in serve mode, against a spawned dev service: a draft is
+// submitted, followed on the service, downloaded on its own, and the file equals the service's.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, writeFile, readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { randomBytes } from 'node:crypto';
+
+const BIN = process.env.VELLORAN_BIN;
+const DEVSERVICE = process.env.VELLORAN_DEVSERVICE_BIN;
+const SKIP = BIN && DEVSERVICE ? false : 'VELLORAN_BIN and VELLORAN_DEVSERVICE_BIN are needed';
+
+function startAndRead(cmd, args, pattern, env) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  let output = '';
+  child.stderr.on('data', (d) => { output += d; });
+  const line = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${cmd} did not start:\n${output}`)), 20000);
+    createInterface({ input: child.stdout }).on('line', (l) => {
+      const m = pattern.exec(l.trim());
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${cmd} exited (${code}) before it was ready:\n${output}`));
+    });
+  });
+  return { child, line };
+}
+
+function stop(child) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    child.kill('SIGTERM');
+  });
+}
+
+// The header of a 512 × 512 PNG, which is all the size checks read, and a unique tail.
+function png() {
+  const head = Buffer.from('89504e470d0a1a0a0000000d49484452000002000000020008060000001f15c489', 'hex');
+  return Buffer.concat([head, randomBytes(4096)]);
+}
+
+test('draft → submitted → queued → generating → completed → downloaded', { skip: SKIP, timeout: 90000 }, async () => {
+  const home = await mkdtemp(join(tmpdir(), 'velloran-road-'));
+  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
+  let app;
+  const abort = new AbortController();
+  try {
+    const origin = await dev.line;
+    const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
+      method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    // Short polls, a quick job clock, a small video.
+    await control('policy', { pollIntervalMs: 500 }, 'PATCH');
+    await control('video', { videoBytes: 700000 });
+    app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
+      /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: join(home, 'xdg'), DBUS_SESSION_BUS_ADDRESS: '' });
+    const session = new URL(await app.line);
+    const token = session.searchParams.get('token');
+    const auth = { Authorization: `Bearer ${token}` };
+    const call = async (method, ...args) => {
+      const res = await fetch(`${session.origin}/__bridge/call/${method}`, {
+        method: 'POST', headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+      });
+      const body = await res.json();
+      assert.ok(!('error' in body), `${method}: ${body.error}`);
+      return body.result;
+    };
+
+    // Every event the page would see, in order.
+    const events = [];
+    const stream = await fetch(`${session.origin}/__bridge/events`, { headers: auth, signal: abort.signal });
+    (async () => {
+      const decoder = new TextDecoder();
+      let buf = '';
+      try {
+        for await (const piece of stream.body) {
+          buf += decoder.decode(piece, { stream: true });
+          let cut;
+          while ((cut = buf.indexOf('\n\n')) >= 0) {
+            const block = buf.slice(0, cut);
+            buf = buf.slice(cut + 2);
+            const name = /^event: (.*)$/m.exec(block)?.[1];
+            const data = /^data: (.*)$/m.exec(block)?.[1];
+            if (name) events.push({ name, data: data ? JSON.parse(data) : null });
+          }
+        }
+      } catch { /* aborted at the end */ }
+    })();
+
+    assert.equal((await call('Login', 'demo', 'demo-pass-123')).ok, true);
+    await new Promise((r) => setTimeout(r, 500));  // the history merge after sign-in
+    const image = join(home, 'ref.png');
+    await writeFile(image, png());
+    const id = await call('CreateTask', { prompt: '海边的橘猫', images: [image], model: 'vl-orin-2' });
+    await call('SubmitTask', id);
+    await control('time', { speed: 4 });
+
+    let task;
+    const deadline = Date.now() + 60000;
+    while (Date.now() < deadline) {
+      task = (await call('GetTasks')).find((t) => t.id === id);
+      if (task && (task.status === '已下载' || task.status === '失败' || task.status === '下载失败')) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal(task.status, '已下载', JSON.stringify(task));
+
+    const statuses = events.filter((e) => e.name === 'task:progress' && e.data.id === id).map((e) => e.data.status);
+    const seen = (s) => statuses.indexOf(s);
+    for (const s of ['排队中', '生成中', '已完成', '下载中', '已下载']) assert.ok(seen(s) >= 0, `${s} in ${statuses}`);
+    assert.ok(seen('排队中') < seen('生成中') && seen('生成中') < seen('已完成') && seen('已完成') < seen('下载中'));
+    const logs = events.filter((e) => e.name === 'app:log').map((e) => e.data.text);
+    for (const line of ['开始提交...', '正在上传素材...', '任务已创建: ', '视频已保存: ']) {
+      assert.ok(logs.some((l) => l.startsWith(`[任务#${id}] ${line}`)), `${line} in ${logs.join('\n')}`);
+    }
+
+    // The file's bytes are the service's.
+    const local = await readFile(task.video_path);
+    const serviceId = task.task_id;
+    const remote = Buffer.from(await (await fetch(`${origin}/r2/copy-${serviceId}.mp4`)).arrayBuffer());
+    assert.equal(local.length, 700000);
+    assert.ok(local.equals(remote), 'downloaded bytes equal the service copy');
+  } finally {
+    abort.abort();
+    await stop(app?.child);
+    await stop(dev.child);
+  }
+});

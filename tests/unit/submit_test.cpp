@@ -1,0 +1,239 @@
+// Submitting drafts against the emulated service: the refusals, the road to a job, and the cases
+// where a job might be created twice (a lost answer, a ledger that is away, two clicks at once).
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "base/crypto.h"
+#include "dev_service.h"
+#include "test_util.h"
+
+namespace velloran::app {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+struct LogSink : WindowShell {
+  std::mutex mu;
+  std::vector<std::string> logs;
+  void emit(const std::string& e, const Json& p) override {
+    if (e != event::kLog) return;
+    std::lock_guard lk(mu);
+    logs.push_back(p["text"].get<std::string>());
+  }
+  base::Result<std::vector<Screen>> screens() override { return base::Error("none"); }
+  void setSize(int, int) override {}
+  void center() override {}
+  void quit() override {}
+  int count(const std::string& prefix) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& l : logs) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The header of a 512 × 512 PNG: all the size checks read.
+std::string pngHeader(uint32_t side) {
+  std::string s("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((side >> (8 * i)) & 0xFF));
+  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((side >> (8 * i)) & 0xFF));
+  s += std::string("\x08\x06\0\0\0", 5);
+  s += base::randomHex(64);  // a different file each time
+  return s;
+}
+
+class SubmitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (home / "xdg").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(svc.start(0).ok());
+  }
+  App& newApp(bool signIn = true) {
+    static auto* kept = new std::vector<std::pair<std::unique_ptr<LogSink>, std::unique_ptr<App>>>();
+    auto s = std::make_unique<LogSink>();
+    auto app = std::make_unique<App>(std::make_unique<relay::Client>(svc.url()), data.path(), false);
+    app->Startup(s.get());
+    sink = s.get();
+    kept->emplace_back(std::move(s), std::move(app));
+    App& a = *kept->back().second;
+    if (signIn) {
+      EXPECT_TRUE(a.Login("demo", "demo-pass-123").OK);
+      a.refreshModels();
+      // The history merge that sign-in starts replaces the list; let it end first.
+      std::this_thread::sleep_for(300ms);
+    }
+    return a;
+  }
+  int draft(App& app, const std::string& prompt = "a cat at sunset") {
+    const auto img = data / ("ref-" + base::randomHex(4) + ".png");
+    testing::writeAll(img, pngHeader(512));
+    SubmitRequest r;
+    r.Prompt = prompt;
+    r.Images = {img.string()};
+    r.Model = "vl-orin-2";
+    return app.CreateTask(r);
+  }
+  size_t jobs() {
+    return svc.context().withState([](devservice::State& s) { return s.jobs.size(); });
+  }
+  void fault(const std::string& path, const std::string& method, int status, std::optional<int64_t> count,
+             bool drop = false, std::optional<std::string> body = std::nullopt) {
+    devservice::Fault f;
+    f.path = path;
+    f.method = method;
+    f.status = status;
+    f.count = count;
+    f.drop = drop;
+    f.body = body;
+    svc.knobs().addFault(f);
+  }
+  static bool settled(App& app, int id) {
+    auto t = app.tasks().Get(id);
+    return t && !t->Running;
+  }
+
+  testing::TempDir home, data;
+  devservice::DevService svc;
+  LogSink* sink = nullptr;
+};
+
+TEST_F(SubmitTest, RefusalsComeBeforeAnyRequest) {
+  App& out = newApp(false);
+  const int d = draft(out);
+  EXPECT_EQ(out.SubmitTask(999).error().message(), "任务不存在");
+  EXPECT_EQ(out.SubmitTask(d).error().message(), "请先登录");
+
+  App& app = newApp();
+  const int blank = draft(app, "   ");
+  EXPECT_EQ(app.SubmitTask(blank).error().message(), "提示词为空");
+  SubmitRequest gone;
+  gone.Prompt = "x";
+  gone.Images = {(data / "gone.png").string()};
+  const int noImage = app.CreateTask(gone);
+  EXPECT_EQ(app.SubmitTask(noImage).error().message(), "请至少上传 1 张参考图片后再提交");
+  EXPECT_EQ(app.tasks().Get(noImage)->ErrorMsg, "请至少上传 1 张参考图片后再提交");
+  EXPECT_EQ(app.tasks().Get(noImage)->Status, status::kDraft);
+  const int ro = draft(app);
+  app.tasks().Update(ro, [](Task& t) { t.ReadOnly = true; });
+  EXPECT_EQ(app.SubmitTask(ro).error().message(), "历史任务只读，请用「复制」新建任务后再提交");
+  EXPECT_EQ(jobs(), 0u);
+}
+
+TEST_F(SubmitTest, ADraftBecomesOneQueuedJobAndTwoClicksMakeOneWorker) {
+  App& app = newApp();
+  const int id = draft(app);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clicks;
+  for (int i = 0; i < 2; ++i) {
+    clicks.emplace_back([&] {
+      auto st = app.SubmitTask(id);
+      if (!st.ok() && st.error().message() == "任务正在处理中") ++refused;
+    });
+  }
+  for (auto& t : clicks) t.join();
+  EXPECT_EQ(refused.load(), 1);
+  ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
+  const Task t = *app.tasks().Get(id);
+  EXPECT_EQ(t.Status, status::kQueued) << t.ErrorMsg;
+  EXPECT_FALSE(t.TaskID.empty());
+  EXPECT_EQ(t.SubmitState, submit_state::kConfirmed);
+  EXPECT_EQ(t.ClientKey.size(), 36u);
+  EXPECT_TRUE(app.isOwnTask(id));
+  EXPECT_EQ(jobs(), 1u);
+  EXPECT_EQ(sink->count("[任务#" + std::to_string(id) + "] 任务已创建: " + t.TaskID), 1);
+}
+
+TEST_F(SubmitTest, ALostCreationAnswerIsFoundInTheLedgerNotCreatedAgain) {
+  App& app = newApp();
+  const int id = draft(app);
+  fault("/v1/videos", "POST", 0, 1, /*drop=*/true);
+  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
+  EXPECT_EQ(app.tasks().Get(id)->Status, status::kQueued) << app.tasks().Get(id)->ErrorMsg;
+  EXPECT_EQ(jobs(), 1u);
+  EXPECT_EQ(sink->count("[任务#" + std::to_string(id) + "] 已对账到任务: "), 1);
+}
+
+TEST_F(SubmitTest, WithoutTheLedgerASubmissionStillMakesOneJob) {
+  App& app = newApp();
+  const int id = draft(app);
+  fault("/bff/submissions/*", "", 503, std::nullopt);
+  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
+  EXPECT_EQ(app.tasks().Get(id)->Status, status::kQueued) << app.tasks().Get(id)->ErrorMsg;
+  EXPECT_EQ(jobs(), 1u);
+  EXPECT_EQ(sink->count("[任务#" + std::to_string(id) + "] ⚠ 提交对账暂不可用,继续提交: "), 1);
+}
+
+TEST_F(SubmitTest, ACertainRefusalReleasesTheClaimAndShowsTheClassifiedText) {
+  App& app = newApp();
+  const int id = draft(app);
+  fault("/v1/videos", "POST", 402, 1, false,
+        R"({"error":{"code":"insufficient_balance","message":"余额不足"}})");
+  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
+  const Task t = *app.tasks().Get(id);
+  EXPECT_EQ(t.Status, status::kFailed);
+  EXPECT_EQ(t.SubmitState, submit_state::kFailed);
+  EXPECT_EQ(t.ErrorMsg, relay::SubmitClientError(402, "insufficient_balance").String());
+  EXPECT_EQ(jobs(), 0u);
+  // Submitting again after a certain refusal is a new submission with a new key.
+  const std::string oldKey = t.ClientKey;
+  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
+  EXPECT_EQ(app.tasks().Get(id)->Status, status::kQueued);
+  EXPECT_NE(app.tasks().Get(id)->ClientKey, oldKey);
+  EXPECT_EQ(jobs(), 1u);
+}
+
+TEST_F(SubmitTest, WorkflowFailuresNameTheirCause) {
+  App& app = newApp();
+  struct Case {
+    std::function<void(Task&)> edit;
+    std::string want;
+  } cases[] = {
+      {[](Task& t) { t.Model = "no-such-model"; }, "模型当前不可用: no-such-model"},
+      {[](Task& t) { t.Duration = "five"; }, "时长不合法: five"},
+  };
+  for (const auto& c : cases) {
+    const int id = draft(app);
+    app.tasks().Update(id, c.edit);
+    ASSERT_TRUE(app.SubmitTask(id).ok());
+    ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
+    EXPECT_EQ(app.tasks().Get(id)->ErrorMsg, c.want);
+    EXPECT_EQ(app.tasks().Get(id)->Status, status::kFailed);
+  }
+  EXPECT_EQ(jobs(), 0u);
+}
+
+TEST(SubmitRules, ClientKeysAndFingerprints) {
+  const std::string k = newClientKey();
+  ASSERT_EQ(k.size(), 36u);
+  EXPECT_EQ(k[14], '4');
+  EXPECT_NE(std::string("89ab").find(k[19]), std::string::npos);
+  EXPECT_NE(newClientKey(), k);
+  Task t;
+  t.Prompt = " p ";
+  t.Model = "m";
+  t.AspectRatio = "9:16";
+  t.Resolution = "480p";
+  t.Duration = "5";
+  EXPECT_EQ(submissionFingerprint(t, {"a", "b"}, {}, {"c"}), base::sha256Hex(" p |m|9:16|480p|5|a,b||c"));
+}
+
+}  // namespace
+}  // namespace velloran::app
