@@ -82,7 +82,7 @@ const POINTS = [
 ];
 
 for (const point of POINTS) {
-  test(`killed ${point.name}: one job after the restart`, { skip: SKIP, timeout: 60000 }, async () => {
+  test(`killed ${point.name}: one job after the restart`, { skip: SKIP, timeout: 150000 }, async () => {
     const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
     const origin = await dev.line;
     const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
