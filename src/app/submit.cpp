@@ -14,6 +14,7 @@
 #include "base/worker.h"
 #include "relay/jobs.h"
 #include "relay/ledger.h"
+#include "relay/scrub.h"
 
 namespace velloran::app {
 
@@ -44,6 +45,9 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 std::string tagOf(int id) { return "[任务#" + std::to_string(id) + "] "; }
+
+// Failure texts reach the task and the log without addresses or credentials in them.
+std::string scrubbed(const Error& err) { return relay::ScrubErrMsg(base::trimErr(err)); }
 
 }  // namespace
 
@@ -199,7 +203,7 @@ base::Result<App::UploadedRefs> App::uploadAssets(const base::Context& ctx, int 
       if (cleanup) cleanup();
       (*release)();
       if (!ref) {
-        return Error::withCause("素材 " + fs::path(path).filename().string() + " 上传失败: " + base::trimErr(ref.error()),
+        return Error::withCause("素材 " + fs::path(path).filename().string() + " 上传失败: " + scrubbed(ref.error()),
                                 ref.error());
       }
       into[k]->push_back(*ref);
@@ -244,7 +248,7 @@ void App::confirmSubmitted(int id, const std::string& key, const std::optional<r
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(8));
     auto st = relay::CompleteSubmission(*relay_, ctx, key, result->TaskID);
     cancel();
-    if (!st) emitLog(tagOf(id) + "⚠ 提交确认未送达服务端(不影响任务): " + base::trimErr(st.error()));
+    if (!st) emitLog(tagOf(id) + "⚠ 提交确认未送达服务端(不影响任务): " + scrubbed(st.error()));
   }
   if (result->DeductedPoints > 0) {
     emitLog(tagOf(id) + "任务已创建: " + result->TaskID + "(预扣 " + base::trimNum(result->DeductedPoints) + " 积分)");
@@ -320,7 +324,7 @@ void App::submitWorkflow(int id) {
     auto claim = relay::ClaimSubmission(*relay_, ctx, key, submissionFingerprint(t, refs->images, refs->videos, refs->audios));
     if (!claim) {
       if (is401(claim.error())) return fail(id, "登录状态已失效,请重新登录");
-      emitLog(tag + "⚠ 提交对账暂不可用,继续提交: " + base::trimErr(claim.error()));
+      emitLog(tag + "⚠ 提交对账暂不可用,继续提交: " + scrubbed(claim.error()));
     } else if (claim->Action == "reuse" && !claim->TaskID.empty()) {
       tasks_->SetSubmissionConfirmed(id, claim->TaskID, 0, 0);
       emitLog(tag + "已复用此前提交的任务: " + claim->TaskID);

@@ -220,6 +220,20 @@ TEST_F(SubmitTest, WorkflowFailuresNameTheirCause) {
   EXPECT_EQ(jobs(), 0u);
 }
 
+TEST_F(SubmitTest, AnUploadFailureReachesTheTaskWithoutAddressesOrKeys) {
+  App& app = newApp();
+  const int id = draft(app);
+  fault("/up/", "POST", 400, std::nullopt, false,
+        R"({"message":"rejected by http://10.1.2.3:9000/bucket?token=sk-abcdef0123456789abcdef"})");
+  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
+  const std::string msg = app.tasks().Get(id)->ErrorMsg;
+  EXPECT_EQ(msg.rfind("素材 ", 0), 0u) << msg;
+  EXPECT_EQ(msg.find("10.1.2.3"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("sk-abcdef"), std::string::npos) << msg;
+  EXPECT_EQ(jobs(), 0u);
+}
+
 TEST(SubmitRules, ClientKeysAndFingerprints) {
   const std::string k = newClientKey();
   ASSERT_EQ(k.size(), 36u);
