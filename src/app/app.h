@@ -90,6 +90,9 @@ std::string validateRefAssets(const std::vector<std::string>& images, const std:
                               const std::string& duration);
 // (warning, true) when an image's header shows a side below 512 px.
 std::pair<std::string, bool> warnImageTooSmall(const std::string& path);
+// (path to upload, clean-up): a large PNG travels as a smaller JPEG copy in the temporary folder,
+// removed by the clean-up; every other file as it is, with no clean-up.
+std::pair<std::string, std::function<void()>> prepareUploadCopy(const std::string& path);
 
 // The submission's client key: a version-4 UUID text, or "t-<nanoseconds>" without a random source.
 std::string newClientKey();
@@ -145,7 +148,6 @@ class App {
   };
   base::Result<UploadedRefs> uploadAssets(const base::Context& ctx, int id, const Task& t);
   base::Result<std::function<void()>> acquireUploadSlot(const base::Context& ctx);
-  std::pair<std::string, std::function<void()>> prepareUploadCopy(const std::string& path);
   // (service task id, "found" | "not_found" | "unavailable")
   std::pair<std::string, std::string> reconcileSubmission(const base::Context& ctx, int id, const std::string& key);
   void confirmSubmitted(int id, const std::string& key, const std::optional<relay::CreateJobResult>& result);

@@ -3,13 +3,16 @@
 // middle) the service's submission ledger is asked before a job is created again, and an outcome
 // nobody can determine is recorded as "uncertain" and checked on the next attempt instead of
 // creating a second job.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <unistd.h>
 
 #include "app/app.h"
 #include "base/crypto.h"
+#include "base/image_copy.h"
 #include "base/text.h"
 #include "base/worker.h"
 #include "relay/jobs.h"
@@ -176,9 +179,42 @@ base::Result<std::function<void()>> App::acquireUploadSlot(const base::Context& 
   });
 }
 
-std::pair<std::string, std::function<void()>> App::prepareUploadCopy(const std::string& path) {
-  // Large PNG references are meant to travel as smaller JPEG copies; until an image codec is part
-  // of the program every file goes as it is.
+std::pair<std::string, std::function<void()>> prepareUploadCopy(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ec || size <= 1'536'000 || ext != ".png") return {path, nullptr};
+
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return {path, nullptr};
+  std::string name = (dir / "qmk-up-XXXXXX.jpg").string();
+  const int fd = mkstemps(name.data(), 4);
+  if (fd < 0) return {path, nullptr};
+  std::FILE* out = fdopen(fd, "wb");
+  if (!out) {
+    ::close(fd);
+    fs::remove(name, ec);
+    return {path, nullptr};
+  }
+  // Pictures declaring more than 100 megapixels go as they are: decoding them could take gigabytes.
+  base::JpegCopyOptions opts;
+  opts.maxSide = 1920;
+  opts.minSide = 320;
+  opts.quality = 88;
+  opts.maxPixels = 100'000'000;
+  const base::JpegCopy made = base::pngToJpeg(path, out, opts);
+  const bool written = std::ferror(out) == 0;
+  const bool closed = std::fclose(out) == 0;
+  const auto copySize = fs::file_size(name, ec);
+  if (made == base::JpegCopy::Written && written && closed && !ec &&
+      copySize < static_cast<std::uintmax_t>(size) * 8 / 10) {
+    return {name, [name] {
+              std::error_code ignored;
+              fs::remove(name, ignored);
+            }};
+  }
+  fs::remove(name, ec);
   return {path, nullptr};
 }
 

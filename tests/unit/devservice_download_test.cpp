@@ -188,8 +188,10 @@ TEST_F(DevServiceDownloadTest, StoreAnswersRangesWithTheGeneratedBytes) {
 
 TEST_F(DevServiceDownloadTest, AGibibyteObjectIsReadNearItsEndWithoutStreamingTheRest) {
   const int64_t size = int64_t{1} << 30;
+  // The strong ETag needs the whole object's digest first: seconds in a sanitized build on a busy
+  // machine, so this read waits longer than the others.
   const Got g = fetch("/r2/blob/" + std::to_string(size) + "/big.bin",
-                      "bytes=" + std::to_string(size - 10) + "-");
+                      "bytes=" + std::to_string(size - 10) + "-", "", "GET", 120);
   EXPECT_EQ(g.status, 206);
   EXPECT_EQ(g.header("Content-Range"), "bytes " + std::to_string(size - 10) + "-" +
                                            std::to_string(size - 1) + "/" + std::to_string(size));
