@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +25,31 @@ using base::Json;
 namespace {
 
 namespace fs = std::filesystem;
+
+// One upload body being read: counted in flight, and held to the knob's rate.
+class BodyPace {
+ public:
+  explicit BodyPace(Knobs& knobs) : knobs_(knobs), start_(std::chrono::steady_clock::now()) { knobs_.uploadBegins(); }
+  ~BodyPace() { knobs_.uploadEnds(); }
+  BodyPace(const BodyPace&) = delete;
+  BodyPace& operator=(const BodyPace&) = delete;
+
+  // Waits until `n` more bytes are due; false when the service stops meanwhile.
+  bool took(size_t n) {
+    received_ += static_cast<int64_t>(n);
+    const auto rate = knobs_.uploadKnob().bytesPerSecond;
+    if (!rate) return true;
+    const auto due = start_ + std::chrono::microseconds(received_ * 1'000'000 / *rate);
+    const auto now = std::chrono::steady_clock::now();
+    if (due <= now) return true;
+    return knobs_.pause(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+  }
+
+ private:
+  Knobs& knobs_;
+  std::chrono::steady_clock::time_point start_;
+  int64_t received_ = 0;
+};
 
 // How long a presigned URL stays good, on the wall clock: the client is told it as a date.
 constexpr int64_t kPresignLifetimeMs = 15 * 60 * 1000;
@@ -219,6 +245,7 @@ void registerUploadFace(FaceContext& ctx) {
       return sendError(res, 400, "invalid_request", "请以 multipart/form-data 上传文件");
     }
 
+    BodyPace pace(knobs);
     Incoming in(ctx.dataDir());
     std::string field, filename;
     int files = 0;
@@ -262,6 +289,10 @@ void registerUploadFace(FaceContext& ctx) {
               return false;
             }
             knobs.countUpload(&UploadCounters::bytesReceived, static_cast<int64_t>(piece));
+            if (!pace.took(piece)) {
+              abandoned = true;
+              return false;
+            }
             data += piece;
             n -= piece;
           }
@@ -368,6 +399,7 @@ void registerUploadFace(FaceContext& ctx) {
       return sendStoreError(res, 400, "BadRequest", "Content-Length is not the presigned size");
     }
 
+    BodyPace pace(knobs);
     Incoming in(ctx.dataDir());
     bool writeFailed = false;
     const bool complete = reader([&](const char* data, size_t n) {
@@ -376,7 +408,7 @@ void registerUploadFace(FaceContext& ctx) {
         return false;
       }
       knobs.countUpload(&UploadCounters::bytesReceived, static_cast<int64_t>(n));
-      return true;
+      return pace.took(n);
     });
     if (writeFailed) return sendStoreError(res, 500, "InternalError", "Write failed");
     if (!complete || in.size() != u.size) {

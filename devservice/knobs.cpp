@@ -239,6 +239,7 @@ Json UploadKnob::toJson() const {
   if (stallUploadAfterBytes) j["stallUploadAfterBytes"] = *stallUploadAfterBytes;
   if (storePutStatus != 0) j["storePutStatus"] = storePutStatus;
   if (storePutCount) j["storePutCount"] = *storePutCount;
+  if (bytesPerSecond) j["bytesPerSecond"] = *bytesPerSecond;
   return j;
 }
 
@@ -261,6 +262,10 @@ base::Result<UploadKnob> UploadKnob::patched(UploadKnob k, const Json& patch) {
       if (!clear && (!v.is_number_integer() || v.get<int64_t>() < 1))
         return base::Error("storePutCount must be a whole number from 1");
       k.storePutCount = clear ? std::nullopt : std::optional<int64_t>(v.get<int64_t>());
+    } else if (key == "bytesPerSecond") {
+      if (!clear && (!v.is_number_integer() || v.get<int64_t>() < 1))
+        return base::Error("bytesPerSecond must be a whole number from 1");
+      k.bytesPerSecond = clear ? std::nullopt : std::optional<int64_t>(v.get<int64_t>());
     } else {
       return base::Error("unknown upload knob field: " + key);
     }
@@ -351,6 +356,7 @@ void Knobs::reset() {
   copyIds_ = true;
   upload_ = {};
   uploadCounters_ = {};
+  uploadCounters_.peakInFlight = uploadsInFlight_;
   log_.clear();
   ++epoch_;
   wake_.notify_all();
@@ -587,11 +593,22 @@ void Knobs::clearUpload() {
   std::lock_guard lock(mu_);
   upload_ = {};
   uploadCounters_ = {};
+  uploadCounters_.peakInFlight = uploadsInFlight_;
 }
 
 void Knobs::countUpload(int64_t UploadCounters::*field, int64_t n) {
   std::lock_guard lock(mu_);
   uploadCounters_.*field += n;
+}
+
+void Knobs::uploadBegins() {
+  std::lock_guard lock(mu_);
+  uploadCounters_.peakInFlight = std::max(uploadCounters_.peakInFlight, ++uploadsInFlight_);
+}
+
+void Knobs::uploadEnds() {
+  std::lock_guard lock(mu_);
+  --uploadsInFlight_;
 }
 
 UploadCounters Knobs::uploadCounters() const {
@@ -623,7 +640,8 @@ Json Knobs::uploadLocked() const {
                 {"bytesReceived", c.bytesReceived},
                 {"presigns", c.presigns},
                 {"puts", c.puts},
-                {"completes", c.completes}}}};
+                {"completes", c.completes},
+                {"peakInFlight", c.peakInFlight}}}};
 }
 
 void Knobs::logRequest(LoggedRequest r) {

@@ -119,6 +119,8 @@ struct UploadKnob {
   std::optional<int64_t> stallUploadAfterBytes;
   int storePutStatus = 0;  // the object store refuses PUTs with this status and an XML error
   std::optional<int64_t> storePutCount;  // PUTs it applies to; absent: until cleared
+  // Each upload body (form or store PUT) is read no faster than this, as over a user's uplink.
+  std::optional<int64_t> bytesPerSecond;
 
   base::Json toJson() const;
   // A merge: a field present replaces the current one, null clears it; an unknown field is an
@@ -134,6 +136,7 @@ struct UploadCounters {
   int64_t presigns = 0;
   int64_t puts = 0;
   int64_t completes = 0;
+  int64_t peakInFlight = 0;  // the most upload bodies (form or store PUT) being read at once
 };
 
 class Knobs {
@@ -207,6 +210,9 @@ class Knobs {
   void clearUpload();
   void countUpload(int64_t UploadCounters::*field, int64_t n = 1);
   UploadCounters uploadCounters() const;
+  // Around the reading of one upload body, for the in-flight peak.
+  void uploadBegins();
+  void uploadEnds();
   // The status a store PUT arriving now is to be refused with, 0 for none; uses up one count.
   int takeStorePutStatus();
   // {knob, counters}
@@ -272,6 +278,7 @@ class Knobs {
   bool copyIds_ = true;
   UploadKnob upload_;
   UploadCounters uploadCounters_;
+  int64_t uploadsInFlight_ = 0;  // not cleared with the counters: bodies still being read
   base::Json uploadLocked() const;
 
   std::deque<base::Json> log_;

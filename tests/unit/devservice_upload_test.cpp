@@ -162,6 +162,20 @@ TEST_F(DevServiceUploadTest, FormUploadIsStreamedToDiskAndFoundByItsHashOnce) {
   EXPECT_EQ(formUpload("nope", data).status, 401);
 }
 
+TEST_F(DevServiceUploadTest, RateKnobPacesEachBodyAndThePeakCountsThoseReadAtOnce) {
+  UploadKnob k;
+  k.bytesPerSecond = 1 << 20;
+  svc.knobs().setUploadKnob(k);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread other([&] { EXPECT_EQ(formUpload(demoKey, bytesOf("paced-a", 300 << 10)).status, 200); });
+  EXPECT_EQ(formUpload(demoKey, bytesOf("paced-b", 300 << 10)).status, 200);
+  other.join();
+  // Each body alone needs about 0.29 s at that rate; read side by side, not one after the other.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_EQ(svc.knobs().uploadCounters().peakInFlight, 2);
+  EXPECT_EQ(call("POST", "/__dev/upload", "", {{"bytesPerSecond", 0}}).status, 400);
+}
+
 TEST_F(DevServiceUploadTest, DirectUploadIsPresignedPutAndCompletedByHash) {
   const std::string data = bytesOf("direct", 300001);
   const std::string sha = base::sha256Hex(data);

@@ -78,6 +78,12 @@ class SubmitTest : public ::testing::Test {
     }
     return a;
   }
+  // A picture file of that size (only its header is real), under a fresh name unless one is given.
+  std::string picture(uint32_t side, const std::string& name = "") {
+    const auto img = data / (name.empty() ? "ref-" + base::randomHex(4) + ".png" : name);
+    testing::writeAll(img, pngHeader(side));
+    return img.string();
+  }
   int draft(App& app, const std::string& prompt = "a cat at sunset") {
     const auto img = data / ("ref-" + base::randomHex(4) + ".png");
     testing::writeAll(img, pngHeader(512));
@@ -208,6 +214,14 @@ TEST_F(SubmitTest, WorkflowFailuresNameTheirCause) {
   } cases[] = {
       {[](Task& t) { t.Model = "no-such-model"; }, "模型当前不可用: no-such-model"},
       {[](Task& t) { t.Duration = "five"; }, "时长不合法: five"},
+      {[&](Task& t) {
+         t.Duration = "15";
+         t.Images = {picture(512), picture(512), picture(512)};
+         t.Audios = {picture(512)};
+       },
+       "当前时长档位参考素材最多 3 个(当前 4 个:图片 3 / 视频 0 / 音频 1),请精简后重试"},
+      {[&](Task& t) { t.Images = {picture(512), picture(200, "tiny.png")}; },
+       "参考图片 tiny.png 尺寸 200x200 过小:当前模型要求每张不小于 300×300px,请更换更大的图"},
   };
   for (const auto& c : cases) {
     const int id = draft(app);
@@ -218,6 +232,8 @@ TEST_F(SubmitTest, WorkflowFailuresNameTheirCause) {
     EXPECT_EQ(app.tasks().Get(id)->Status, status::kFailed);
   }
   EXPECT_EQ(jobs(), 0u);
+  EXPECT_EQ(svc.knobs().uploadCounters().checks, 0);
+  EXPECT_EQ(svc.knobs().uploadCounters().formUploads, 0);
 }
 
 TEST_F(SubmitTest, AnUploadFailureReachesTheTaskWithoutAddressesOrKeys) {
