@@ -105,7 +105,13 @@ int main(int argc, char** argv) {
   std::printf("one by one: sum of %d single uploads %.2f s (%.3f s each)\n", files, seconds(sum),
               seconds(sum) / files);
 
+  svc.stop();
+
   for (int limit : limits) {
+    // A fresh service each round: the account's balance covers one round of jobs.
+    devservice::DevService svc;
+    if (auto st = svc.start(0); !st.ok()) return 1;
+    svc.knobs().setUploadKnob(knob);
     svc.knobs().patchPolicy(base::Json{{"upload", {{"concurrency", limit}}}});
     Quiet quiet;
     const fs::path data = dir / ("data-" + std::to_string(limit));
@@ -122,8 +128,6 @@ int main(int argc, char** argv) {
       for (int k = 0; k < images; ++k) r.Images.push_back(freshFile(dir, static_cast<size_t>(kib) * 1024));
       ids.push_back(a.CreateTask(r));
     }
-    svc.knobs().clearUpload();
-    svc.knobs().setUploadKnob(knob);
     const auto t0 = Clock::now();
     for (int id : ids) {
       if (auto st = a.SubmitTask(id); !st.ok()) {
@@ -141,14 +145,19 @@ int main(int argc, char** argv) {
       }
     }
     const double took = seconds(Clock::now() - t0);
-    for (int id : ids) failed += a.tasks().Get(id)->TaskID.empty() ? 1 : 0;
+    std::string why;
+    for (int id : ids) {
+      const auto t = a.tasks().Get(id);
+      if (t->TaskID.empty()) ++failed, why = t->ErrorMsg;
+    }
     const auto c = svc.knobs().uploadCounters();
     std::printf("%d tasks submitted at once, upload limit %d: %.2f s until every task has its job "
                 "(%.2fx the one-by-one sum); peak uploads in flight %lld; %d without a job\n",
                 tasks, limit, took, took / seconds(sum), static_cast<long long>(c.peakInFlight), failed);
+    if (failed) std::printf("  for instance: %s\n", why.c_str());
     a.Shutdown();
+    svc.stop();
   }
-  svc.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
