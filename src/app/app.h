@@ -208,8 +208,12 @@ class App {
   std::string assetDir() const;
   bool autoMatch() const;
 
+  // Tests only: runs at the start of every submission worker, so a test can make it fault.
+  void setSubmitProbe(std::function<void(int id)> probe) { submitProbe_ = std::move(probe); }
+
  private:
   void bindMethods();
+  std::function<void(int id)> submitProbe_;
   struct SavedCred {
     std::string Account, Password, Refresh;
   };

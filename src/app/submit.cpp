@@ -145,10 +145,14 @@ base::Status App::SubmitTask(int id) {
   markOwnTask(id);
   emitLog(tagOf(id) + "开始提交...");
   base::startWorker("submit", [this, id] {
-    const bool ok = base::runGuarded("submit", [&] { submitWorkflow(id); });
-    if (!ok) {
-      emitLog(tagOf(id) + "内部异常(已拦截,进程不退出): 未知错误");
-      fail(id, "内部异常: 未知错误");
+    const auto fault = base::faultOf([&] {
+      if (submitProbe_) submitProbe_(id);
+      submitWorkflow(id);
+    });
+    if (fault) {
+      // No portable stack trace of the throw site exists here; the description stands alone.
+      emitLog(tagOf(id) + "内部异常(已拦截,进程不退出): " + *fault);
+      fail(id, "内部异常: " + *fault);
     }
     tasks_->MarkRunning(id, false);
     emitEvent(event::kTasksChanged);

@@ -51,6 +51,17 @@ bool runGuarded(const std::string& name, const std::function<void()>& fn) {
   return false;
 }
 
+std::optional<std::string> faultOf(const std::function<void()>& fn) {
+  try {
+    fn();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("未知错误");
+  }
+}
+
 void startWorker(std::string name, std::function<void()> fn) {
   std::thread([name = std::move(name), fn = std::move(fn)] {
     // Linux limits thread names to 15 bytes.

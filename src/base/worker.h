@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velloran::base {
@@ -15,5 +16,9 @@ void startWorker(std::string name, std::function<void()> fn);
 
 // Runs fn in the current thread behind the same fault catcher; true when it returned normally.
 bool runGuarded(const std::string& name, const std::function<void()>& fn);
+
+// Runs fn behind a catcher that reports nothing: the fault's description when it threw, for
+// callers that turn a fault into state of their own.
+std::optional<std::string> faultOf(const std::function<void()>& fn);
 
 }  // namespace velloran::base

@@ -1,6 +1,7 @@
 // Submitting drafts against the emulated service: the refusals, the road to a job, and the cases
 // where a job might be created twice (a lost answer, a ledger that is away, two clicks at once).
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,23 @@ TEST_F(SubmitTest, ALostCreationAnswerIsFoundInTheLedgerNotCreatedAgain) {
   EXPECT_EQ(app.tasks().Get(id)->Status, status::kQueued) << app.tasks().Get(id)->ErrorMsg;
   EXPECT_EQ(jobs(), 1u);
   EXPECT_EQ(sink->count("[任务#" + std::to_string(id) + "] 已对账到任务: "), 1);
+}
+
+TEST_F(SubmitTest, AFaultInTheWorkerFailsTheTaskAndTheProgramGoesOn) {
+  App& app = newApp();
+  app.setSubmitProbe([](int) { throw std::runtime_error("boom"); });
+  const int id = draft(app);
+  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
+  EXPECT_EQ(app.tasks().Get(id)->Status, status::kFailed);
+  EXPECT_EQ(app.tasks().Get(id)->ErrorMsg, "内部异常: boom");
+  EXPECT_EQ(sink->count("[任务#" + std::to_string(id) + "] 内部异常(已拦截,进程不退出): boom"), 1);
+
+  app.setSubmitProbe(nullptr);
+  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
+  EXPECT_EQ(app.tasks().Get(id)->Status, status::kQueued);
+  EXPECT_EQ(jobs(), 1u);
 }
 
 TEST_F(SubmitTest, WithoutTheLedgerASubmissionStillMakesOneJob) {
