@@ -190,9 +190,11 @@ TEST_F(TransferTest, AFailedChunkedAttemptResumesWithOnlyTheMissingChunks) {
   });
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(testing::readAll(dest()), bytesOf(id, size));
-  EXPECT_EQ(starts.at(0), 4 * 1111112);  // progress starts at what was already there
+  // Progress starts at what was already there: four chunks, one of them perhaps the shorter last.
+  const int64_t kept = starts.at(0);
+  EXPECT_TRUE(kept == 4 * 1111112 || kept == 3 * 1111112 + (size - 8 * 1111112)) << kept;
   // Only the five missing chunks travelled again (plus two one-byte probes).
-  EXPECT_EQ(served(), size - 4 * 1111112 + 2);
+  EXPECT_EQ(served(), size - kept + 2);
   EXPECT_FALSE(fs::exists(dest() + ".part.json"));
 }
 
