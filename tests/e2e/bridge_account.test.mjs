@@ -2,47 +2,13 @@
 // when they sign in, read the state and the models, and sign out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, access } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
-const BIN = process.env.VELLORAN_BIN;
-const DEVSERVICE = process.env.VELLORAN_DEVSERVICE_BIN;
-const SKIP = BIN && DEVSERVICE ? false : 'VELLORAN_BIN and VELLORAN_DEVSERVICE_BIN are needed';
+import { BIN, DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead } from './processes.mjs';
 
-function startAndRead(cmd, args, pattern, env) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-  let output = '';
-  child.stderr.on('data', (d) => { output += d; });
-  const line = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${cmd} did not start:\n${output}`)), 20000);
-    createInterface({ input: child.stdout }).on('line', (l) => {
-      output += l + '\n';
-      const m = pattern.exec(l.trim());
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${cmd} exited (${code}) before it was ready:\n${output}`));
-    });
-  });
-  return { child, line };
-}
-
-function stop(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve(child.exitCode);
-    child.once('exit', (code) => resolve(code));
-    child.kill('SIGTERM');
-  });
-}
-
-test('sign-in, state, models and sign-out over the bridge', { skip: SKIP, timeout: 60000 }, async () => {
+test('sign-in, state, models and sign-out over the bridge', { skip: SKIP_WITHOUT_SERVICE, timeout: 60000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-bridge-'));
   const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
   let app;
@@ -84,7 +50,7 @@ test('sign-in, state, models and sign-out over the bridge', { skip: SKIP, timeou
     await assert.rejects(access(join(home, 'login.cred.dpapi')));
     assert.equal((await call('GetModels')).models.length, 0);
   } finally {
-    if (app) assert.equal(await stop(app.child), 0);
-    await stop(dev.child);
+    if (app) assert.equal(await endProcess(app.child), 0);
+    await endProcess(dev.child);
   }
 });

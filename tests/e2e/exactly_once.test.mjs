@@ -3,53 +3,15 @@
 // job on the service for its client key, every time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { randomBytes } from 'node:crypto';
 
-const BIN = process.env.VELLORAN_BIN;
-const DEVSERVICE = process.env.VELLORAN_DEVSERVICE_BIN;
-const SKIP = BIN && DEVSERVICE ? false : 'VELLORAN_BIN and VELLORAN_DEVSERVICE_BIN are needed';
+import { BIN, DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, pngHeader } from './processes.mjs';
+
 const T0 = Date.now();
 const trace = (m) => { if (process.env.VELLORAN_TEST_TRACE) console.error(`[${Date.now() - T0} ms] ${m}`); };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function startAndRead(cmd, args, pattern, env) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-  let output = '';
-  child.stderr.on('data', (d) => { output += d; });
-  const line = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${cmd} did not start:\n${output}`)), 20000);
-    createInterface({ input: child.stdout }).on('line', (l) => {
-      const m = pattern.exec(l.trim());
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${cmd} exited (${code}) before it was ready:\n${output}`));
-    });
-  });
-  return { child, line };
-}
-
-function kill(child, signal) {
-  return new Promise((resolve) => {
-    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', () => resolve());
-    child.kill(signal);
-  });
-}
-
-function png() {
-  const head = Buffer.from('89504e470d0a1a0a0000000d49484452000002000000020008060000001f15c489', 'hex');
-  return Buffer.concat([head, randomBytes(300000)]);
-}
 
 async function program(origin, home) {
   const app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
@@ -82,7 +44,7 @@ const POINTS = [
 ];
 
 for (const point of POINTS) {
-  test(`killed ${point.name}: one job after the restart`, { skip: SKIP, timeout: 150000 }, async () => {
+  test(`killed ${point.name}: one job after the restart`, { skip: SKIP_WITHOUT_SERVICE, timeout: 150000 }, async () => {
     const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
     const origin = await dev.line;
     const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
@@ -97,7 +59,7 @@ for (const point of POINTS) {
         assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).result.ok, true);
         await sleep(500);
         const image = join(home, 'ref.png');
-        await writeFile(image, png());
+        await writeFile(image, pngHeader(300000));
         const id = (await app.call('CreateTask', { prompt: 'once', images: [image], model: 'vl-orin-2' })).result;
         await control('requests', undefined, 'DELETE');
         if (point.fault) await control('fault', point.fault);
@@ -114,7 +76,7 @@ for (const point of POINTS) {
         }
         await sleep(100);
         trace('reached; killing');
-        await kill(app.child, 'SIGKILL');
+        await endProcess(app.child, 'SIGKILL');
         await control('fault', undefined, 'DELETE');
         await control('upload', { stallUploadAfterBytes: null });
 
@@ -141,12 +103,12 @@ for (const point of POINTS) {
         assert.equal(sameKey.length, 1, `one job for the key: ${JSON.stringify(jobs)}`);
         assert.equal(jobs.length, 1, `one job in all: ${JSON.stringify(jobs)}`);
         trace('stopping the program');
-        await kill(app.child, 'SIGTERM');
+        await endProcess(app.child, 'SIGTERM');
         trace('stopped');
       }
     } finally {
       trace('stopping the service');
-      await kill(dev.child, 'SIGTERM');
+      await endProcess(dev.child, 'SIGTERM');
       trace('service stopped');
     }
   });

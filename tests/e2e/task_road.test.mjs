@@ -2,53 +2,13 @@
 // submitted, followed on the service, downloaded on its own, and the file equals the service's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtemp, writeFile, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { randomBytes } from 'node:crypto';
 
-const BIN = process.env.VELLORAN_BIN;
-const DEVSERVICE = process.env.VELLORAN_DEVSERVICE_BIN;
-const SKIP = BIN && DEVSERVICE ? false : 'VELLORAN_BIN and VELLORAN_DEVSERVICE_BIN are needed';
+import { BIN, DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, pngHeader } from './processes.mjs';
 
-function startAndRead(cmd, args, pattern, env) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-  let output = '';
-  child.stderr.on('data', (d) => { output += d; });
-  const line = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${cmd} did not start:\n${output}`)), 20000);
-    createInterface({ input: child.stdout }).on('line', (l) => {
-      const m = pattern.exec(l.trim());
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${cmd} exited (${code}) before it was ready:\n${output}`));
-    });
-  });
-  return { child, line };
-}
-
-function stop(child) {
-  return new Promise((resolve) => {
-    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', () => resolve());
-    child.kill('SIGTERM');
-  });
-}
-
-// The header of a 512 × 512 PNG, which is all the size checks read, and a unique tail.
-function png() {
-  const head = Buffer.from('89504e470d0a1a0a0000000d49484452000002000000020008060000001f15c489', 'hex');
-  return Buffer.concat([head, randomBytes(4096)]);
-}
-
-test('draft → submitted → queued → generating → completed → downloaded', { skip: SKIP, timeout: 90000 }, async () => {
+test('draft → submitted → queued → generating → completed → downloaded', { skip: SKIP_WITHOUT_SERVICE, timeout: 90000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-road-'));
   const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
   let app;
@@ -99,7 +59,7 @@ test('draft → submitted → queued → generating → completed → downloaded
     assert.equal((await call('Login', 'demo', 'demo-pass-123')).ok, true);
     await new Promise((r) => setTimeout(r, 500));  // the history merge after sign-in
     const image = join(home, 'ref.png');
-    await writeFile(image, png());
+    await writeFile(image, pngHeader(4096));
     const id = await call('CreateTask', { prompt: '海边的橘猫', images: [image], model: 'vl-orin-2' });
     await call('SubmitTask', id);
     await control('time', { speed: 4 });
@@ -130,7 +90,7 @@ test('draft → submitted → queued → generating → completed → downloaded
     assert.ok(local.equals(remote), 'downloaded bytes equal the service copy');
   } finally {
     abort.abort();
-    await stop(app?.child);
-    await stop(dev.child);
+    await endProcess(app?.child);
+    await endProcess(dev.child);
   }
 });

@@ -1,0 +1,47 @@
+// Shared pieces of the tests that run the real program and the dev service as processes.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { randomBytes } from 'node:crypto';
+
+export const BIN = process.env.VELLORAN_BIN;
+export const DEVSERVICE = process.env.VELLORAN_DEVSERVICE_BIN;
+export const SKIP_WITHOUT_SERVICE = BIN && DEVSERVICE ? false : 'VELLORAN_BIN and VELLORAN_DEVSERVICE_BIN are needed';
+
+// Starts a process and waits for the first line of its standard output that matches `pattern`;
+// `line` resolves with the pattern's first group, or rejects with what the process said.
+export function startAndRead(cmd, args, pattern, env) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  let output = '';
+  child.stderr.on('data', (d) => { output += d; });
+  const line = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${cmd} did not start:\n${output}`)), 20000);
+    createInterface({ input: child.stdout }).on('line', (l) => {
+      output += l + '\n';
+      const m = pattern.exec(l.trim());
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${cmd} exited (${code}) before it was ready:\n${output}`));
+    });
+  });
+  return { child, line };
+}
+
+// Sends the signal unless the process has ended already; resolves with its exit code.
+export function endProcess(child, signal = 'SIGTERM') {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve(child?.exitCode ?? null);
+    child.once('exit', (code) => resolve(code));
+    child.kill(signal);
+  });
+}
+
+// The header of a 512 × 512 PNG, which is all the size checks read, and a unique tail.
+export function pngHeader(tailBytes) {
+  const head = Buffer.from('89504e470d0a1a0a0000000d49484452000002000000020008060000001f15c489', 'hex');
+  return Buffer.concat([head, randomBytes(tailBytes)]);
+}
