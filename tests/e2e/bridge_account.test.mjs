@@ -6,7 +6,7 @@ import { mkdtemp, access } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { BIN, DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead } from './processes.mjs';
+import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram } from './processes.mjs';
 
 test('sign-in, state, models and sign-out over the bridge', { skip: SKIP_WITHOUT_SERVICE, timeout: 60000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-bridge-'));
@@ -14,22 +14,8 @@ test('sign-in, state, models and sign-out over the bridge', { skip: SKIP_WITHOUT
   let app;
   try {
     const origin = await dev.line;
-    // The credential key goes to this test's own folder; no desktop keyring is asked.
-    app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
-      /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: join(home, 'xdg'), DBUS_SESSION_BUS_ADDRESS: '' });
-    const session = new URL(await app.line);
-    const token = session.searchParams.get('token');
-    const call = async (method, ...args) => {
-      const res = await fetch(`${session.origin}/__bridge/call/${method}`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify(args),
-      });
-      assert.equal(res.status, 200, method);
-      const body = await res.json();
-      assert.ok(!('error' in body), `${method}: ${body.error}`);
-      return body.result;
-    };
+    app = await startProgram(origin, home);
+    const { call } = app;
 
     assert.deepEqual(await call('AuthState'), { authed: false, account: '', balance: 0 });
     const bad = await call('Login', 'demo', 'not-the-password');

@@ -7,27 +7,11 @@ import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { BIN, DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, pngHeader } from './processes.mjs';
+import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader } from './processes.mjs';
 
 const T0 = Date.now();
 const trace = (m) => { if (process.env.VELLORAN_TEST_TRACE) console.error(`[${Date.now() - T0} ms] ${m}`); };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function program(origin, home) {
-  const app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
-    /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: join(home, 'xdg'), DBUS_SESSION_BUS_ADDRESS: '' });
-  const session = new URL(await app.line);
-  const token = session.searchParams.get('token');
-  const call = async (method, ...args) => {
-    const res = await fetch(`${session.origin}/__bridge/call/${method}`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify(args),
-    });
-    return res.json();
-  };
-  return { child: app.child, call };
-}
 
 // Where the first run is stopped: the knob that holds the submission there, and how to tell that
 // it has got there.
@@ -55,17 +39,17 @@ for (const point of POINTS) {
         await control('reset');
         const home = await mkdtemp(join(tmpdir(), 'velloran-once-'));
         trace(`round ${round}: start`);
-        let app = await program(origin, home);
-        assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).result.ok, true);
+        let app = await startProgram(origin, home);
+        assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).ok, true);
         await sleep(500);
         const image = join(home, 'ref.png');
         await writeFile(image, pngHeader(300000));
-        const id = (await app.call('CreateTask', { prompt: 'once', images: [image], model: 'vl-orin-2' })).result;
+        const id = await app.call('CreateTask', { prompt: 'once', images: [image], model: 'vl-orin-2' });
         await control('requests', undefined, 'DELETE');
         if (point.fault) await control('fault', point.fault);
         if (point.extra) await control('fault', point.extra);
         if (point.upload) await control('upload', point.upload);
-        assert.ok(!('error' in (await app.call('SubmitTask', id))));
+        await app.call('SubmitTask', id);
         const until = Date.now() + 20000;
         for (;;) {
           const seen = (await (await fetch(`${origin}/__dev/requests`)).json());
@@ -81,16 +65,16 @@ for (const point of POINTS) {
         await control('upload', { stallUploadAfterBytes: null });
 
         trace('restarting');
-        app = await program(origin, home);
-        assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).result.ok, true);
+        app = await startProgram(origin, home);
+        assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).ok, true);
         await sleep(800);
-        let task = (await app.call('GetTasks')).result.find((t) => t.id === id);
+        let task = (await app.call('GetTasks')).find((t) => t.id === id);
         assert.ok(task, 'the task survived the crash');
         trace('resubmitting');
-        assert.ok(!('error' in (await app.call('SubmitTask', id))), 'resubmitted');
+        await app.call('SubmitTask', id);
         const done = Date.now() + 40000;
         while (Date.now() < done) {
-          task = (await app.call('GetTasks')).result.find((t) => t.id === id);
+          task = (await app.call('GetTasks')).find((t) => t.id === id);
           if (task.status === '排队中' || task.status === '生成中' || task.status === '失败') break;
           await sleep(100);
         }

@@ -45,3 +45,29 @@ export function pngHeader(tailBytes) {
   const head = Buffer.from('89504e470d0a1a0a0000000d49484452000002000000020008060000001f15c489', 'hex');
   return Buffer.concat([head, randomBytes(tailBytes)]);
 }
+
+// The program in serve mode on its own data folder, against the service at `origin`; the
+// credential key stays in that folder (no desktop keyring is asked). `call` answers a bound
+// method's result and throws with its error text.
+export async function startProgram(origin, home) {
+  const app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
+    /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: `${home}/xdg`, DBUS_SESSION_BUS_ADDRESS: '' });
+  let session;
+  try {
+    session = new URL(await app.line);
+  } catch (err) {
+    await endProcess(app.child, 'SIGKILL');
+    throw err;
+  }
+  const auth = { Authorization: `Bearer ${session.searchParams.get('token')}` };
+  const call = async (method, ...args) => {
+    const res = await fetch(`${session.origin}/__bridge/call/${method}`, {
+      method: 'POST', headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify(args),
+    });
+    if (res.status !== 200) throw new Error(`${method}: HTTP ${res.status}`);
+    const body = await res.json();
+    if ('error' in body) throw new Error(`${method}: ${body.error}`);
+    return body.result;
+  };
+  return { child: app.child, origin: session.origin, auth, call };
+}

@@ -6,7 +6,7 @@ import { mkdtemp, writeFile, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { BIN, DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, pngHeader } from './processes.mjs';
+import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader } from './processes.mjs';
 
 test('draft → submitted → queued → generating → completed → downloaded', { skip: SKIP_WITHOUT_SERVICE, timeout: 90000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-road-'));
@@ -21,23 +21,12 @@ test('draft → submitted → queued → generating → completed → downloaded
     // Short polls, a quick job clock, a small video.
     await control('policy', { pollIntervalMs: 500 }, 'PATCH');
     await control('video', { videoBytes: 700000 });
-    app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
-      /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: join(home, 'xdg'), DBUS_SESSION_BUS_ADDRESS: '' });
-    const session = new URL(await app.line);
-    const token = session.searchParams.get('token');
-    const auth = { Authorization: `Bearer ${token}` };
-    const call = async (method, ...args) => {
-      const res = await fetch(`${session.origin}/__bridge/call/${method}`, {
-        method: 'POST', headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify(args),
-      });
-      const body = await res.json();
-      assert.ok(!('error' in body), `${method}: ${body.error}`);
-      return body.result;
-    };
+    app = await startProgram(origin, home);
+    const { call, auth } = app;
 
     // Every event the page would see, in order.
     const events = [];
-    const stream = await fetch(`${session.origin}/__bridge/events`, { headers: auth, signal: abort.signal });
+    const stream = await fetch(`${app.origin}/__bridge/events`, { headers: auth, signal: abort.signal });
     (async () => {
       const decoder = new TextDecoder();
       let buf = '';
