@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "app/app.h"
 #include "base/text.h"
 #include "shell/event_hub.h"
@@ -29,6 +33,17 @@ using velloran::base::Json;
 namespace shell = velloran::shell;
 
 using Options = shell::LaunchOptions;
+
+// Background workers are detached and may still be running when the program ends. Returning from
+// main would destroy statics they use (the event hub, regular expressions, the root context), so
+// once the state is saved and the server stopped the process ends here, without static teardown.
+[[noreturn]] void endProcess(int code) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // what the sanitizer would have done at exit
+#endif
+  std::_Exit(code);
+}
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "velloran: %s\n", text.c_str());
@@ -136,6 +151,6 @@ int main(int argc, char** argv) {
   // be destroyed under them.
   static shell::EventHub hub;
   static App* app = new App(std::make_unique<velloran::relay::Client>(o.origin.value_or(VELLORAN_DEFAULT_ORIGIN)));
-  if (o.serve) return runServe(*app, o, hub);
-  return runWindow(*app, o, hub, &argc, &argv);
+  if (o.serve) endProcess(runServe(*app, o, hub));
+  endProcess(runWindow(*app, o, hub, &argc, &argv));
 }

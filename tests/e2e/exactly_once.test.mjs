@@ -34,12 +34,13 @@ for (const point of POINTS) {
     const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
       method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
     });
+    let app;
     try {
       for (let round = 0; round < 2; round++) {
         await control('reset');
         const home = await mkdtemp(join(tmpdir(), 'velloran-once-'));
         trace(`round ${round}: start`);
-        let app = await startProgram(origin, home);
+        app = await startProgram(origin, home);
         assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).ok, true);
         await sleep(500);
         const image = join(home, 'ref.png');
@@ -87,10 +88,11 @@ for (const point of POINTS) {
         assert.equal(sameKey.length, 1, `one job for the key: ${JSON.stringify(jobs)}`);
         assert.equal(jobs.length, 1, `one job in all: ${JSON.stringify(jobs)}`);
         trace('stopping the program');
-        await endProcess(app.child, 'SIGTERM');
+        assert.equal(await endProcess(app.child, 'SIGTERM'), 0, 'the program ends cleanly');
         trace('stopped');
       }
     } finally {
+      await endProcess(app?.child, 'SIGKILL');
       trace('stopping the service');
       await endProcess(dev.child, 'SIGTERM');
       trace('service stopped');

@@ -31,11 +31,19 @@ export function startAndRead(cmd, args, pattern, env) {
   return { child, line };
 }
 
-// Sends the signal unless the process has ended already; resolves with its exit code.
-export function endProcess(child, signal = 'SIGTERM') {
+// Sends the signal unless the process has ended already; resolves with its exit code, or with
+// 'hung' (after a SIGKILL) when it has not ended within `graceMs`, so a test fails rather than waits.
+export function endProcess(child, signal = 'SIGTERM', graceMs = 30000) {
   return new Promise((resolve) => {
     if (!child || child.exitCode !== null || child.signalCode !== null) return resolve(child?.exitCode ?? null);
-    child.once('exit', (code) => resolve(code));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      resolve('hung');
+    }, graceMs);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
     child.kill(signal);
   });
 }
