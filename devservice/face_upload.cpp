@@ -216,6 +216,23 @@ std::optional<Json> objectBody(const httplib::Request& req, httplib::Response& r
   return std::move(*body);
 }
 
+// The account, JSON body and {sha256} of a request that names a file by its hash; nothing after
+// answering 401 or 400.
+struct HashRequest {
+  int64_t user;
+  Json body;
+  std::string sha;
+};
+std::optional<HashRequest> hashRequest(FaceContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const int64_t user = skUser(ctx, req, res);
+  if (user == 0) return std::nullopt;
+  auto body = objectBody(req, res);
+  if (!body) return std::nullopt;
+  std::string sha = shaField(*body, res);
+  if (sha.empty()) return std::nullopt;
+  return HashRequest{user, std::move(*body), std::move(sha)};
+}
+
 }  // namespace
 
 void registerUploadFace(FaceContext& ctx) {
@@ -223,12 +240,10 @@ void registerUploadFace(FaceContext& ctx) {
 
   ctx.post("/up/check", [&ctx, &knobs](const httplib::Request& req, httplib::Response& res) {
     knobs.countUpload(&UploadCounters::checks);
-    const int64_t user = skUser(ctx, req, res);
-    if (user == 0) return;
-    const auto body = objectBody(req, res);
-    if (!body) return;
-    const std::string sha = shaField(*body, res);
-    if (sha.empty()) return;
+    const auto r = hashRequest(ctx, req, res);
+    if (!r) return;
+    const int64_t user = r->user;
+    const std::string& sha = r->sha;
     const std::string id = ctx.withState([&](State& s) {
       const Asset* a = s.assetByHash(user, sha);
       return a ? a->id : std::string();
@@ -318,12 +333,11 @@ void registerUploadFace(FaceContext& ctx) {
 
   ctx.post("/up/presign", [&ctx, &knobs](const httplib::Request& req, httplib::Response& res) {
     knobs.countUpload(&UploadCounters::presigns);
-    const int64_t user = skUser(ctx, req, res);
-    if (user == 0) return;
-    const auto body = objectBody(req, res);
-    if (!body) return;
-    const std::string sha = shaField(*body, res);
-    if (sha.empty()) return;
+    const auto r = hashRequest(ctx, req, res);
+    if (!r) return;
+    const int64_t user = r->user;
+    const Json* body = &r->body;
+    const std::string& sha = r->sha;
     const Json size = body->value("size", Json());
     if (!size.is_number_integer() || size.get<int64_t>() < 0) {
       return sendError(res, 400, "invalid_request", "size 无效");
@@ -436,13 +450,12 @@ void registerUploadFace(FaceContext& ctx) {
 
   ctx.post("/up/complete", [&ctx, &knobs](const httplib::Request& req, httplib::Response& res) {
     knobs.countUpload(&UploadCounters::completes);
-    const int64_t user = skUser(ctx, req, res);
-    if (user == 0) return;
-    const auto body = objectBody(req, res);
-    if (!body) return;
+    const auto r = hashRequest(ctx, req, res);
+    if (!r) return;
+    const int64_t user = r->user;
+    const Json* body = &r->body;
     const std::string key = stringField(*body, "key");
-    const std::string sha = shaField(*body, res);
-    if (sha.empty()) return;
+    const std::string& sha = r->sha;
     int status = 200;
     std::string code, message, id;
     ctx.withState([&](State& s) {

@@ -146,11 +146,20 @@ base::Status App::DeleteTask(int id) {
   return {};
 }
 
-base::Status App::ClearTasks() {
+namespace {
+// Both clear commands first clear the finished tasks on the service; nothing local changes when
+// that fails.
+base::Status clearOnService(relay::Client& relay) {
   auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30));
-  auto r = relay::ClearFinishedTasks(*relay_, ctx);
+  auto r = relay::ClearFinishedTasks(relay, ctx);
   cancel();
   if (!r) return r.error();
+  return {};
+}
+}  // namespace
+
+base::Status App::ClearTasks() {
+  if (auto st = clearOnService(*relay_); !st) return st;
   cancelAllDownloads();
   tasks_->KeepOnlyActive();
   emitEvent(event::kTasksChanged);
@@ -158,10 +167,7 @@ base::Status App::ClearTasks() {
 }
 
 base::Status App::ClearDoneTasks() {
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(30));
-  auto r = relay::ClearFinishedTasks(*relay_, ctx);
-  cancel();
-  if (!r) return r.error();
+  if (auto st = clearOnService(*relay_); !st) return st;
   cancelAllDownloads();
   const int n = tasks_->ClearFinished();
   emitLog("已清理 " + std::to_string(n) + " 个结束任务");
