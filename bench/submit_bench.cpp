@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     const fs::path data = dir / ("data-" + std::to_string(limit));
     app::App a(std::make_unique<relay::Client>(svc.url()), data, false);
     a.Startup(&quiet);
-    if (!a.Login("demo", "demo-pass-123").OK) return 1;
-    a.refreshModels();
+    if (!a.account().Login("demo", "demo-pass-123").OK) return 1;
+    a.models().refresh();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the history merge sign-in starts
     std::vector<int> ids;
     for (int t = 0; t < tasks; ++t) {
@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
       r.Prompt = "bench task " + std::to_string(t);
       r.Model = "vl-orin-2";
       for (int k = 0; k < images; ++k) r.Images.push_back(freshFile(dir, static_cast<size_t>(kib) * 1024));
-      ids.push_back(a.CreateTask(r));
+      ids.push_back(a.commands().CreateTask(r));
     }
     const auto t0 = Clock::now();
     for (int id : ids) {
-      if (auto st = a.SubmitTask(id); !st.ok()) {
+      if (auto st = a.submitter().SubmitTask(id); !st.ok()) {
         std::fprintf(stderr, "submit: %s\n", st.error().message().c_str());
         return 1;
       }

@@ -1,11 +1,12 @@
-// The account facade: sign-in, automatic sign-in at start, registration, top-up and sign-out as
-// the pages see them, the displayed name and balance, and the saved credentials. The account,
-// password and last refresh value are kept in "login.cred.dpapi", sealed for the current user;
-// they never appear in a log line or message.
+// The account, password and last refresh value are kept in "login.cred.dpapi", sealed for the
+// current user; they never appear in a log line or message.
+#include "app/account.h"
+
 #include <cstdio>
+#include <set>
 #include <system_error>
 
-#include "app/app.h"
+#include "app/task_store.h"
 #include "base/text.h"
 #include "base/worker.h"
 #include "relay/jobs.h"
@@ -23,9 +24,9 @@ Json LoginResult::toJson() const {
   return Json{{"ok", OK}, {"msg", Msg}, {"account", Account}, {"balance", Balance}};
 }
 
-std::filesystem::path App::credPath() const { return dataDir_ / kCredentialFileName; }
+std::filesystem::path Account::credPath() const { return dataDir_ / kCredentialFileName; }
 
-base::Status App::saveCredentials(const std::string& account, const std::string& password,
+base::Status Account::saveCredentials(const std::string& account, const std::string& password,
                                   const std::string& refresh) {
   Json j{{"account", account}, {"password", password}};
   if (!refresh.empty()) j["refresh"] = refresh;
@@ -36,7 +37,7 @@ base::Status App::saveCredentials(const std::string& account, const std::string&
   return state::WriteFileAtomic(credPath(), *sealed);
 }
 
-std::optional<App::SavedCred> App::loadCredentials() const {
+std::optional<Account::SavedCred> Account::loadCredentials() const {
   auto bytes = state::ReadFile(credPath());
   if (!bytes) return std::nullopt;
   auto plain = state::DPAPIUnprotect(*bytes);
@@ -56,59 +57,59 @@ std::optional<App::SavedCred> App::loadCredentials() const {
   return c;
 }
 
-void App::clearCredentials() {
+void Account::clearCredentials() {
   std::error_code ec;
   std::filesystem::remove(credPath(), ec);
 }
 
-void App::signedIn(const relay::LoginResult& r) {
+void Account::signedIn(const relay::LoginResult& r) {
   {
-    std::lock_guard lk(authMu_);
+    std::lock_guard lk(mu_);
     loggedIn_ = true;
     account_ = r.Name;
     balance_ = r.Balance;
   }
-  refreshModels();
-  emitEvent(event::kAuthChanged);
+  models_.refresh();
+  events_.emit(event::kAuthChanged);
   base::startWorker("history-sync", [this] { syncHistory(); });
 }
 
-base::Result<relay::LoginResult> App::doLogin(const std::string& account, const std::string& password) {
+base::Result<relay::LoginResult> Account::doLogin(const std::string& account, const std::string& password) {
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 45s);
-  auto r = relay_->Login(ctx, account, password);
+  auto r = relay_.Login(ctx, account, password);
   cancel();
   if (!r) return r.error();
   signedIn(*r);
   return r;
 }
 
-base::Result<std::pair<relay::LoginResult, std::string>> App::doRestore(const std::string& refresh) {
-  if (auto st = relay_->SetRefreshToken(refresh); !st) return st.error();
+base::Result<std::pair<relay::LoginResult, std::string>> Account::doRestore(const std::string& refresh) {
+  if (auto st = relay_.SetRefreshToken(refresh); !st) return st.error();
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 45s);
-  auto r = relay_->RestoreSession(ctx);
+  auto r = relay_.RestoreSession(ctx);
   cancel();
   if (!r) return r.error();
   signedIn(*r);
-  return std::make_pair(*r, relay_->RefreshToken());
+  return std::make_pair(*r, relay_.RefreshToken());
 }
 
-void App::saveOrLog(const std::string& account, const std::string& password, const std::string& refresh) {
+void Account::saveOrLog(const std::string& account, const std::string& password, const std::string& refresh) {
   if (auto st = saveCredentials(account, password, refresh); !st) {
-    emitLog("保存登录凭据失败: " + errText(st.error()));
+    events_.log("保存登录凭据失败: " + errText(st.error()));
   }
 }
 
-LoginResult App::Login(const std::string& rawAccount, const std::string& password) {
+LoginResult Account::Login(const std::string& rawAccount, const std::string& password) {
   const std::string account = base::trimSpace(rawAccount);
   if (account.empty() || password.empty()) return {false, "请输入账号与密码", "", 0};
   auto r = doLogin(account, password);
   if (!r) return {false, errText(r.error()), "", 0};
-  saveOrLog(account, password, relay_->RefreshToken());
-  emitLog("登录成功：" + r->Name + "（余额 " + base::trimNum(r->Balance) + " 积分）");
+  saveOrLog(account, password, relay_.RefreshToken());
+  events_.log("登录成功：" + r->Name + "（余额 " + base::trimNum(r->Balance) + " 积分）");
   return {true, "登录成功", r->Name, r->Balance};
 }
 
-LoginResult App::TryAutoLogin() {
+LoginResult Account::TryAutoLogin() {
   auto cred = loadCredentials();
   if (!cred) return {false, "无本地保存的账号密码", "", 0};
   if (!cred->Refresh.empty()) {
@@ -116,106 +117,137 @@ LoginResult App::TryAutoLogin() {
     if (restored) {
       const auto& [r, refresh] = *restored;
       saveOrLog(cred->Account, cred->Password, refresh);
-      emitLog("自动登录成功（会话续期）：" + r.Name + "（余额 " + base::trimNum(r.Balance) + " 积分）");
+      events_.log("自动登录成功（会话续期）：" + r.Name + "（余额 " + base::trimNum(r.Balance) + " 积分）");
       return {true, "自动登录成功", r.Name, r.Balance};
     }
-    emitLog("会话续期失败，改用账号密码登录: " + errText(restored.error()));
+    events_.log("会话续期失败，改用账号密码登录: " + errText(restored.error()));
   }
   auto r = doLogin(cred->Account, cred->Password);
   if (!r) {
-    emitLog("自动登录失败，请手动登录: " + errText(r.error()));
+    events_.log("自动登录失败，请手动登录: " + errText(r.error()));
     return {false, errText(r.error()), "", 0};
   }
-  saveOrLog(cred->Account, cred->Password, relay_->RefreshToken());
-  emitLog("自动登录成功：" + r->Name + "（余额 " + base::trimNum(r->Balance) + " 积分）");
+  saveOrLog(cred->Account, cred->Password, relay_.RefreshToken());
+  events_.log("自动登录成功：" + r->Name + "（余额 " + base::trimNum(r->Balance) + " 积分）");
   return {true, "自动登录成功", r->Name, r->Balance};
 }
 
-LoginResult App::Register(const std::string& rawAccount, const std::string& password,
+LoginResult Account::Register(const std::string& rawAccount, const std::string& password,
                           const std::string& rawCard) {
   const std::string account = base::trimSpace(rawAccount);
   const std::string card = base::trimSpace(rawCard);
   if (account.empty() || password.empty()) return {false, "请输入账号与密码", "", 0};
   if (card.empty()) return {false, "首次注册必须填写充值卡密（注册即充值）", "", 0};
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 60s);
-  auto added = relay_->Register(ctx, account, password, card);
+  auto added = relay_.Register(ctx, account, password, card);
   cancel();
   if (!added) return {false, errText(added.error()), "", 0};
   char points[64];
   std::snprintf(points, sizeof points, "%.2f", *added);
-  emitLog("注册成功：" + account + "，已到账 " + points + " 积分");
+  events_.log("注册成功：" + account + "，已到账 " + points + " 积分");
   const std::string msg = *added > 0 ? "注册成功，已到账 " + std::string(points) + " 积分，请登录" : "注册成功，请登录";
   return {true, msg, account, 0};
 }
 
-LoginResult App::Topup(const std::string& rawCode) {
+LoginResult Account::Topup(const std::string& rawCode) {
   const std::string code = base::trimSpace(rawCode);
   if (code.empty()) return {false, "请输入兑换码", "", 0};
-  if (!relay_->LoggedIn()) return {false, "请先登录", "", 0};
+  if (!relay_.LoggedIn()) return {false, "请先登录", "", 0};
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 30s);
-  auto added = relay_->Topup(ctx, code);
+  auto added = relay_.Topup(ctx, code);
   cancel();
   if (!added) return {false, errText(added.error()), "", 0};
   refreshMe();
   std::string account;
   double balance;
   {
-    std::lock_guard lk(authMu_);
+    std::lock_guard lk(mu_);
     account = account_;
     balance = balance_;
   }
   const std::string msg = "充值成功，到账 " + base::trimNum(*added) + " 积分";
-  emitLog(msg);
+  events_.log(msg);
   return {true, msg, account, balance};
 }
 
-void App::Logout() {
+void Account::Logout() {
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 15s);
-  (void)relay_->Logout(ctx);
+  (void)relay_.Logout(ctx);
   cancel();
   clearCredentials();
   {
-    std::lock_guard lk(authMu_);
+    std::lock_guard lk(mu_);
     loggedIn_ = false;
     account_.clear();
     balance_ = 0;
   }
-  dropModels();
-  emitEvent(event::kAuthChanged);
-  emitLog("已退出登录");
+  models_.drop();
+  events_.emit(event::kAuthChanged);
+  events_.log("已退出登录");
 }
 
-void App::refreshMe() {
-  if (!relay_->LoggedIn()) return;
+void Account::refreshMe() {
+  if (!relay_.LoggedIn()) return;
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
-  auto me = relay_->Me(ctx);
+  auto me = relay_.Me(ctx);
   cancel();
   if (!me) return;
   {
-    std::lock_guard lk(authMu_);
+    std::lock_guard lk(mu_);
     balance_ = me->Balance;
     if (!me->Name.empty()) account_ = me->Name;
   }
-  emitEvent(event::kAuthChanged);
+  events_.emit(event::kAuthChanged);
 }
 
-std::pair<int, int> App::syncHistory() {
+std::pair<int, int> Account::syncHistory() {
+  const auto counts = mergeHistory();
+  {
+    std::lock_guard lk(mergeMu_);
+    ++merges_;
+  }
+  mergeCv_.notify_all();
+  return counts;
+}
+
+std::pair<int, int> Account::mergeHistory() {
+  // Only tasks the service could have listed may be judged expired: one confirmed while the list
+  // was on its way is not in it and must stay.
+  const std::set<std::string> known = tasks_.ServiceTaskIDs();
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
-  auto list = relay::HistoryTasks(*relay_, ctx, 200);
+  auto list = relay::HistoryTasks(relay_, ctx, 200);
   cancel();
   if (!list) {
     const base::APIError* api = base::findAPIError(list.error());
     if (api && (api->Status == 503 || api->Status == 401)) return {0, 0};
-    emitLog("任务历史加载失败: " + errText(list.error()));
+    events_.log("任务历史加载失败: " + errText(list.error()));
     return {0, 0};
   }
-  if (!tasks_) return {0, 0};
-  auto [added, removed] = tasks_->SyncHistory(*list);
+  auto [added, removed] = tasks_.SyncHistory(*list, known);
   if (added > 0 || removed > 0) {
-    emitLog("任务历史已同步（新增 " + std::to_string(added) + " 条，清理 " + std::to_string(removed) + " 条过期记录）");
+    events_.log("任务历史已同步（新增 " + std::to_string(added) + " 条，清理 " + std::to_string(removed) + " 条过期记录）");
   }
-  emitEvent(event::kTasksChanged);
+  events_.tasksChanged();
   return {added, removed};
+}
+
+uint64_t Account::historyMerges() const {
+  std::lock_guard lk(mergeMu_);
+  return merges_;
+}
+
+bool Account::waitForHistoryMerges(uint64_t atLeast, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mergeMu_);
+  return mergeCv_.wait_for(lk, limit, [&] { return merges_ >= atLeast; });
+}
+
+Json Account::AuthState() {
+  std::lock_guard lk(mu_);
+  return Json{{"authed", loggedIn_}, {"account", account_}, {"balance", balance_}};
+}
+
+void Account::refreshMeLater() {
+  base::startWorker("me", [this] { refreshMe(); });
 }
 
 }  // namespace velloran::app

@@ -1,11 +1,13 @@
 #include "app/app.h"
 
+#include "app/binder.h"
 #include "app/state_file.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <system_error>
 
@@ -32,6 +34,10 @@ std::optional<std::pair<int, int>> windowSizeForScreens(const std::vector<Screen
   return std::make_pair(std::max(pick->Width * 4 / 5, 960), std::max(pick->Height * 4 / 5, 600));
 }
 
+namespace {
+bool isMissingFile(const Error& err) { return base::findErrno(err) == ENOENT; }
+}  // namespace
+
 std::string errText(const Error& err) {
   if (const base::APIError* api = base::findAPIError(err)) return relay::ScrubErrMsg(api->text());
   return relay::ScrubErrMsg(err.message());
@@ -57,180 +63,102 @@ base::Status execCmd(const std::string& program, const std::vector<std::string>&
 }
 
 App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroundWorkers)
-    : relay_(std::move(client)), dataDir_(std::move(dataDir)), backgroundWorkers_(backgroundWorkers) {
+    : relay_(std::move(client)),
+      dataDir_(dataDir.empty() ? state::DefaultDataDir() : std::move(dataDir)),
+      backgroundWorkers_(backgroundWorkers),
+      tasks_(std::make_unique<TaskStore>(
+          dataDir_ / kStateFileName,
+          [this](int id, const std::string& st, double p, const std::string& url, DownloadStat dl) {
+            events_.taskProgress(id, st, p, url, dl);
+          })),
+      models_(*relay_, *tasks_, events_),
+      account_(*relay_, *tasks_, events_, models_, dataDir_),
+      downloads_(*relay_, *tasks_, events_, folders_),
+      follower_(*relay_, *tasks_, events_, downloads_, own_),
+      submitter_(*relay_, *tasks_, events_, models_, account_, downloads_, own_),
+      commands_(*relay_, *tasks_, events_, models_, downloads_, own_) {
   bindMethods();
 }
 
 void App::bindMethods() {
-  using R = base::Result<Json>;
-  methods_.add("Quit", [this](const Json&) -> R {
-    Quit();
-    return Json(nullptr);
-  });
-  methods_.add("GetAppVersion", [](const Json&) -> R { return Json(kAppVersion); });
-  methods_.add("GetModels", [this](const Json&) -> R { return GetModels(); });
-  methods_.add("GetUIConfig", [this](const Json&) -> R { return GetUIConfig(); });
-  methods_.add("AuthState", [this](const Json&) -> R { return AuthState(); });
-  methods_.add("Login", [this](const Json& args) -> R {
-    auto account = argString(args, 0);
-    if (!account) return account.error();
-    auto password = argString(args, 1);
-    if (!password) return password.error();
-    return Login(*account, *password).toJson();
-  });
-  methods_.add("TryAutoLogin", [this](const Json&) -> R { return TryAutoLogin().toJson(); });
-  methods_.add("Register", [this](const Json& args) -> R {
-    auto account = argString(args, 0);
-    if (!account) return account.error();
-    auto password = argString(args, 1);
-    if (!password) return password.error();
-    auto card = argString(args, 2);
-    if (!card) return card.error();
-    return Register(*account, *password, *card).toJson();
-  });
-  methods_.add("Topup", [this](const Json& args) -> R {
-    auto code = argString(args, 0);
-    if (!code) return code.error();
-    return Topup(*code).toJson();
-  });
-  methods_.add("Logout", [this](const Json&) -> R {
-    Logout();
-    return Json(nullptr);
-  });
-  // The task commands need the store that Startup creates.
-  auto needStore = [this]() -> std::optional<base::Error> {
-    if (!tasks_) return base::Error("程序尚未启动完成");
+  // Until Startup has loaded the task list, a method could act on a list about to be replaced.
+  Binder b(methods_, [this]() -> std::optional<Error> {
+    if (!started_.load()) return Error("程序尚未启动完成");
     return std::nullopt;
-  };
-  methods_.addEncoded("GetTasks", [this, needStore](const Json&) -> base::Result<std::string> {
-    if (auto e = needStore()) return *e;
-    const std::vector<TaskView> views = tasks_->List();
-    base::JsonWriter w({.indent = -1, .escapeHTML = false});
-    w.text().reserve(views.size() * 900 + 2);
-    w.beginArray();
-    for (const TaskView& v : views) v.write(w);
-    w.endArray();
-    return std::move(w.text());
   });
-  methods_.add("CreateTask", [this, needStore](const Json& args) -> R {
-    if (auto e = needStore()) return *e;
-    auto req = SubmitRequest::fromJson(args.empty() ? Json() : args[0]);
-    if (!req) return req.error();
-    return Json(CreateTask(*req));
-  });
-  methods_.add("UpdateTask", [this, needStore](const Json& args) -> R {
-    if (auto e = needStore()) return *e;
-    auto id = argInt(args, 0);
-    if (!id) return id.error();
-    auto req = SubmitRequest::fromJson(args.size() > 1 ? args[1] : Json());
-    if (!req) return req.error();
-    if (auto st = UpdateTask(static_cast<int>(*id), *req); !st) return st.error();
-    return Json(nullptr);
-  });
-  methods_.add("UpdateTaskPrompt", [this, needStore](const Json& args) -> R {
-    if (auto e = needStore()) return *e;
-    auto id = argInt(args, 0);
-    if (!id) return id.error();
-    auto prompt = argString(args, 1);
-    if (!prompt) return prompt.error();
-    UpdateTaskPrompt(static_cast<int>(*id), *prompt);
-    return Json(nullptr);
-  });
-  methods_.add("SubmitTask", [this, needStore](const Json& args) -> R {
-    if (auto e = needStore()) return *e;
-    auto id = argInt(args, 0);
-    if (!id) return id.error();
-    if (auto st = SubmitTask(static_cast<int>(*id)); !st) return st.error();
-    return Json(nullptr);
-  });
-  methods_.add("DeleteTask", [this, needStore](const Json& args) -> R {
-    if (auto e = needStore()) return *e;
-    auto id = argInt(args, 0);
-    if (!id) return id.error();
-    if (auto st = DeleteTask(static_cast<int>(*id)); !st) return st.error();
-    return Json(nullptr);
-  });
-  methods_.add("ClearTasks", [this, needStore](const Json&) -> R {
-    if (auto e = needStore()) return *e;
-    if (auto st = ClearTasks(); !st) return st.error();
-    return Json(nullptr);
-  });
-  methods_.add("ClearDoneTasks", [this, needStore](const Json&) -> R {
-    if (auto e = needStore()) return *e;
-    if (auto st = ClearDoneTasks(); !st) return st.error();
-    return Json(nullptr);
-  });
-  methods_.add("DownloadVideo", [this, needStore](const Json& args) -> R {
-    if (auto e = needStore()) return *e;
-    auto id = argInt(args, 0);
-    if (!id) return id.error();
-    if (auto st = DownloadVideo(static_cast<int>(*id)); !st) return st.error();
-    return Json(nullptr);
-  });
-  methods_.add("DuplicateTask", [this, needStore](const Json& args) -> R {
-    if (auto e = needStore()) return *e;
-    auto id = argInt(args, 0);
-    if (!id) return id.error();
-    return Json(DuplicateTask(static_cast<int>(*id)));
-  });
+  b.bindEarly("Quit", this, &App::Quit);
+  b.bindEarly("GetAppVersion", this, &App::GetAppVersion);
+  b.bind("GetModels", &models_, &ModelCatalog::GetModels);
+  b.bind("GetUIConfig", &models_, &ModelCatalog::GetUIConfig);
+  b.bind("AuthState", &account_, &Account::AuthState);
+  b.bind("Login", &account_, &Account::Login);
+  b.bind("TryAutoLogin", &account_, &Account::TryAutoLogin);
+  b.bind("Register", &account_, &Account::Register);
+  b.bind("Topup", &account_, &Account::Topup);
+  b.bind("Logout", &account_, &Account::Logout);
+  b.bindEncoded("GetTasks", &commands_, &TaskCommands::GetTasksJson);
+  b.bind("CreateTask", &commands_, &TaskCommands::CreateTask);
+  b.bind("UpdateTask", &commands_, &TaskCommands::UpdateTask);
+  b.bind("UpdateTaskPrompt", &commands_, &TaskCommands::UpdateTaskPrompt);
+  b.bind("DuplicateTask", &commands_, &TaskCommands::DuplicateTask);
+  b.bind("DeleteTask", &commands_, &TaskCommands::DeleteTask);
+  b.bind("ClearTasks", &commands_, &TaskCommands::ClearTasks);
+  b.bind("ClearDoneTasks", &commands_, &TaskCommands::ClearDoneTasks);
+  b.bind("SubmitTask", &submitter_, &Submitter::SubmitTask);
+  b.bind("DownloadVideo", &downloads_, &Downloader::DownloadVideo);
 }
 
 void App::Startup(WindowShell* shell) {
-  ctx_.store(shell);
+  events_.attach(shell);
   base::setFaultReporter([this](const std::string& worker, const std::string& what) {
-    emitLog("内部错误（" + worker + "）: " + what);
+    events_.log("内部错误（" + worker + "）: " + what);
   });
   base::startWorker("window-size", [this] { resizeWindowToScreen(); });
 
-  if (dataDir_.empty()) dataDir_ = state::DefaultDataDir();
   std::error_code ec;
   fs::create_directories(dataDir_, ec);  // a failure shows up later as failed saves
+  folders_.setDownloadDir((dataDir_ / kDownloadFolderName).string());
+  loadState();
+  const StoreSettings s = tasks_->Settings();
+  if (!s.AssetDir.empty()) folders_.setAssetDir(s.AssetDir);
+  if (!s.DownloadDir.empty()) folders_.setDownloadDir(s.DownloadDir);
+  folders_.setAutoMatch(s.AutoMatch);
+  fs::create_directories(folders_.downloadDir(), ec);
+  started_.store(true);
 
-  tasks_ = std::make_unique<TaskStore>(
-      dataDir_ / kStateFileName,
-      [this](int id, const std::string& st, double p, const std::string& url, DownloadStat dl) {
-        emitTaskEvent(id, st, p, url, dl);
-      });
-  {
-    std::lock_guard lk(settingsMu_);
-    downloadDir_ = (dataDir_ / kDownloadFolderName).string();
-  }
-  (void)tasks_->Load();  // missing or unreadable: start with an empty list
-
-  StoreSettings s = tasks_->Settings();
-  std::string dl;
-  {
-    std::lock_guard lk(settingsMu_);
-    if (!s.AssetDir.empty()) assetDir_ = s.AssetDir;
-    if (!s.DownloadDir.empty()) downloadDir_ = s.DownloadDir;
-    autoMatch_ = s.AutoMatch;
-    dl = downloadDir_;
-  }
-  fs::create_directories(dl, ec);
-
-  // The UI pack boot state begins here, and the UI boot watchdog and the reconciliation loop join
-  // the models refresh as they are built.
+  // The UI pack boot state begins here, and the UI boot watchdog joins the models refresh and the
+  // reconciliation loop as it is built.
   if (backgroundWorkers_) {
-    base::startWorker("models", [this] { refreshModels(); });
-    base::startWorker("reconcile", [this] { reconcileLoop(); });
+    base::startWorker("models", [this] { models_.refresh(); });
+    base::startWorker("reconcile", [this] { follower_.loop(); });
   }
+}
+
+void App::loadState() {
+  // Missing or unreadable: start with an empty list. An unreadable file has been set aside by
+  // then; say where, since the next save writes a new one.
+  auto st = tasks_->Load();
+  if (st || isMissingFile(st.error())) return;
+  const std::string text = "任务状态文件无法读取，任务列表从空开始: " + st.error().message();
+  std::fprintf(stderr, "velloran: %s\n", text.c_str());
+  events_.log(text);
 }
 
 void App::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
-    if (tasks_) (void)tasks_->Save();
+    if (started_.load()) (void)tasks_->Save();
   });
 }
 
 void App::Quit() {
-  if (WindowShell* shell = ctx_.load()) shell->quit();
+  if (WindowShell* shell = events_.shell()) shell->quit();
 }
 
-void App::emitEvent(const char* name, const Json& payload) {
-  if (WindowShell* shell = ctx_.load()) shell->emit(name, payload);
+void EventSink::emit(const char* name, const Json& payload) {
+  if (WindowShell* shell = shell_.load()) shell->emit(name, payload);
 }
 
-void App::emitLog(std::string_view text) {
+void EventSink::log(std::string_view text) {
   std::string t = base::trimSpace(text);
   if (t.empty()) return;
   // Bare service status words are noise, not log lines.
@@ -242,11 +170,11 @@ void App::emitLog(std::string_view text) {
   }
   Json payload;
   payload["text"] = t;
-  emitEvent(event::kLog, payload);
+  emit(event::kLog, payload);
 }
 
-void App::emitTaskEvent(int id, const std::string& status, double progress,
-                        const std::string& videoURL, DownloadStat dl) {
+void EventSink::taskProgress(int id, const std::string& status, double progress, const std::string& videoURL,
+                             DownloadStat dl) {
   Json e;
   e["id"] = id;
   e["status"] = status;
@@ -255,11 +183,13 @@ void App::emitTaskEvent(int id, const std::string& status, double progress,
   e["downloaded"] = dl.Done;
   e["downloadTotal"] = dl.Total;
   e["downloadSpeed"] = dl.Speed;
-  emitEvent(event::kTaskProgress, e);
+  emit(event::kTaskProgress, e);
 }
 
+std::string taskTag(int id) { return "[任务#" + std::to_string(id) + "] "; }
+
 void App::resizeWindowToScreen() {
-  WindowShell* shell = ctx_.load();
+  WindowShell* shell = events_.shell();
   if (shell == nullptr) return;
   auto screens = shell->screens();
   if (!screens) return;
@@ -269,17 +199,14 @@ void App::resizeWindowToScreen() {
   shell->center();
 }
 
-std::string App::downloadDir() const {
-  std::lock_guard lk(settingsMu_);
-  return downloadDir_;
+std::pair<std::string, bool> App::ResolveMediaPath(const std::string& /*path*/) {
+  // Nothing is served from local folders until the asset library decides what may be.
+  return {"", false};
 }
-std::string App::assetDir() const {
-  std::lock_guard lk(settingsMu_);
-  return assetDir_;
-}
-bool App::autoMatch() const {
-  std::lock_guard lk(settingsMu_);
-  return autoMatch_;
+
+std::string App::ActiveUIVersion() {
+  // The built-in pages are in use until UI packs can be installed.
+  return "";
 }
 
 }  // namespace velloran::app

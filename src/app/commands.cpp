@@ -1,9 +1,9 @@
-// Task editing commands that the pages call: create, edit, list and copy tasks. They normalise what
-// the page sends (trimmed texts, defaults, only references that still exist), protect history
-// tasks, and end with "tasks:changed" so the page reloads its list.
+#include "app/task_commands.h"
+
 #include <sys/stat.h>
 
-#include "app/app.h"
+#include "app/submitter.h"
+#include "app/task_store.h"
 #include "relay/jobs.h"
 #include "base/text.h"
 
@@ -57,7 +57,7 @@ base::Result<SubmitRequest> SubmitRequest::fromJson(const Json& j) {
   return r;
 }
 
-TaskDraft App::normalizeRequest(const SubmitRequest& req) {
+TaskDraft TaskCommands::normalize(const SubmitRequest& req) const {
   auto orDefault = [](const std::string& v, std::string def) {
     std::string t = base::trimSpace(v);
     return t.empty() ? def : t;
@@ -70,22 +70,32 @@ TaskDraft App::normalizeRequest(const SubmitRequest& req) {
   d.AspectRatio = orDefault(req.AspectRatio, "9:16");
   d.Resolution = orDefault(req.Resolution, "480p");
   d.Duration = orDefault(req.Duration, "5");
-  d.Model = orDefault(req.Model, defaultModel());
+  d.Model = orDefault(req.Model, models_.defaultModel());
   return d;
 }
 
-int App::CreateTask(const SubmitRequest& req) {
-  Task t = tasks_->Add(normalizeRequest(req));
-  emitEvent(event::kTasksChanged);
+std::string TaskCommands::GetTasksJson() {
+  const std::vector<TaskView> views = tasks_.List();
+  base::JsonWriter w({.indent = -1, .escapeHTML = false});
+  w.text().reserve(views.size() * 900 + 2);
+  w.beginArray();
+  for (const TaskView& v : views) v.write(w);
+  w.endArray();
+  return std::move(w.text());
+}
+
+int TaskCommands::CreateTask(const SubmitRequest& req) {
+  Task t = tasks_.Add(normalize(req));
+  events_.tasksChanged();
   return t.ID;
 }
 
-base::Status App::UpdateTask(int id, const SubmitRequest& req) {
-  auto existing = tasks_->Get(id);
+base::Status TaskCommands::UpdateTask(int id, const SubmitRequest& req) {
+  auto existing = tasks_.Get(id);
   if (!existing) return Error("任务不存在");
   if (existing->ReadOnly) return Error("历史任务只读，请用「复制并编辑」生成新任务");
-  const TaskDraft d = normalizeRequest(req);
-  tasks_->Update(id, [&](Task& t) {
+  const TaskDraft d = normalize(req);
+  tasks_.Update(id, [&](Task& t) {
     t.setContent(d);
     t.TaskID.clear();
     t.VideoPath.clear();
@@ -95,14 +105,14 @@ base::Status App::UpdateTask(int id, const SubmitRequest& req) {
     t.ClientKey.clear();
     t.SubmitState.clear();
   });
-  (void)tasks_->Save();
-  emitEvent(event::kTasksChanged);
-  emitLog("已更新任务 #" + std::to_string(id));
+  (void)tasks_.Save();
+  events_.tasksChanged();
+  events_.log("已更新任务 #" + std::to_string(id));
   return {};
 }
 
-void App::UpdateTaskPrompt(int id, const std::string& prompt) {
-  tasks_->Update(id, [&](Task& t) {
+void TaskCommands::UpdateTaskPrompt(int id, const std::string& prompt) {
+  tasks_.Update(id, [&](Task& t) {
     if (t.ReadOnly) return;
     t.Prompt = base::trimSpace(prompt);
     // An edited draft is a new submission as far as the service's ledger is concerned.
@@ -111,23 +121,23 @@ void App::UpdateTaskPrompt(int id, const std::string& prompt) {
       t.SubmitState.clear();
     }
   });
-  emitEvent(event::kTasksChanged);
+  events_.tasksChanged();
 }
 
-int App::DuplicateTask(int id) {
-  auto src = tasks_->Get(id);
+int TaskCommands::DuplicateTask(int id) {
+  auto src = tasks_.Get(id);
   const bool readOnly = src && src->ReadOnly;
-  auto copy = tasks_->Duplicate(id);
+  auto copy = tasks_.Duplicate(id);
   if (!copy) return 0;
   std::string line = "已复制任务 #" + std::to_string(id) + " 为 #" + std::to_string(copy->ID);
   if (readOnly) line += "（历史任务不含本地素材，请重新添加参考图后再提交）";
-  emitLog(line);
-  emitEvent(event::kTasksChanged);
+  events_.log(line);
+  events_.tasksChanged();
   return copy->ID;
 }
 
-base::Status App::DeleteTask(int id) {
-  auto t = tasks_->Get(id);
+base::Status TaskCommands::DeleteTask(int id) {
+  auto t = tasks_.Get(id);
   if (!t) return base::Error("任务不存在");
   if (!t->TaskID.empty()) {
     const std::string& st = t->Status;
@@ -135,14 +145,14 @@ base::Status App::DeleteTask(int id) {
       return base::Error("任务进行中，不能删除");
     }
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(20));
-    auto r = relay::DeleteTasks(*relay_, ctx, {t->TaskID});
+    auto r = relay::DeleteTasks(relay_, ctx, {t->TaskID});
     cancel();
     if (!r) return r.error();
   }
-  cancelDownload({id});
-  unmarkOwnTask(id);
-  tasks_->DeleteAny(id);
-  emitEvent(event::kTasksChanged);
+  downloads_.cancel({id});
+  own_.unmark(id);
+  tasks_.DeleteAny(id);
+  events_.tasksChanged();
   return {};
 }
 
@@ -158,41 +168,21 @@ base::Status clearOnService(relay::Client& relay) {
 }
 }  // namespace
 
-base::Status App::ClearTasks() {
-  if (auto st = clearOnService(*relay_); !st) return st;
-  cancelAllDownloads();
-  tasks_->KeepOnlyActive();
-  emitEvent(event::kTasksChanged);
+base::Status TaskCommands::ClearTasks() {
+  if (auto st = clearOnService(relay_); !st) return st;
+  downloads_.cancelAll();
+  tasks_.KeepOnlyActive();
+  events_.tasksChanged();
   return {};
 }
 
-base::Status App::ClearDoneTasks() {
-  if (auto st = clearOnService(*relay_); !st) return st;
-  cancelAllDownloads();
-  const int n = tasks_->ClearFinished();
-  emitLog("已清理 " + std::to_string(n) + " 个结束任务");
-  emitEvent(event::kTasksChanged);
+base::Status TaskCommands::ClearDoneTasks() {
+  if (auto st = clearOnService(relay_); !st) return st;
+  downloads_.cancelAll();
+  const int n = tasks_.ClearFinished();
+  events_.log("已清理 " + std::to_string(n) + " 个结束任务");
+  events_.tasksChanged();
   return {};
-}
-
-Json App::AuthState() {
-  std::lock_guard lk(authMu_);
-  return Json{{"authed", loggedIn_}, {"account", account_}, {"balance", balance_}};
-}
-
-std::pair<std::string, bool> App::ResolveMediaPath(const std::string& /*path*/) {
-  // Nothing is served from local folders until the asset library decides what may be.
-  return {"", false};
-}
-
-void App::SetEditorPath(const std::string& path) {
-  std::lock_guard lk(settingsMu_);
-  editorPath_ = path;
-}
-
-std::string App::ActiveUIVersion() {
-  // The built-in pages are in use until UI packs can be installed.
-  return "";
 }
 
 }  // namespace velloran::app

@@ -1,10 +1,8 @@
-// Finished videos into the download folder: one worker per task asks the service for a plan,
-// lets the transfer engine fetch and verify the file, retries within the policy's waits and the
-// task's time budget, and reports progress with a smoothed speed. Deleting or clearing a task
-// cancels its worker.
+#include "app/downloader.h"
+
 #include <filesystem>
 
-#include "app/app.h"
+#include "app/task_store.h"
 #include "base/text.h"
 #include "base/worker.h"
 
@@ -29,72 +27,72 @@ std::string downloadFileName(int id, const std::optional<Task>& t, const std::st
   return base + (webm ? ".webm" : ".mp4");
 }
 
-std::string App::downloadPath(int id, const std::string& planFileName) {
-  std::string name = downloadFileName(id, tasks_->Get(id), planFileName);
+std::string Downloader::pathFor(int id, const std::string& planFileName) const {
+  std::string name = downloadFileName(id, tasks_.Get(id), planFileName);
   // Cleaning leaves no separator; a name of dots alone still cannot climb out of the folder.
   if (name == "." || name == "..") name = "#" + std::to_string(id) + ".mp4";
-  return (fs::path(downloadDir()) / name).string();
+  return (fs::path(folders_.downloadDir()) / name).string();
 }
 
-base::Status App::DownloadVideo(int id) {
-  auto t = tasks_->Get(id);
+base::Status Downloader::DownloadVideo(int id) {
+  auto t = tasks_.Get(id);
   if (!t) return Error("任务不存在");
-  if (!relay_->LoggedIn()) return Error("请先登录");
+  if (!relay_.LoggedIn()) return Error("请先登录");
   if (t->TaskID.empty()) return Error("任务尚未提交,无法下载");
   std::error_code ec;
   if (!t->VideoPath.empty() && fs::exists(t->VideoPath, ec)) {
-    emitLog("[任务#" + std::to_string(id) + "] 视频已存在: " + t->VideoPath);
+    events_.log("[任务#" + std::to_string(id) + "] 视频已存在: " + t->VideoPath);
     return {};
   }
-  startDownload(id, t->TaskID);
+  start(id, t->TaskID);
   return {};
 }
 
-void App::startDownload(int id, const std::string& taskID) {
-  if (!tasks_->BeginDownload(id)) return;
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(),
-                                                  relay_->Policy().DownloadTaskBudget());
+void Downloader::start(int id, const std::string& taskID) {
+  if (!tasks_.BeginDownload(id)) return;
+  auto [ctx, stop] = base::Context::withTimeout(base::Context::background(),
+                                                  relay_.Policy().DownloadTaskBudget());
   {
-    std::lock_guard lk(dlMu_);
-    if (auto it = dlCancel_.find(id); it != dlCancel_.end()) it->second();
-    dlCancel_[id] = cancel;
+    std::lock_guard lk(mu_);
+    if (auto it = cancel_.find(id); it != cancel_.end()) it->second();
+    cancel_[id] = stop;
   }
-  base::startWorker("download", [this, id, taskID, ctx = ctx, cancel = cancel] {
+  base::startWorker("download", [this, id, taskID, ctx = ctx, stop = stop] {
     base::Status st = Error("内部错误");
     base::runGuarded("download", [&] { st = downloadTask(ctx, id, taskID); });
-    const std::string tag = "[任务#" + std::to_string(id) + "] ";
+    const std::string tag = taskTag(id);
     if (st) {
-      emitEvent(event::kTasksChanged);
+      events_.tasksChanged();
     } else if (base::isCanceled(st.error())) {
-      emitLog(tag + "下载已取消（任务被删除/清除）");
+      events_.log(tag + "下载已取消（任务被删除/清除）");
     } else {
-      tasks_->SetDownloadFailed(id, "下载失败: " + errText(st.error()));
-      emitLog(tag + "下载失败: " + errText(st.error()));
-      emitEvent(event::kTasksChanged);
+      tasks_.SetDownloadFailed(id, "下载失败: " + errText(st.error()));
+      events_.log(tag + "下载失败: " + errText(st.error()));
+      events_.tasksChanged();
     }
     {
-      std::lock_guard lk(dlMu_);
-      dlCancel_.erase(id);
+      std::lock_guard lk(mu_);
+      cancel_.erase(id);
     }
-    cancel();
-    tasks_->EndDownload(id);
+    stop();
+    tasks_.EndDownload(id);
   });
 }
 
-void App::cancelDownload(const std::vector<int>& ids) {
-  std::lock_guard lk(dlMu_);
+void Downloader::cancel(const std::vector<int>& ids) {
+  std::lock_guard lk(mu_);
   for (int id : ids) {
-    if (auto it = dlCancel_.find(id); it != dlCancel_.end()) {
+    if (auto it = cancel_.find(id); it != cancel_.end()) {
       it->second();
-      dlCancel_.erase(it);
+      cancel_.erase(it);
     }
   }
 }
 
-void App::cancelAllDownloads() {
-  std::lock_guard lk(dlMu_);
-  for (auto& [id, cancel] : dlCancel_) cancel();
-  dlCancel_.clear();
+void Downloader::cancelAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, cancel] : cancel_) cancel();
+  cancel_.clear();
 }
 
 namespace {
@@ -134,25 +132,25 @@ class SpeedMeter {
 
 }  // namespace
 
-base::Status App::downloadTask(const base::Context& ctx, int id, const std::string& taskID) {
-  const relay::ClientPolicy policy = relay_->Policy();
+base::Status Downloader::downloadTask(const base::Context& ctx, int id, const std::string& taskID) {
+  const relay::ClientPolicy policy = relay_.Policy();
   std::vector<std::chrono::milliseconds> waits = policy.DownloadRetryWaits();
   if (waits.empty()) waits.push_back(std::chrono::seconds(2));
-  tasks_->SetDownloadProgress(id, 0, 0, 0);
-  const std::string tag = "[任务#" + std::to_string(id) + "] ";
+  tasks_.SetDownloadProgress(id, 0, 0, 0);
+  const std::string tag = taskTag(id);
   std::optional<relay::DownloadPlan> plan;
   std::optional<Error> last;
   SpeedMeter meter;
   for (int k = 1; k <= 5; ++k) {
     if (k > 1) {
-      emitLog(tag + "下载重试(" + std::to_string(k) + "/5)...");
+      events_.log(tag + "下载重试(" + std::to_string(k) + "/5)...");
       if (auto why = base::sleepFor(ctx, waits[static_cast<size_t>(k - 2) % waits.size()])) {
         return last ? *last : *why;
       }
     }
     if (!plan) {
       auto [pickCtx, cancelPick] = base::Context::withTimeout(ctx, policy.DownloadPickTimeout());
-      auto p = relay_->DownloadPlan(pickCtx, taskID);
+      auto p = relay_.DownloadPlan(pickCtx, taskID);
       cancelPick();
       if (!p) {
         if (const auto* api = base::findAPIError(p.error()); api && api->Status == 401) return p.error();
@@ -161,15 +159,15 @@ base::Status App::downloadTask(const base::Context& ctx, int id, const std::stri
       }
       plan = std::move(*p);
     }
-    const std::string path = downloadPath(id, plan->FileName);
+    const std::string path = pathFor(id, plan->FileName);
     auto [fileCtx, cancelFile] = base::Context::withTimeout(ctx, policy.DownloadFileBudget());
-    auto n = relay_->SavePlanWithProgress(fileCtx, *plan, path, [&](int64_t done, int64_t total) {
-      tasks_->SetDownloadProgress(id, done, total, meter.sample(done));
+    auto n = relay_.SavePlanWithProgress(fileCtx, *plan, path, [&](int64_t done, int64_t total) {
+      tasks_.SetDownloadProgress(id, done, total, meter.sample(done));
     });
     cancelFile();
     if (n) {
-      tasks_->SetDownloaded(id, path);
-      emitLog(tag + "视频已保存: " + path + " (" + std::to_string(*n / 1024) + " KB)");
+      tasks_.SetDownloaded(id, path);
+      events_.log(tag + "视频已保存: " + path + " (" + std::to_string(*n / 1024) + " KB)");
       return {};
     }
     last = n.error();

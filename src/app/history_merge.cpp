@@ -1,6 +1,7 @@
 // Merging the service's task history into the local list: tasks the list lacks come in as
 // read-only history, tasks the service still knows take over its view, and tasks with a service id
-// the service no longer lists are dropped as expired. Drafts that were never submitted stay, after
+// the service no longer lists are dropped as expired (only those it could have listed: a task
+// confirmed while the history was being fetched is newer than the list). Drafts that were never submitted stay, after
 // the history. The whole merge is one replacement of the list under the store's lock.
 #include <algorithm>
 #include <map>
@@ -21,7 +22,17 @@ int statusRank(std::string_view s) {
   return 0;
 }
 
-std::pair<int, int> TaskStore::SyncHistory(const std::vector<relay::HistoryTask>& history) {
+std::set<std::string> TaskStore::ServiceTaskIDs() const {
+  std::lock_guard lk(mu_);
+  std::set<std::string> out;
+  for (const auto& p : tasks_) {
+    if (!p->TaskID.empty()) out.insert(p->TaskID);
+  }
+  return out;
+}
+
+std::pair<int, int> TaskStore::SyncHistory(const std::vector<relay::HistoryTask>& history,
+                                           const std::set<std::string>& known) {
   int added = 0, removed = 0;
   {
     std::lock_guard lk(mu_);
@@ -88,8 +99,17 @@ std::pair<int, int> TaskStore::SyncHistory(const std::vector<relay::HistoryTask>
         ++added;
       }
     }
-    removed = static_cast<int>(byServerID.size());
     std::reverse(merged.begin(), merged.end());
+    // Tasks the history does not list: expired when the service could have listed them, else
+    // newer than the history (confirmed while it was fetched) and kept in their order.
+    for (auto& p : tasks_) {
+      if (p->TaskID.empty() || !byServerID.count(p->TaskID) || byServerID[p->TaskID] != p) continue;
+      if (known.count(p->TaskID)) {
+        ++removed;
+      } else {
+        merged.push_back(p);
+      }
+    }
     merged.insert(merged.end(), drafts.begin(), drafts.end());
     tasks_ = std::move(merged);
   }

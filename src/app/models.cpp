@@ -1,5 +1,5 @@
-// The model list and options last delivered by the service, the version gate, and the checks of a
-// task's references against its model's limits before anything is uploaded.
+#include "app/model_catalog.h"
+
 #include <filesystem>
 
 #include "app/app.h"
@@ -73,67 +73,67 @@ std::pair<std::string, bool> warnImageTooSmall(const std::string& path) {
           true};
 }
 
-void App::refreshModels() {
+void ModelCatalog::refresh() {
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 25s);
-  relay::ModelsOutcome out = relay::Models(*relay_, ctx);
+  relay::ModelsOutcome out = relay::Models(relay_, ctx);
   cancel();
-  if (out.error) emitLog("获取模型列表失败: " + errText(*out.error));
+  if (out.error) events_.log("获取模型列表失败: " + errText(*out.error));
   if (!out.response) return;  // the UI boot ends here once remote UI packs exist
   {
-    std::lock_guard lk(modelsMu_);
+    std::lock_guard lk(mu_);
     models_ = out.response->Models;
     options_ = out.response->Opts;
   }
-  emitEvent(event::kModelsChanged);
-  const relay::ClientPolicy policy = relay_->Policy();
+  events_.emit(event::kModelsChanged);
+  const relay::ClientPolicy policy = relay_.Policy();
   const std::string minVersion = base::trimSpace(policy.MinVersion);
   if (!minVersion.empty() && versionLess(kAppVersion, minVersion)) {
-    emitLog(std::string("当前客户端版本 ") + kAppVersion + " 低于服务端要求 " + minVersion + "，请升级后再使用");
+    events_.log(std::string("当前客户端版本 ") + kAppVersion + " 低于服务端要求 " + minVersion + "，请升级后再使用");
   }
-  if (tasks_) tasks_->SetMaxTasks(static_cast<int>(policy.MaxLocalTasksLimit()));
+  tasks_.SetMaxTasks(static_cast<int>(policy.MaxLocalTasksLimit()));
 }
 
-void App::dropModels() {
-  std::lock_guard lk(modelsMu_);
+void ModelCatalog::drop() {
+  std::lock_guard lk(mu_);
   models_.clear();
   options_ = {};
 }
 
-std::optional<relay::Model> App::lookupModel(const std::string& name) {
+std::optional<relay::Model> ModelCatalog::lookup(const std::string& name) const {
   const std::string n = base::trimSpace(name);
-  std::lock_guard lk(modelsMu_);
+  std::lock_guard lk(mu_);
   for (const auto& m : models_) {
     if (m.ModelID == n) return m;
   }
   return std::nullopt;
 }
 
-std::tuple<std::string, std::string, bool> App::resolveModel(const std::string& name) {
-  auto m = lookupModel(name);
-  if (!m) return {"", "", false};
-  return {m->Kind, m->ModelID, true};
+std::optional<ResolvedModel> ModelCatalog::resolve(const std::string& name) const {
+  auto m = lookup(name);
+  if (!m) return std::nullopt;
+  return ResolvedModel{m->Kind, m->ModelID};
 }
 
-std::string App::defaultModel() {
-  std::lock_guard lk(modelsMu_);
+std::string ModelCatalog::defaultModel() const {
+  std::lock_guard lk(mu_);
   return models_.empty() ? "" : models_.front().ModelID;
 }
 
-Json App::GetModels() {
+Json ModelCatalog::GetModels() {
   Json models = Json::array();
   Json options;
   {
-    std::lock_guard lk(modelsMu_);
+    std::lock_guard lk(mu_);
     for (const auto& m : models_) models.push_back(m.toJson());
     options = options_.toJson();
   }
-  const relay::ClientPolicy p = relay_->Policy();
+  const relay::ClientPolicy p = relay_.Policy();
   Json image = p.toJson()["image"];
   return Json{{"models", models}, {"options", options}, {"image", image}};
 }
 
-Json App::GetUIConfig() {
-  auto ui = relay_->UIConfigValue();
+Json ModelCatalog::GetUIConfig() {
+  auto ui = relay_.UIConfigValue();
   Json flags = Json::object(), text = Json::object();
   std::string version;
   if (ui) {

@@ -1,10 +1,9 @@
-// Following jobs on the service: nothing pushes a job's progress to the program, so a loop polls
-// every submitted, unfinished task at the policy's interval, one poll per service task at a time,
-// and starts the download of finished tasks submitted in this run.
+#include "app/job_follower.h"
+
 #include <cmath>
 #include <thread>
 
-#include "app/app.h"
+#include "app/task_store.h"
 #include "base/worker.h"
 #include "relay/jobs.h"
 #include "relay/ledger.h"
@@ -21,110 +20,102 @@ int wholePercent(double progress) { return static_cast<int>(std::trunc(progress 
 
 }  // namespace
 
-void App::markOwnTask(int id) {
-  std::lock_guard lk(ownMu_);
-  ownTasks_[id] = true;
+bool JobFollower::begin(const std::string& taskID) {
+  std::lock_guard lk(mu_);
+  return busy_.insert(taskID).second;
 }
 
-void App::unmarkOwnTask(int id) {
-  std::lock_guard lk(ownMu_);
-  ownTasks_.erase(id);
+void JobFollower::end(const std::string& taskID) {
+  std::lock_guard lk(mu_);
+  busy_.erase(taskID);
 }
 
-bool App::isOwnTask(int id) {
-  std::lock_guard lk(ownMu_);
-  auto it = ownTasks_.find(id);
-  return it != ownTasks_.end() && it->second;
-}
-
-bool App::beginSync(const std::string& taskID) {
-  std::lock_guard lk(syncMu_);
-  if (syncBusy_[taskID]) return false;
-  syncBusy_[taskID] = true;
+bool JobFollower::pollNow(int id, const std::string& taskID) {
+  if (!begin(taskID)) return false;
+  base::runGuarded("poll", [&] { poll(id, taskID); });
+  end(taskID);
   return true;
 }
 
-void App::endSync(const std::string& taskID) {
-  std::lock_guard lk(syncMu_);
-  syncBusy_.erase(taskID);
-}
-
-void App::reconcileTick() {
-  if (!relay_->LoggedIn()) return;
-  const bool autoDownload = relay_->Policy().AutoDownloadEnabled();
-  for (const TaskView& t : tasks_->List()) {
+int JobFollower::tick() {
+  int started = 0;
+  if (!relay_.LoggedIn()) return 0;
+  const bool autoDownload = relay_.Policy().AutoDownloadEnabled();
+  for (const TaskView& t : tasks_.List()) {
     if (t.TaskID.empty() || !t.VideoPath.empty()) continue;
     if (t.ReadOnly && !inFlight(t.Status)) continue;
-    const bool wanted = inFlight(t.Status) || (t.Status == status::kCompleted && isOwnTask(t.ID) && autoDownload);
-    if (!wanted || !beginSync(t.TaskID)) continue;
+    const bool wanted = inFlight(t.Status) || (t.Status == status::kCompleted && own_.has(t.ID) && autoDownload);
+    if (!wanted || !begin(t.TaskID)) continue;
     base::startWorker("poll", [this, id = t.ID, taskID = t.TaskID] {
-      base::runGuarded("poll", [&] { syncJob(id, taskID); });
-      endSync(taskID);
+      base::runGuarded("poll", [&] { poll(id, taskID); });
+      end(taskID);
     });
+    ++started;
   }
+  return started;
 }
 
-void App::reconcileLoop() {
-  auto interval = relay_->Policy().PollInterval();
+void JobFollower::loop() {
+  auto interval = relay_.Policy().PollInterval();
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     std::this_thread::sleep_until(next);
     // A new interval from the policy counts from this tick on.
-    interval = relay_->Policy().PollInterval();
+    interval = relay_.Policy().PollInterval();
     next += interval;
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + interval;
-    reconcileTick();
+    tick();
   }
 }
 
-void App::syncJob(int id, const std::string& taskID) {
+void JobFollower::poll(int id, const std::string& taskID) {
   auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(25));
-  auto job = relay::GetJob(*relay_, ctx, taskID);
+  auto job = relay::GetJob(relay_, ctx, taskID);
   cancel();
-  const std::string tag = "[任务#" + std::to_string(id) + "] ";
+  const std::string tag = taskTag(id);
   if (!job) {
     const base::APIError* api = base::findAPIError(job.error());
     if (api && (api->Status == 404 || api->Status == 400)) {
-      tasks_->Update(id, [](Task& t) {
+      tasks_.Update(id, [](Task& t) {
         t.Status = std::string(status::kFailed);
         t.ErrorMsg = "服务端查无此任务（可能已过期或不属于当前账号），请重新提交";
       });
-      emitLog(tag + "服务端查无此任务，已停止轮询");
-      emitEvent("tasks:changed");
+      events_.log(tag + "服务端查无此任务，已停止轮询");
+      events_.tasksChanged();
     }
     return;
   }
-  const std::optional<Task> before = tasks_->Get(id);
+  const std::optional<Task> before = tasks_.Get(id);
   const std::string oldStatus = before ? before->Status : "";
   const int oldPercent = before ? wholePercent(before->Progress) : -1;
-  tasks_->ServerProgress(taskID, job->Status, job->Progress);
-  if (job->Status == "failed") {
+  tasks_.ServerProgress(taskID, job->Status, job->Progress);
+  if (relay::jobStateOf(job->Status) == relay::JobState::Failed) {
     const relay::ClientError ce = relay::ClientErrorFromRaw(job->ErrorCode);
-    tasks_->Update(id, [&](Task& t) {
+    tasks_.Update(id, [&](Task& t) {
       t.ErrorCode = ce.Code;
       t.ErrorMsg = ce.String();
     });
   }
-  emitEvent("tasks:changed");
+  events_.tasksChanged();
   bool firstPoll = false;
-  tasks_->Update(id, [&](Task& t) {
+  tasks_.Update(id, [&](Task& t) {
     if (!t.polled) {
       t.polled = true;
       firstPoll = true;
     }
   });
-  if (const std::optional<Task> now = tasks_->Get(id)) {
+  if (const std::optional<Task> now = tasks_.Get(id)) {
     const int p = wholePercent(now->Progress);
     if (firstPoll) {
-      emitLog(tag + "轮询中: " + now->Status + "（" + std::to_string(p) + "%）");
+      events_.log(tag + "轮询中: " + now->Status + "（" + std::to_string(p) + "%）");
     } else if (now->Status != oldStatus) {
-      emitLog(tag + "状态更新: " + now->Status + "（" + std::to_string(p) + "%）");
+      events_.log(tag + "状态更新: " + now->Status + "（" + std::to_string(p) + "%）");
     } else if (p != oldPercent) {
-      emitLog(tag + "进度 " + std::to_string(p) + "%");
+      events_.log(tag + "进度 " + std::to_string(p) + "%");
     }
   }
-  if (job->Status == "completed" && isOwnTask(id) && relay_->Policy().AutoDownloadEnabled()) {
-    startDownload(id, taskID);
+  if (relay::jobStateOf(job->Status) == relay::JobState::Completed && own_.has(id) && relay_.Policy().AutoDownloadEnabled()) {
+    downloads_.start(id, taskID);
   }
 }
 

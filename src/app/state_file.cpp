@@ -1,6 +1,11 @@
 #include "app/state_file.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include "app/task_store.h"
 #include "state/atomic_file.h"
@@ -192,10 +197,43 @@ base::Status TaskStore::Save() {
   return st;
 }
 
+base::Result<std::filesystem::path> setAsideDamaged(const std::filesystem::path& file) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  for (int n = 1; n < 1000; ++n) {
+    std::filesystem::path aside = file;
+    aside += ".damaged-" + std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "");
+    // Never over an earlier damaged copy: that may be the only trace of someone's tasks.
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return Error::fromErrno(errno, "rename " + file.string());
+    // A file system without the no-replace rename: a new link cannot replace anything either.
+    if (::link(file.c_str(), aside.c_str()) == 0) {
+      if (::unlink(file.c_str()) != 0) return Error::fromErrno(errno, "unlink " + file.string());
+      return aside;
+    }
+    if (errno != EEXIST) return Error::fromErrno(errno, "link " + aside.string());
+  }
+  return Error("no free name beside " + file.string());
+}
+
 base::Status TaskStore::Load() {
   auto bytes = state::ReadFile(stateFile_);
   if (!bytes) return bytes.error();
-  auto doc = base::parseJson(*bytes);
+  auto loaded = decodeAndReplace(*bytes);
+  if (loaded) return {};
+  // Starting empty means the next save replaces the file, so what it held is kept aside first.
+  auto aside = setAsideDamaged(stateFile_);
+  if (!aside) return Error::withCause(loaded.error().message() + "; it could not be set aside: " +
+                                          aside.error().message(), loaded.error());
+  return Error::withCause(loaded.error().message() + "; kept as " + aside->filename().string(), loaded.error());
+}
+
+base::Status TaskStore::decodeAndReplace(const std::string& bytes) {
+  auto doc = base::parseJson(bytes);
   if (!doc) return Error::wrap("state file " + stateFile_.string(), doc.error());
   const Json& root = *doc;
   if (!root.is_object()) return Error("state file " + stateFile_.string() + " is not a JSON object");

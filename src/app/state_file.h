@@ -4,7 +4,10 @@
 // service again.
 #pragma once
 
+#include <filesystem>
 #include <string>
+
+#include "base/result.h"
 
 #include "base/json.h"
 
@@ -19,6 +22,8 @@ std::string persistStatus(const std::string& status, const std::string& serverTa
 // The status a stored task comes back with (before the in-flight repairs).
 std::string restoreStatus(const std::string& stored, const std::string& serverTaskID,
                           const std::string& videoPath);
+// Renames a damaged state file beside itself, never over an earlier copy: the new path.
+base::Result<std::filesystem::path> setAsideDamaged(const std::filesystem::path& file);
 // The path when it names an existing file, else empty.
 std::string videoPathIfExists(const std::string& path);
 

@@ -1,8 +1,5 @@
-// A draft becomes a job on the service exactly once. The client key is on disk before the first
-// request; when a job may already exist (a repeated submission, a lost answer, a restart in the
-// middle) the service's submission ledger is asked before a job is created again, and an outcome
-// nobody can determine is recorded as "uncertain" and checked on the next attempt instead of
-// creating a second job.
+#include "app/submitter.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -10,7 +7,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "app/app.h"
+#include "app/task_store.h"
 #include "base/crypto.h"
 #include "base/image_copy.h"
 #include "base/text.h"
@@ -47,8 +44,6 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-std::string tagOf(int id) { return "[任务#" + std::to_string(id) + "] "; }
-
 // Failure texts reach the task and the log without addresses or credentials in them.
 std::string scrubbed(const Error& err) { return relay::ScrubErrMsg(base::trimErr(err)); }
 
@@ -65,54 +60,59 @@ relay::ClientError submitClientError(const Error& err) {
   return relay::clientErrorFor(99);
 }
 
-void App::fail(int id, const std::string& message) {
-  tasks_->SetFailed(id, message);
-  emitLog(tagOf(id) + message);
-  emitEvent(event::kTasksChanged);
+void Submitter::fail(int id, const std::string& message) {
+  tasks_.SetFailed(id, message);
+  events_.log(taskTag(id) + message);
+  events_.tasksChanged();
 }
 
-void App::failCode(int id, const relay::ClientError& ce) {
+void Submitter::failCode(int id, const relay::ClientError& ce) {
   const std::string text = ce.String();
-  tasks_->Update(id, [&](Task& t) {
+  tasks_.Update(id, [&](Task& t) {
     t.Status = std::string(status::kFailed);
     t.Progress = 0;
     t.ErrorCode = ce.Code;
     t.ErrorMsg = text;
   });
-  emitLog(tagOf(id) + text);
-  emitEvent(event::kTasksChanged);
+  events_.log(taskTag(id) + text);
+  events_.tasksChanged();
 }
 
-void App::markSubmitState(int id, const std::string& state) {
-  tasks_->Update(id, [&](Task& t) { t.SubmitState = state; });
-  (void)tasks_->Save();
+void Submitter::markSubmitState(int id, std::string_view state) {
+  tasks_.Update(id, [&](Task& t) { t.SubmitState = std::string(state); });
+  (void)tasks_.Save();
 }
 
-base::Status App::SubmitTask(int id) {
+void Submitter::uncertain(int id, const std::string& message) {
+  markSubmitState(id, submit_state::kUncertain);
+  fail(id, message);
+}
+
+base::Status Submitter::SubmitTask(int id) {
   // Checking `Running` and setting it is one step per task: a second call in between is refused.
-  std::lock_guard submitLock(submitMu_);
-  auto t = tasks_->Get(id);
+  std::lock_guard submitLock(mu_);
+  auto t = tasks_.Get(id);
   if (!t) return Error("任务不存在");
-  if (!relay_->LoggedIn()) return Error("请先登录");
+  if (!relay_.LoggedIn()) return Error("请先登录");
   if (t->Running) return Error("任务正在处理中");
   if (t->ReadOnly) return Error("历史任务只读，请用「复制」新建任务后再提交");
   if (base::trimSpace(t->Prompt).empty()) return Error("提示词为空");
   if (onlyExisting(t->Images).empty()) {
     const std::string msg = "请至少上传 1 张参考图片后再提交";
-    tasks_->Update(id, [&](Task& x) {
+    tasks_.Update(id, [&](Task& x) {
       x.Status = std::string(status::kDraft);
       x.ErrorMsg = msg;
     });
-    (void)tasks_->Save();
-    emitLog(tagOf(id) + msg);
-    emitEvent(event::kTasksChanged);
+    (void)tasks_.Save();
+    events_.log(taskTag(id) + msg);
+    events_.tasksChanged();
     return Error(msg);
   }
   const std::string& st = t->Status;
   if (!t->TaskID.empty() || st == status::kFailed || st == status::kTimedOut || st == status::kDownloadFailed ||
       st == status::kDownloaded || st == status::kCompleted) {
-    cancelDownload({id});
-    tasks_->Update(id, [](Task& x) {
+    downloads_.cancel({id});
+    tasks_.Update(id, [](Task& x) {
       const bool keepKey = x.TaskID.empty() && x.SubmitState == submit_state::kUncertain;
       x.TaskID.clear();
       x.VideoPath.clear();
@@ -127,8 +127,8 @@ base::Status App::SubmitTask(int id) {
       }
     });
   }
-  const bool idem = relay_->Policy().IdempotencyEnabled();
-  tasks_->Update(id, [&](Task& x) {
+  const bool idem = relay_.Policy().IdempotencyEnabled();
+  tasks_.Update(id, [&](Task& x) {
     if (idem) {
       const bool keep = !x.ClientKey.empty() &&
                         (x.SubmitState == submit_state::kClaimed || x.SubmitState == submit_state::kUncertain);
@@ -139,48 +139,68 @@ base::Status App::SubmitTask(int id) {
       x.SubmitState.clear();
     }
   });
-  // The key is on disk before any request is sent.
-  (void)tasks_->Save();
-  tasks_->MarkRunning(id, true);
-  markOwnTask(id);
-  emitLog(tagOf(id) + "开始提交...");
+  // The key is on disk before any request is sent: after a crash it is what tells the service's
+  // ledger that this job may exist. Without it on disk nothing may be sent.
+  if (auto saved = tasks_.Save(); !saved && idem) {
+    const std::string msg = "无法保存提交记录，为避免重复提交已停止: " + errText(saved.error());
+    fail(id, msg);
+    return Error(msg);
+  }
+  tasks_.MarkRunning(id, true);
+  own_.mark(id);
+  events_.log(taskTag(id) + "开始提交...");
   base::startWorker("submit", [this, id] {
     const auto fault = base::faultOf([&] {
-      if (submitProbe_) submitProbe_(id);
-      submitWorkflow(id);
+      if (probe_) probe_(id);
+      workflow(id);
     });
     if (fault) {
       // No portable stack trace of the throw site exists here; the description stands alone.
-      emitLog(tagOf(id) + "内部异常(已拦截,进程不退出): " + *fault);
+      events_.log(taskTag(id) + "内部异常(已拦截,进程不退出): " + *fault);
       fail(id, "内部异常: " + *fault);
     }
-    tasks_->MarkRunning(id, false);
-    emitEvent(event::kTasksChanged);
+    tasks_.MarkRunning(id, false);
+    events_.tasksChanged();
   });
   return {};
 }
 
-base::Result<std::function<void()>> App::acquireUploadSlot(const base::Context& ctx) {
-  const int64_t cap = relay_->Policy().UploadConcurrency();
-  std::shared_ptr<UploadSemaphore> sem;
+struct UploadSlots::Slot::Pool {
+  explicit Pool(int64_t cap) : capacity(cap), free(cap) {}
+  const int64_t capacity;
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t free;
+};
+
+UploadSlots::Slot::~Slot() {
+  if (!owner_) return;
   {
-    std::lock_guard lk(upMu_);
-    if (!uploadSem_ || uploadSem_->capacity != cap) uploadSem_ = std::make_shared<UploadSemaphore>(cap);
-    sem = uploadSem_;
+    std::lock_guard lk(owner_->mu);
+    ++owner_->free;
   }
+  owner_->cv.notify_one();
+}
+
+base::Result<UploadSlots::Slot> UploadSlots::acquire(const base::Context& ctx, int64_t capacity) {
+  std::shared_ptr<Slot::Pool> pool;
   {
-    std::unique_lock lk(sem->mu);
-    while (sem->free <= 0) {
-      if (ctx.err()) return Error("提交已取消");
-      sem->cv.wait_for(lk, std::chrono::milliseconds(25));
-    }
-    --sem->free;
+    std::lock_guard lk(mu_);
+    // A new capacity starts a new pool; slots of the old one go back to it and are forgotten.
+    if (!pool_ || pool_->capacity != capacity) pool_ = std::make_shared<Slot::Pool>(capacity);
+    pool = pool_;
   }
-  return std::function<void()>([sem] {
-    std::lock_guard lk(sem->mu);
-    ++sem->free;
-    sem->cv.notify_one();
-  });
+  std::unique_lock lk(pool->mu);
+  while (pool->free <= 0) {
+    if (ctx.err()) return Error("提交已取消");
+    pool->cv.wait_for(lk, std::chrono::milliseconds(25));
+  }
+  --pool->free;
+  return Slot(std::move(pool));
+}
+
+UploadCopy::UploadCopy(const std::string& path, bool compress) : path_(path) {
+  if (compress) std::tie(path_, cleanup_) = prepareUploadCopy(path);
 }
 
 std::pair<std::string, std::function<void()>> prepareUploadCopy(const std::string& path) {
@@ -222,26 +242,23 @@ std::pair<std::string, std::function<void()>> prepareUploadCopy(const std::strin
   return {path, nullptr};
 }
 
-base::Result<App::UploadedRefs> App::uploadAssets(const base::Context& ctx, int id, const Task& t) {
+base::Result<Submitter::UploadedRefs> Submitter::uploadAssets(const base::Context& ctx, const Task& t) {
   UploadedRefs out;
   const std::vector<std::string> kinds[3] = {onlyExisting(t.Images), onlyExisting(t.Videos), onlyExisting(t.Audios)};
   std::vector<std::string>* into[3] = {&out.images, &out.videos, &out.audios};
   bool any = false;
-  const relay::ClientPolicy policy = relay_->Policy();
+  const relay::ClientPolicy policy = relay_.Policy();
   for (int k = 0; k < 3; ++k) {
     for (const std::string& path : kinds[k]) {
       any = true;
-      if (auto [warning, warn] = warnImageTooSmall(path); warn) emitLog("⚠ " + warning);
-      auto release = acquireUploadSlot(ctx);
-      if (!release) return release.error();
-      std::string send = path;
-      std::function<void()> cleanup;
-      if (policy.Feature("upload.compress", true)) std::tie(send, cleanup) = prepareUploadCopy(path);
+      if (auto [warning, warn] = warnImageTooSmall(path); warn) events_.log("⚠ " + warning);
+      // The slot and the copy are given back on every way out, a throw included.
+      auto slot = slots_.acquire(ctx, policy.UploadConcurrency());
+      if (!slot) return slot.error();
+      const UploadCopy send(path, policy.Feature("upload.compress", true));
       auto [fileCtx, cancel] = base::Context::withTimeout(ctx, policy.UploadFileBudget());
-      auto ref = relay_->UploadAsset(fileCtx, send);
+      auto ref = relay_.UploadAsset(fileCtx, send.path());
       cancel();
-      if (cleanup) cleanup();
-      (*release)();
       if (!ref) {
         return Error::withCause("素材 " + fs::path(path).filename().string() + " 上传失败: " + scrubbed(ref.error()),
                                 ref.error());
@@ -249,168 +266,206 @@ base::Result<App::UploadedRefs> App::uploadAssets(const base::Context& ctx, int 
       into[k]->push_back(*ref);
     }
   }
-  (void)id;
   if (!any) return Error("没有可用素材");
   return out;
 }
 
-std::pair<std::string, std::string> App::reconcileSubmission(const base::Context& ctx, int id, const std::string& key) {
-  if (key.empty()) return {"", "not_found"};
+std::pair<std::string, LedgerAnswer> Submitter::lookUp(const base::Context& ctx, int id, const std::string& key) {
+  if (key.empty()) return {"", LedgerAnswer::NotFound};
   bool answered = false;
   for (int i = 0; i < 5; ++i) {
-    if (i > 0 && base::sleepFor(ctx, std::chrono::seconds(3))) return {"", "unavailable"};
+    if (i > 0 && base::sleepFor(ctx, std::chrono::seconds(3))) return {"", LedgerAnswer::Unavailable};
     auto [lookCtx, cancel] = base::Context::withTimeout(ctx, std::chrono::seconds(8));
-    auto r = relay::LookupSubmission(*relay_, lookCtx, key);
+    auto r = relay::LookupSubmission(relay_, lookCtx, key);
     cancel();
     if (!r) {
+      // An answer that does not decode says nothing either way: it is never "not found".
       if (const base::APIError* api = base::findAPIError(r.error()); api && api->Status == 401) {
-        return {"", "unavailable"};
+        return {"", LedgerAnswer::Unavailable};
       }
       continue;
     }
     if (r->Found && !base::trimSpace(r->TaskID).empty()) {
       const std::string tid = base::trimSpace(r->TaskID);
-      emitLog(tagOf(id) + "已对账到任务: " + tid);
-      return {tid, "found"};
+      events_.log(taskTag(id) + "已对账到任务: " + tid);
+      return {tid, LedgerAnswer::Found};
     }
     answered = true;
   }
-  return {"", answered ? "not_found" : "unavailable"};
+  return {"", answered ? LedgerAnswer::NotFound : LedgerAnswer::Unavailable};
 }
 
-void App::confirmSubmitted(int id, const std::string& key, const std::optional<relay::CreateJobResult>& result) {
-  if (!result || result->TaskID.empty()) {
+void Submitter::confirmed(int id, const std::string& key, const relay::CreateJobResult& result) {
+  if (result.TaskID.empty()) {
     fail(id, "服务器未返回任务编号");
     return;
   }
-  tasks_->SetSubmissionConfirmed(id, result->TaskID, result->CostPoints, result->DeductedPoints);
+  tasks_.SetSubmissionConfirmed(id, result.TaskID, result.CostPoints, result.DeductedPoints);
   if (!key.empty()) {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(8));
-    auto st = relay::CompleteSubmission(*relay_, ctx, key, result->TaskID);
+    auto st = relay::CompleteSubmission(relay_, ctx, key, result.TaskID);
     cancel();
-    if (!st) emitLog(tagOf(id) + "⚠ 提交确认未送达服务端(不影响任务): " + scrubbed(st.error()));
+    if (!st) events_.log(taskTag(id) + "⚠ 提交确认未送达服务端(不影响任务): " + scrubbed(st.error()));
   }
-  if (result->DeductedPoints > 0) {
-    emitLog(tagOf(id) + "任务已创建: " + result->TaskID + "(预扣 " + base::trimNum(result->DeductedPoints) + " 积分)");
+  if (result.DeductedPoints > 0) {
+    events_.log(taskTag(id) + "任务已创建: " + result.TaskID + "(预扣 " + base::trimNum(result.DeductedPoints) +
+                " 积分)");
   } else {
-    emitLog(tagOf(id) + "任务已创建: " + result->TaskID);
+    events_.log(taskTag(id) + "任务已创建: " + result.TaskID);
   }
-  base::startWorker("me", [this] { refreshMe(); });
+  account_.refreshMeLater();
 }
 
-void App::submitWorkflow(int id) {
-  const base::Context ctx = base::Context::background();
-  auto found = tasks_->Get(id);
-  if (!found) return;
-  Task t = *found;
-  const std::string tag = tagOf(id);
-  if (!relay_->LoggedIn()) return fail(id, "登录状态已失效,请重新登录");
-  if (base::trimSpace(t.Prompt).empty()) return fail(id, "提示词为空");
+void Submitter::confirmedByLedger(int id, const std::string& taskID) {
+  tasks_.SetSubmissionConfirmed(id, taskID, 0, 0);
+  account_.refreshMeLater();
+}
+
+namespace {
+
+bool is401(const Error& e) {
+  const base::APIError* api = base::findAPIError(e);
+  return api && api->Status == 401;
+}
+
+const char* const kSignedOut = "登录状态已失效,请重新登录";
+const char* const kUncertainMsg = "提交结果未确认,请稍后再次点击提交(系统会先核对再提交)";
+
+}  // namespace
+
+// Step 1: the checks that need nothing uploaded; the creation request's fixed fields on success.
+std::optional<std::string> Submitter::validate(const Task& t, relay::CreateJobRequest& req) {
+  if (!relay_.LoggedIn()) return kSignedOut;
+  if (base::trimSpace(t.Prompt).empty()) return "提示词为空";
   const std::vector<std::string> images = onlyExisting(t.Images);
-  if (images.empty()) return fail(id, "必须至少上传1张参考图片才能提交任务");
-  auto [kind, modelID, ok] = resolveModel(t.Model);
-  if (!ok) {
+  if (images.empty()) return "必须至少上传1张参考图片才能提交任务";
+  auto model = models_.resolve(t.Model);
+  if (!model) {
     const std::string m = base::trimSpace(t.Model);
-    return fail(id, "模型当前不可用: " + (m.empty() ? std::string("(未选择)") : m));
+    return "模型当前不可用: " + (m.empty() ? std::string("(未选择)") : m);
   }
-  if (auto m = lookupModel(t.Model)) {
+  if (auto m = models_.lookup(t.Model)) {
     const std::string why = validateRefAssets(images, onlyExisting(t.Videos), onlyExisting(t.Audios), m->MaxReference,
                                               m->MinImagePx, m->MaxReferenceByDuration, t.Duration);
-    if (!why.empty()) return fail(id, why);
+    if (!why.empty()) return why;
   }
   const std::string durText = base::trimSpace(t.Duration);
   int64_t duration = 0;
-  {
-    const char* b = durText.data();
-    auto [p, ec] = std::from_chars(b, b + durText.size(), duration);
-    if (durText.empty() || ec != std::errc() || p != b + durText.size() || duration < 1) {
-      return fail(id, "时长不合法: " + durText);
-    }
+  const char* b = durText.data();
+  auto [p, ec] = std::from_chars(b, b + durText.size(), duration);
+  if (durText.empty() || ec != std::errc() || p != b + durText.size() || duration < 1) {
+    return "时长不合法: " + durText;
   }
-  tasks_->Update(id, [](Task& x) {
-    x.Status = std::string(status::kSubmitting);
-    x.ErrorMsg.clear();
-  });
-  emitLog(tag + "正在上传素材...");
-  auto refs = uploadAssets(ctx, id, t);
-  if (!refs) return fail(id, refs.error().message());
-  if (refs->images.empty()) return fail(id, "没有可用素材(参考图片至少 1 张)");
-  tasks_->Update(id, [](Task& x) { x.Status = std::string(status::kSubmitting); });
-  emitLog(tag + "正在创建生成任务(素材 " +
-          std::to_string(refs->images.size() + refs->videos.size() + refs->audios.size()) + " 个)...");
-
-  const std::string key = base::trimSpace(tasks_->Get(id) ? tasks_->Get(id)->ClientKey : "");
-  relay::CreateJobRequest req;
-  req.Kind = kind;
-  req.Model = modelID;
+  req.Kind = model->kind;
+  req.Model = model->id;
   req.Resolution = base::trimSpace(t.Resolution);
   req.Duration = duration;
   req.AspectRatio = base::trimSpace(t.AspectRatio).empty() ? "9:16" : base::trimSpace(t.AspectRatio);
   req.Prompt = base::trimSpace(t.Prompt);
+  return std::nullopt;
+}
+
+// Step 3: the claim in the ledger. A job made by an earlier attempt is reused or found here; a
+// ledger that is away does not stop the submission (creation carries the key as well).
+bool Submitter::claim(const base::Context& ctx, int id, const Task& t, const std::string& key,
+                      const UploadedRefs& refs) {
+  const std::string tag = taskTag(id);
+  auto claimed =
+      relay::ClaimSubmission(relay_, ctx, key, submissionFingerprint(t, refs.images, refs.videos, refs.audios));
+  if (!claimed) {
+    if (is401(claimed.error())) {
+      fail(id, kSignedOut);
+      return true;
+    }
+    events_.log(tag + "⚠ 提交对账暂不可用,继续提交: " + scrubbed(claimed.error()));
+    return false;
+  }
+  switch (relay::claimActionOf(*claimed)) {
+    case relay::ClaimAction::Reuse:
+      tasks_.SetSubmissionConfirmed(id, claimed->TaskID, 0, 0);
+      events_.log(tag + "已复用此前提交的任务: " + claimed->TaskID);
+      account_.refreshMeLater();
+      return true;
+    case relay::ClaimAction::Pending: {
+      auto [tid, answer] = lookUp(ctx, id, key);
+      if (answer == LedgerAnswer::Found) {
+        confirmedByLedger(id, tid);
+        return true;
+      }
+      if (answer == LedgerAnswer::Unavailable) {
+        uncertain(id, "上次提交结果未确认,请稍后再次点击提交(系统会先核对再提交)");
+        return true;
+      }
+      events_.log(tag + "上次提交未查到结果,正在重试…");
+      return false;
+    }
+    case relay::ClaimAction::New:
+      return false;
+  }
+  return false;
+}
+
+// Step 4, at most twice: one creation request. A definite refusal releases the claim; an answer
+// that never came is for the ledger to settle.
+Submitter::Created Submitter::create(const base::Context& ctx, int id, const std::string& key,
+                                     const relay::CreateJobRequest& req) {
+  auto created = relay::CreateJobWithKey(relay_, ctx, req, key);
+  if (created) {
+    confirmed(id, key, *created);
+    return Created::Done;
+  }
+  if (is401(created.error())) {
+    fail(id, kSignedOut);
+    return Created::Refused;
+  }
+  if (relay::ClassifySubmitError(created.error()) != relay::SubmitErrorClass::Rejected) return Created::Unknown;
+  if (!key.empty()) {
+    auto [rctx, cancel] = base::Context::withTimeout(ctx, std::chrono::seconds(8));
+    (void)relay::ReleaseSubmission(relay_, rctx, key);
+    cancel();
+  }
+  markSubmitState(id, submit_state::kFailed);
+  failCode(id, submitClientError(created.error()));
+  return Created::Refused;
+}
+
+void Submitter::workflow(int id) {
+  const base::Context ctx = base::Context::background();
+  auto found = tasks_.Get(id);
+  if (!found) return;
+  const Task t = *found;
+  const std::string tag = taskTag(id);
+
+  relay::CreateJobRequest req;
+  if (auto why = validate(t, req)) return fail(id, *why);
+
+  tasks_.Update(id, [](Task& x) {
+    x.Status = std::string(status::kSubmitting);
+    x.ErrorMsg.clear();
+  });
+  events_.log(tag + "正在上传素材...");
+  auto refs = uploadAssets(ctx, t);
+  if (!refs) return fail(id, refs.error().message());
+  if (refs->images.empty()) return fail(id, "没有可用素材(参考图片至少 1 张)");
   req.Images = refs->images;
   req.Videos = refs->videos;
   req.Audios = refs->audios;
+  tasks_.Update(id, [](Task& x) { x.Status = std::string(status::kSubmitting); });
+  events_.log(tag + "正在创建生成任务(素材 " +
+              std::to_string(refs->images.size() + refs->videos.size() + refs->audios.size()) + " 个)...");
 
-  auto confirmFound = [&](const std::string& taskID) {
-    tasks_->SetSubmissionConfirmed(id, taskID, 0, 0);
-    base::startWorker("me", [this] { refreshMe(); });
-  };
-  auto is401 = [](const Error& e) {
-    const base::APIError* api = base::findAPIError(e);
-    return api && api->Status == 401;
-  };
+  const auto now = tasks_.Get(id);
+  const std::string key = base::trimSpace(now ? now->ClientKey : "");
+  if (!key.empty() && claim(ctx, id, t, key, *refs)) return;
 
-  if (!key.empty()) {
-    auto claim = relay::ClaimSubmission(*relay_, ctx, key, submissionFingerprint(t, refs->images, refs->videos, refs->audios));
-    if (!claim) {
-      if (is401(claim.error())) return fail(id, "登录状态已失效,请重新登录");
-      emitLog(tag + "⚠ 提交对账暂不可用,继续提交: " + scrubbed(claim.error()));
-    } else if (claim->Action == "reuse" && !claim->TaskID.empty()) {
-      tasks_->SetSubmissionConfirmed(id, claim->TaskID, 0, 0);
-      emitLog(tag + "已复用此前提交的任务: " + claim->TaskID);
-      base::startWorker("me", [this] { refreshMe(); });
-      return;
-    } else if (claim->Action == "pending") {
-      auto [tid, outcome] = reconcileSubmission(ctx, id, key);
-      if (outcome == "found") return confirmFound(tid);
-      if (outcome == "unavailable") {
-        markSubmitState(id, std::string(submit_state::kUncertain));
-        return fail(id, "上次提交结果未确认,请稍后再次点击提交(系统会先核对再提交)");
-      }
-      emitLog(tag + "上次提交未查到结果,正在重试…");
-    }
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (create(ctx, id, key, req) != Created::Unknown) return;
+    if (attempt == 1) events_.log(tag + "提交结果未确认,正在核对…");
+    auto [tid, answer] = lookUp(ctx, id, key);
+    if (answer == LedgerAnswer::Found) return confirmedByLedger(id, tid);
+    if (answer == LedgerAnswer::Unavailable || attempt == 2) return uncertain(id, kUncertainMsg);
+    events_.log(tag + "未查到任务,正在重试提交…");
   }
-
-  const std::string uncertainMsg = "提交结果未确认,请稍后再次点击提交(系统会先核对再提交)";
-  auto refused = [&](const Error& e) {
-    if (!key.empty()) {
-      auto [rctx, cancel] = base::Context::withTimeout(ctx, std::chrono::seconds(8));
-      (void)relay::ReleaseSubmission(*relay_, rctx, key);
-      cancel();
-    }
-    markSubmitState(id, std::string(submit_state::kFailed));
-    failCode(id, submitClientError(e));
-  };
-  auto created = relay::CreateJobWithKey(*relay_, ctx, req, key);
-  if (created) return confirmSubmitted(id, key, *created);
-  if (is401(created.error())) return fail(id, "登录状态已失效,请重新登录");
-  if (relay::ClassifySubmitError(created.error()) == 1) return refused(created.error());
-  emitLog(tag + "提交结果未确认,正在核对…");
-  auto [tid, outcome] = reconcileSubmission(ctx, id, key);
-  if (outcome == "found") return confirmFound(tid);
-  if (outcome == "unavailable") {
-    markSubmitState(id, std::string(submit_state::kUncertain));
-    return fail(id, uncertainMsg);
-  }
-  emitLog(tag + "未查到任务,正在重试提交…");
-  auto again = relay::CreateJobWithKey(*relay_, ctx, req, key);
-  if (again) return confirmSubmitted(id, key, *again);
-  if (is401(again.error())) return fail(id, "登录状态已失效,请重新登录");
-  if (relay::ClassifySubmitError(again.error()) == 1) return refused(again.error());
-  auto [tid2, outcome2] = reconcileSubmission(ctx, id, key);
-  if (outcome2 == "found") return confirmFound(tid2);
-  markSubmitState(id, std::string(submit_state::kUncertain));
-  fail(id, uncertainMsg);
 }
 
 }  // namespace velloran::app

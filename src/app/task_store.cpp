@@ -1,5 +1,7 @@
 #include "app/task_store.h"
 
+#include "relay/jobs.h"
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -238,14 +240,14 @@ std::pair<int, std::string> TaskStore::ServerProgress(const std::string& serverT
                                                       double progress) {
   if (serverTaskID.empty()) return {0, ""};
   std::string mapped;
-  if (serverStatus == "completed") {
-    mapped = status::kCompleted;
-  } else if (serverStatus == "failed") {
-    mapped = status::kFailed;
-  } else if (serverStatus == "queued" || serverStatus == "created") {
-    mapped = status::kQueued;
-  } else if (serverStatus == "running") {
-    mapped = status::kGenerating;
+  const relay::JobState state =
+      serverStatus == "created" ? relay::JobState::Queued : relay::jobStateOf(serverStatus);
+  switch (state) {
+    case relay::JobState::Completed: mapped = status::kCompleted; break;
+    case relay::JobState::Failed: mapped = status::kFailed; break;
+    case relay::JobState::Queued: mapped = status::kQueued; break;
+    case relay::JobState::Running: mapped = status::kGenerating; break;
+    case relay::JobState::Unknown: break;
   }
   // NaN compares false both ways; treat it as no progress rather than storing it.
   if (!(progress >= 0)) progress = 0;

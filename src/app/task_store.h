@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,16 +71,24 @@ class TaskStore {
   StoreSettings Settings() const;
   void SetSettings(const StoreSettings& s);
 
-  // Merges the service's history (history_merge.cpp): (added, removed). Saves.
-  std::pair<int, int> SyncHistory(const std::vector<relay::HistoryTask>& history);
+  // The service task ids in the list now: what a history fetched from here on may judge.
+  std::set<std::string> ServiceTaskIDs() const;
+  // Merges the service's history (history_merge.cpp): (added, removed). Only tasks whose service
+  // id is in `known` (taken before the history was fetched) are dropped when the history lacks
+  // them. Saves.
+  std::pair<int, int> SyncHistory(const std::vector<relay::HistoryTask>& history,
+                                  const std::set<std::string>& known);
 
   // The state file (state_file.cpp).
   base::Status Save();
+  // A file that cannot be read as a state file is renamed to "<name>.damaged-<UTC time>" (never
+  // over an earlier one) and the list starts empty; the error says where it went.
   base::Status Load();
   const std::filesystem::path& stateFile() const { return stateFile_; }
 
  private:
   void trimLocked();
+  base::Status decodeAndReplace(const std::string& bytes);
   // The store's own saves: a failure is not reported to the changing caller, since the list in
   // memory stays authoritative and the next save tries again.
   void persist() { (void)Save(); }

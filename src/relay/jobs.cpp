@@ -60,6 +60,14 @@ std::string normalizeStatus(const std::string& raw) {
   return s;
 }
 
+JobState jobStateOf(const std::string& normalized) {
+  if (normalized == "queued") return JobState::Queued;
+  if (normalized == "running") return JobState::Running;
+  if (normalized == "completed") return JobState::Completed;
+  if (normalized == "failed") return JobState::Failed;
+  return JobState::Unknown;
+}
+
 double normalizeProgress(const Json& raw) {
   if (raw.is_null()) return 0;
   if (raw.is_string()) {

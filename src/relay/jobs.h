@@ -55,6 +55,10 @@ struct Task {
 };
 
 std::string normalizeStatus(const std::string& s);
+
+// The four statuses a normalised job status names; anything else is Unknown.
+enum class JobState { Queued, Running, Completed, Failed, Unknown };
+JobState jobStateOf(const std::string& normalized);
 double normalizeProgress(const base::Json& raw);
 int64_t jsonInt(const base::Json& raw);
 std::string jsonString(const base::Json& raw);

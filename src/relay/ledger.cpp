@@ -50,17 +50,23 @@ ClientError clientErrorFor(int code) {
   return it == table().end() ? table().at(99) : it->second;
 }
 
-int ClassifySubmitError(const std::optional<base::Error>& err) {
-  if (!err) return 0;
+SubmitErrorClass ClassifySubmitError(const std::optional<base::Error>& err) {
+  if (!err) return SubmitErrorClass::None;
   if (const base::APIError* api = base::findAPIError(*err)) {
     switch (api->Status) {
       case 400: case 401: case 402: case 403: case 404: case 413: case 415: case 422: case 429:
-        return 1;
+        return SubmitErrorClass::Rejected;
       default:
-        return 2;
+        return SubmitErrorClass::Unknown;
     }
   }
-  return 2;
+  return SubmitErrorClass::Unknown;
+}
+
+ClaimAction claimActionOf(const SubmissionClaim& c) {
+  if (c.Action == "reuse" && !c.TaskID.empty()) return ClaimAction::Reuse;
+  if (c.Action == "pending") return ClaimAction::Pending;
+  return ClaimAction::New;
 }
 
 ClientError SubmitClientError(int status, const std::string& rawCode) {

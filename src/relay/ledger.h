@@ -27,8 +27,9 @@ struct ClientError {
 // The entry of the fixed table; an unknown code gives the entry of 99.
 ClientError clientErrorFor(int code);
 
-// 0: no error; 1: definitely rejected; 2: outcome unknown.
-int ClassifySubmitError(const std::optional<base::Error>& err);
+// What a failed creation says about the job: none (no error), definitely not created, or unknown.
+enum class SubmitErrorClass { None, Rejected, Unknown };
+SubmitErrorClass ClassifySubmitError(const std::optional<base::Error>& err);
 ClientError SubmitClientError(int status, const std::string& code);
 ClientError ClientErrorFromRaw(const std::string& raw);
 
@@ -36,6 +37,11 @@ struct SubmissionClaim {
   std::string Action;  // "reuse", "pending" or anything else (claimed)
   std::string TaskID;
 };
+
+// Reuse: a job exists for the key (and the claim names it); Pending: an earlier attempt may have
+// made one; New: the key is ours to create with.
+enum class ClaimAction { Reuse, Pending, New };
+ClaimAction claimActionOf(const SubmissionClaim& c);
 
 struct SubmissionLookup {
   bool Found = false;

@@ -35,6 +35,18 @@ std::string cookieValue(const std::string& header, const std::string& name) {
   return "";
 }
 
+// The server's own origin in either of the two host names it answers to; `port` is ":P".
+bool ownOrigin(const std::string& origin, const std::string& port) {
+  const std::string o = base::toLowerASCII(base::trimSpace(origin));
+  return o == "http://127.0.0.1" + port || o == "http://localhost" + port;
+}
+
+// "application/json", with or without parameters such as a charset.
+bool isJSONContentType(const std::string& value) {
+  std::string type = base::toLowerASCII(value.substr(0, value.find(';')));
+  return base::trimSpace(type) == "application/json";
+}
+
 void sendJSON(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
@@ -198,6 +210,12 @@ void LocalServer::install() {
       sendText(res, 401, "unauthorized");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Every loopback origin is the same site whatever its port, so SameSite lets a page of any
+    // other local server send our cookie. Such a request names its own origin; only ours passes.
+    if (!bearer && req.has_header("Origin") && !ownOrigin(req.get_header_value("Origin"), port)) {
+      sendText(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // Ranges are ours to interpret (with If-Range and the multi-range form); the server library
     // would otherwise cut every answer to them a second time.
     const_cast<httplib::Request&>(req).ranges.clear();
@@ -207,6 +225,12 @@ void LocalServer::install() {
   svr_->Post("/__bridge/call/([A-Za-z0-9_]+)", [this](const httplib::Request& req,
                                                      httplib::Response& res) {
     const std::string name = req.matches[1];
+    // A page of another origin can send a simple (text/plain) request without asking first; a
+    // JSON body needs a preflight, which never gets a CORS answer here.
+    if (!isJSONContentType(req.get_header_value("Content-Type"))) {
+      sendJSON(res, 415, Json{{"error", "bridge calls must be application/json"}});
+      return;
+    }
     if (!methods_.has(name)) {
       sendJSON(res, 404, Json{{"error", "unknown method: " + name}});
       return;

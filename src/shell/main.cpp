@@ -45,9 +45,12 @@ using Options = shell::LaunchOptions;
   std::_Exit(code);
 }
 
+void report(const std::string& text) { std::fprintf(stderr, "velloran: %s\n", text.c_str()); }
+
+// Failures before anything has started; later ones return through the normal end.
 [[noreturn]] void fail(const std::string& text) {
-  std::fprintf(stderr, "velloran: %s\n", text.c_str());
-  std::exit(1);
+  report(text);
+  endProcess(1);
 }
 
 // The shell of serve mode: events go to the connected pages, there is no screen to size, and
@@ -91,7 +94,12 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
   }
   static shell::LocalServer server(app.methods(), hub, routeDeps(app),
                                    editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
-  if (auto st = server.start(o.port); !st) fail(st.error().message());
+  if (auto st = server.start(o.port); !st) {
+    // Workers are running by now: the same way out as a normal end, only with a failure code.
+    report(st.error().message());
+    if (!editor) app.Shutdown();
+    return 1;
+  }
   std::printf("VELLORAN_SERVE_URL=%s\n", server.sessionURL().c_str());
   std::fflush(stdout);
 
@@ -119,7 +127,11 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   }
   server = new shell::LocalServer(app.methods(), hub, routeDeps(app),
                                   editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
-  if (auto st = server->start(o.port); !st) fail(st.error().message());
+  if (auto st = server->start(o.port); !st) {
+    report(st.error().message());
+    if (!editor) app.Shutdown();
+    return 1;
+  }
   window.setAllowedOrigin(server->origin());
   if (!o.selfTestPng.empty()) window.enableSelfTest(o.selfTestPng, "appVersion", velloran::app::kAppVersion);
   window.run(server->sessionURL());

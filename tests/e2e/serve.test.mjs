@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { mkdtemp, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -45,6 +46,43 @@ function readServeUrl(child, output, timeoutMs) {
       reject(new Error(`the program ended (code ${code}, signal ${signal}) before serving\n${tail(output.text)}`));
     });
   });
+}
+
+// Serves one page on another loopback port that tries the bridge of `origin` the ways a foreign
+// page can without the program's help: no-cors simple requests and a CORS request with JSON.
+async function fromAnotherLocalOrigin(context, origin, id) {
+  const html = `<!doctype html><script>
+    (async () => {
+      const url = (m) => ${JSON.stringify(origin)} + '/__bridge/call/' + m;
+      const statuses = [];
+      const tries = [
+        () => fetch(url('UpdateTaskPrompt'), { method: 'POST', mode: 'no-cors', credentials: 'include',
+          body: JSON.stringify([${id}, 'changed by a foreign page']) }),
+        () => fetch(url('DeleteTask'), { method: 'POST', mode: 'no-cors', credentials: 'include',
+          headers: { 'Content-Type': 'text/plain' }, body: '[${id}]' }),
+        () => fetch(url('DeleteTask'), { method: 'POST', credentials: 'include',
+          headers: { 'Content-Type': 'application/json' }, body: '[${id}]' }),
+      ];
+      for (const attempt of tries) {
+        try { statuses.push((await attempt()).status); } catch (e) { statuses.push(String(e.name)); }
+      }
+      window.__done = statuses;
+    })();
+  </script>`;
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const page = await context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.waitForFunction(() => Array.isArray(window.__done), null, { timeout: 15_000 });
+    return { statuses: await page.evaluate(() => window.__done) };
+  } finally {
+    await page.close();
+    await new Promise((resolve) => server.close(resolve));
+  }
 }
 
 function holdsString(value, wanted) {
@@ -103,6 +141,16 @@ test('the program serves the workbench; a task made there arrives by event and i
       });
       await page.screenshot({ path: join(dataDir, 'studio.png') });
       assert.deepEqual(pageErrors, []);
+
+      // A page of another local server is the same site as ours, so the browser sends it our
+      // session cookie; its calls must still change nothing.
+      const id = Number(await row.first().getAttribute('data-task-id'));
+      const attacked = await fromAnotherLocalOrigin(browser.context, origin, id);
+      assert.deepEqual(attacked.statuses.filter((s) => s === 200), [], JSON.stringify(attacked));
+      const tasks = await page.evaluate(() => window.__velloranApp.GetTasks());
+      const mine = tasks.find((x) => x.id === id);
+      assert.ok(mine, 'the task survives the foreign page');
+      assert.equal(mine.prompt, prompt);
 
       // The page stays open: quitting must not wait for its event stream to end.
       child.kill('SIGTERM');

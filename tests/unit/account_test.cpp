@@ -11,32 +11,13 @@
 #include "app/app.h"
 #include "base/crypto.h"
 #include "dev_service.h"
+#include "app_harness.h"
 #include "test_util.h"
 
 namespace velloran::app {
 namespace {
 
 using base::Json;
-
-struct Sink : WindowShell {
-  std::mutex mu;
-  std::vector<std::string> logs;
-  void emit(const std::string& e, const Json& p) override {
-    std::lock_guard lk(mu);
-    if (e == "app:log") logs.push_back(p["text"].get<std::string>());
-  }
-  base::Result<std::vector<Screen>> screens() override { return base::Error("none"); }
-  void setSize(int, int) override {}
-  void center() override {}
-  void quit() override {}
-  bool logged(const std::string& prefix) {
-    std::lock_guard lk(mu);
-    for (const auto& l : logs) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-};
 
 class AccountTest : public ::testing::Test {
  protected:
@@ -46,37 +27,30 @@ class AccountTest : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(svc.start(0).ok());
   }
-  // Apps and their shells live until the process ends (the Apps' workers are never joined); a
-  // static list keeps them reachable.
   App& newApp() { return newAppFor(svc.url()); }
   App& newAppFor(const std::string& origin) {
-    static std::vector<std::pair<std::unique_ptr<Sink>, std::unique_ptr<App>>>* kept =
-        new std::vector<std::pair<std::unique_ptr<Sink>, std::unique_ptr<App>>>();
-    auto sink = std::make_unique<Sink>();
-    auto app = std::make_unique<App>(std::make_unique<relay::Client>(origin), data.path(), false);
-    app->Startup(sink.get());
-    sinks.push_back(sink.get());
-    kept->emplace_back(std::move(sink), std::move(app));
-    return *kept->back().second;
+    auto kept = testing::keptApp(origin, data.path());
+    sinks.push_back(&kept.shell);
+    return kept.app;
   }
   testing::TempDir home, data;
   devservice::DevService svc;
-  std::vector<Sink*> sinks;
+  std::vector<testing::RecordingShell*> sinks;
 };
 
 TEST_F(AccountTest, SignInSavesSealedCredentialsAndRestoresInTheNextRun) {
   App& first = newApp();
-  EXPECT_EQ(first.Login("  ", "x").Msg, "请输入账号与密码");
-  LoginResult bad = first.Login("demo", "wrong-password");
+  EXPECT_EQ(first.account().Login("  ", "x").Msg, "请输入账号与密码");
+  LoginResult bad = first.account().Login("demo", "wrong-password");
   EXPECT_FALSE(bad.OK);
   EXPECT_FALSE(bad.Msg.empty());
   EXPECT_EQ(bad.Msg.find("wrong-password"), std::string::npos);
 
-  LoginResult ok = first.Login(" demo ", "demo-pass-123");
+  LoginResult ok = first.account().Login(" demo ", "demo-pass-123");
   ASSERT_TRUE(ok.OK) << ok.Msg;
   EXPECT_EQ(ok.Msg, "登录成功");
   EXPECT_GT(ok.Balance, 0);
-  EXPECT_EQ(first.AuthState()["authed"], true);
+  EXPECT_EQ(first.account().AuthState()["authed"], true);
   const std::string refresh = first.relay().RefreshToken();
   ASSERT_FALSE(refresh.empty());
 
@@ -91,7 +65,7 @@ TEST_F(AccountTest, SignInSavesSealedCredentialsAndRestoresInTheNextRun) {
 
   // A second run over the same data directory restores the session from the saved refresh value.
   App& second = newApp();
-  LoginResult again = second.TryAutoLogin();
+  LoginResult again = second.account().TryAutoLogin();
   ASSERT_TRUE(again.OK) << again.Msg;
   EXPECT_EQ(again.Msg, "自动登录成功");
   EXPECT_TRUE(sinks.back()->logged("自动登录成功（会话续期）"));
@@ -103,20 +77,20 @@ TEST_F(AccountTest, SignInSavesSealedCredentialsAndRestoresInTheNextRun) {
   reject.count = 1;
   svc.knobs().addFault(reject);
   App& third = newApp();
-  LoginResult fallback = third.TryAutoLogin();
+  LoginResult fallback = third.account().TryAutoLogin();
   ASSERT_TRUE(fallback.OK) << fallback.Msg;
   EXPECT_TRUE(sinks.back()->logged("会话续期失败，改用账号密码登录: "));
   EXPECT_TRUE(sinks.back()->logged("自动登录成功："));
 
-  third.Logout();
+  third.account().Logout();
   EXPECT_FALSE(std::filesystem::exists(data / kCredentialFileName));
-  EXPECT_EQ(third.AuthState(), Json::parse(R"({"authed":false,"account":"","balance":0})"));
-  EXPECT_EQ(newApp().TryAutoLogin().Msg, "无本地保存的账号密码");
+  EXPECT_EQ(third.account().AuthState(), Json::parse(R"({"authed":false,"account":"","balance":0})"));
+  EXPECT_EQ(newApp().account().TryAutoLogin().Msg, "无本地保存的账号密码");
 }
 
 TEST_F(AccountTest, AForced401IsRenewedOnceAndTheRequestResent) {
   App& app = newApp();
-  ASSERT_TRUE(app.Login("demo", "demo-pass-123").OK);
+  ASSERT_TRUE(app.account().Login("demo", "demo-pass-123").OK);
   devservice::Fault expired;
   expired.path = "/api/user/self";
   expired.status = 401;
@@ -134,23 +108,23 @@ TEST_F(AccountTest, RegistrationTopUpAndTheirMessages) {
     return 0;
   });
   App& app = newApp();
-  EXPECT_EQ(app.Register("newbie", "pass-12345", "").Msg, "首次注册必须填写充值卡密（注册即充值）");
-  LoginResult zero = app.Register("newbie", "pass-12345", "ZERO-POINT-CARD");
+  EXPECT_EQ(app.account().Register("newbie", "pass-12345", "").Msg, "首次注册必须填写充值卡密（注册即充值）");
+  LoginResult zero = app.account().Register("newbie", "pass-12345", "ZERO-POINT-CARD");
   ASSERT_TRUE(zero.OK) << zero.Msg;
   EXPECT_EQ(zero.Msg, "注册成功，请登录");
-  LoginResult half = app.Register("another", "pass-12345", "TWELVE-AND-HALF");
+  LoginResult half = app.account().Register("another", "pass-12345", "TWELVE-AND-HALF");
   ASSERT_TRUE(half.OK) << half.Msg;
   EXPECT_EQ(half.Msg, "注册成功，已到账 12.50 积分，请登录");
-  EXPECT_FALSE(app.Register("another", "pass-12345", "VLDEV-0010-USED-0005").OK);
+  EXPECT_FALSE(app.account().Register("another", "pass-12345", "VLDEV-0010-USED-0005").OK);
 
-  EXPECT_EQ(app.Topup("VLDEV-0010-AAAA-0001").Msg, "请先登录");
-  ASSERT_TRUE(app.Login("demo", "demo-pass-123").OK);
-  const double before = app.AuthState()["balance"].get<double>();
-  LoginResult topped = app.Topup("VLDEV-0010-AAAA-0001");
+  EXPECT_EQ(app.account().Topup("VLDEV-0010-AAAA-0001").Msg, "请先登录");
+  ASSERT_TRUE(app.account().Login("demo", "demo-pass-123").OK);
+  const double before = app.account().AuthState()["balance"].get<double>();
+  LoginResult topped = app.account().Topup("VLDEV-0010-AAAA-0001");
   ASSERT_TRUE(topped.OK) << topped.Msg;
   EXPECT_EQ(topped.Msg, "充值成功，到账 10 积分");
   EXPECT_DOUBLE_EQ(topped.Balance, before + 10);
-  EXPECT_FALSE(app.Topup("VLDEV-0010-AAAA-0001").OK);  // used now
+  EXPECT_FALSE(app.account().Topup("VLDEV-0010-AAAA-0001").OK);  // used now
 }
 
 TEST_F(AccountTest, AnAccountWithMoreThanOnePageOfTokensGetsNoNewToken) {
@@ -164,12 +138,12 @@ TEST_F(AccountTest, AnAccountWithMoreThanOnePageOfTokensGetsNoNewToken) {
   };
   // "buried" already has its token, but only on the second page of its token list.
   const size_t before = count();
-  ASSERT_TRUE(app.Login("buried", "buried-pass-123").OK);
+  ASSERT_TRUE(app.account().Login("buried", "buried-pass-123").OK);
   EXPECT_EQ(count(), before);
   // "hoarder" has none: one is created, then found again beyond the first page.
-  ASSERT_TRUE(app.Login("hoarder", "hoarder-pass-123").OK);
+  ASSERT_TRUE(app.account().Login("hoarder", "hoarder-pass-123").OK);
   EXPECT_EQ(count(), before + 1);
-  ASSERT_TRUE(app.Login("hoarder", "hoarder-pass-123").OK);
+  ASSERT_TRUE(app.account().Login("hoarder", "hoarder-pass-123").OK);
   EXPECT_EQ(count(), before + 1);
 }
 
@@ -190,7 +164,7 @@ TEST_F(AccountTest, BadAnswersAndBadFilesGiveMessagesNeverSecrets) {
     f.status = c.status;
     f.body = c.body;
     svc.knobs().addFault(f);
-    LoginResult r = app.Login("demo", "demo-pass-123");
+    LoginResult r = app.account().Login("demo", "demo-pass-123");
     svc.knobs().clearFaults();
     EXPECT_FALSE(r.OK);
     EXPECT_EQ(r.Msg.rfind(c.want, 0), 0u) << r.Msg;
@@ -198,25 +172,24 @@ TEST_F(AccountTest, BadAnswersAndBadFilesGiveMessagesNeverSecrets) {
   // The service is down: a worded message without the address.
   {
     App& offline = newAppFor("http://127.0.0.1:9");
-    LoginResult r = offline.Login("demo", "demo-pass-123");
+    LoginResult r = offline.account().Login("demo", "demo-pass-123");
     EXPECT_FALSE(r.OK);
     EXPECT_EQ(r.Msg.find("127.0.0.1"), std::string::npos) << r.Msg;
     EXPECT_NE(r.Msg.find("无法连接服务器"), std::string::npos) << r.Msg;
   }
-  for (Sink* sink : sinks) {
-    std::lock_guard lk(sink->mu);
-    for (const auto& line : sink->logs) EXPECT_EQ(line.find("demo-pass-123"), std::string::npos) << line;
+  for (testing::RecordingShell* sink : sinks) {
+    for (const auto& line : sink->logs()) EXPECT_EQ(line.find("demo-pass-123"), std::string::npos) << line;
   }
 
   // A damaged file is simply not usable (a file sealed under another user's key fails the same
   // way: the credential protection tests show that).
   testing::writeAll(data / kCredentialFileName, "VLC1Fgarbage-that-is-long-enough-to-parse");
-  EXPECT_EQ(newApp().TryAutoLogin().Msg, "无本地保存的账号密码");
-  ASSERT_TRUE(app.Login("demo", "demo-pass-123").OK);
+  EXPECT_EQ(newApp().account().TryAutoLogin().Msg, "无本地保存的账号密码");
+  ASSERT_TRUE(app.account().Login("demo", "demo-pass-123").OK);
   std::string sealed = testing::readAll(data / kCredentialFileName);
   sealed[sealed.size() / 2] ^= 0x01;
   testing::writeAll(data / kCredentialFileName, sealed);
-  EXPECT_EQ(newApp().TryAutoLogin().Msg, "无本地保存的账号密码");
+  EXPECT_EQ(newApp().account().TryAutoLogin().Msg, "无本地保存的账号密码");
 }
 
 TEST_F(AccountTest, JobsMadeOnTheServiceArriveAsReadOnlyTasksAfterSignIn) {
@@ -235,14 +208,9 @@ TEST_F(AccountTest, JobsMadeOnTheServiceArriveAsReadOnlyTasksAfterSignIn) {
   svc.knobs().advance(60000);  // both have finished on the service's clock
   App& app = newApp();
   app.tasks().Add({.Prompt = "local draft"});
-  ASSERT_TRUE(app.Login("demo", "demo-pass-123").OK);
   // The merge runs in the background after sign-in.
-  std::vector<TaskView> list;
-  for (int i = 0; i < 200; ++i) {
-    list = app.tasks().List();
-    if (list.size() >= 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  ASSERT_TRUE(testing::signInAndSettle(app));
+  const std::vector<TaskView> list = app.tasks().List();
   ASSERT_EQ(list.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(list[i].ReadOnly);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/binder.h"
 #include "app/state_file.h"
+#include "app_harness.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -14,51 +16,8 @@ namespace {
 
 using base::Json;
 
-class FakeShell : public WindowShell {
- public:
-  void emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lk(mu);
-    events.emplace_back(event, payload);
-  }
-  base::Result<std::vector<Screen>> screens() override {
-    if (screenList.empty()) return base::Error("no screens");
-    return screenList;
-  }
-  void setSize(int w, int h) override {
-    std::lock_guard lk(mu);
-    size = {w, h};
-  }
-  void center() override { centered = true; }
-  void quit() override { ++quits; }
-
-  std::vector<std::pair<std::string, Json>> snapshot() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-  std::vector<Screen> screenList;
-  std::pair<int, int> size{0, 0};
-  std::atomic<bool> centered{false};
-  std::atomic<int> quits{0};
-};
-
-// An App lives until the process ends (its background workers are never joined), and so does the
-// shell it was started with: tests keep both alive the same way the program does.
-template <typename T>
-T* keepAlive(std::unique_ptr<T> p) {
-  static std::mutex mu;
-  static std::vector<std::shared_ptr<void>> kept;
-  std::lock_guard lk(mu);
-  kept.push_back(std::shared_ptr<T>(std::move(p)));
-  return static_cast<T*>(kept.back().get());
-}
-
-App* makeApp(const std::filesystem::path& dataDir) {
-  return keepAlive(std::make_unique<App>(std::make_unique<relay::Client>("http://127.0.0.1:1"), dataDir, false));
-}
-FakeShell& makeShell() { return *keepAlive(std::make_unique<FakeShell>()); }
+using testing::keptApp;
+using testing::RecordingShell;
 
 TEST(AppTest, WindowSizeFromTheChosenScreen) {
   struct Case {
@@ -81,40 +40,70 @@ TEST(AppTest, StartupSizesWindowLoadsStateAndCreatesTheDownloadFolder) {
                     R"({"version":4,"download_dir":")" + downloads.string() +
                         R"(","asset_dir":"refs","auto_match_assets":false,"task_id_counter":3,)"
                         R"("tasks":[{"id":2,"prompt":"p","status_text":"排队中","task_id":"s"}]})");
-  FakeShell& shell = makeShell();
+  auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path(), false);
   shell.screenList = {{2560, 1440}};
-  auto app = makeApp(dir.path());
-  app->Startup(&shell);
+  app.Startup(&shell);
 
   EXPECT_TRUE(std::filesystem::is_directory(downloads));
-  EXPECT_EQ(app->downloadDir(), downloads.string());
-  EXPECT_EQ(app->assetDir(), "refs");
-  EXPECT_FALSE(app->autoMatch());
-  ASSERT_EQ(app->tasks().List().size(), 1u);
-  EXPECT_EQ(app->tasks().List()[0].Status, "待重查");
-  for (int i = 0; i < 500 && !shell.centered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(shell.centered);
-  EXPECT_EQ(shell.size, std::make_pair(2048, 1152));
+  EXPECT_EQ(app.folders().downloadDir(), downloads.string());
+  EXPECT_EQ(app.folders().assetDir(), "refs");
+  EXPECT_FALSE(app.folders().autoMatch());
+  ASSERT_EQ(app.tasks().List().size(), 1u);
+  EXPECT_EQ(app.tasks().List()[0].Status, "待重查");
+  EXPECT_TRUE(testing::waitFor([&] { return shell.centered.load(); }));
+  EXPECT_EQ(shell.size(), std::make_pair(2048, 1152));
 
   // Without a state file: the default download folder inside the data directory.
   testing::TempDir fresh;
-  auto other = makeApp(fresh.path());
-  FakeShell& quiet = makeShell();
-  other->Startup(&quiet);
+  auto other = keptApp("http://127.0.0.1:1", fresh.path());
   EXPECT_TRUE(std::filesystem::is_directory(fresh / kDownloadFolderName));
-  EXPECT_TRUE(other->autoMatch());
+  EXPECT_TRUE(other.app.folders().autoMatch());
+}
+
+// A state file that cannot be read starts an empty list, as before, but is kept aside first:
+// otherwise the next save would replace it and every task in it would be gone without a trace.
+TEST(AppTest, AnUnreadableStateFileIsKeptAsideAndSaid) {
+  testing::TempDir dir;
+  const std::string good = R"({"version":4,"task_id_counter":2,"tasks":[{"id":1,"prompt":"old task"}]})";
+  const std::string truncated = good.substr(0, good.size() / 2);
+  testing::writeAll(dir / kStateFileName, truncated);
+  // An earlier damaged copy with the same second's name must survive too.
+  auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path());
+  EXPECT_TRUE(app.tasks().List().empty());
+  const int id = app.commands().CreateTask({.Prompt = "new task"});
+  EXPECT_GT(id, 0);
+  ASSERT_TRUE(app.tasks().Save().ok());
+
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind(std::string(kStateFileName) + ".damaged-", 0) == 0) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing::readAll(aside[0]), truncated);
+  EXPECT_NE(testing::readAll(dir / kStateFileName).find("new task"), std::string::npos);
+  const auto logs = shell.logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("任务状态文件无法读取"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find(aside[0].filename().string()), std::string::npos) << logs[0];
+
+  // The next damaged file in the same second gets a name of its own.
+  testing::writeAll(dir / kStateFileName, "{");
+  auto again = setAsideDamaged(dir / kStateFileName);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, aside[0]);
+  EXPECT_EQ(testing::readAll(aside[0]), truncated);
+  EXPECT_EQ(testing::readAll(*again), "{");
 }
 
 TEST(AppTest, EmitLogFiltersBareStatusWords) {
   testing::TempDir dir;
-  FakeShell& shell = makeShell();
-  auto app = makeApp(dir.path());
-  app->emitLog("before startup");  // no window yet: dropped
-  app->Startup(&shell);
+  auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path(), false);
+  app.events().log("before startup");  // no window yet: dropped
+  app.Startup(&shell);
   for (const char* quiet : {"  OK  ", "Queued", "success", "SUCCESSFUL", "pending", "processing", "", "  \n"}) {
-    app->emitLog(quiet);
+    app.events().log(quiet);
   }
-  app->emitLog("  [任务#3] 已提交 OK \n");
+  app.events().log("  [任务#3] 已提交 OK \n");
   auto events = shell.snapshot();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "app:log");
@@ -123,11 +112,9 @@ TEST(AppTest, EmitLogFiltersBareStatusWords) {
 
 TEST(AppTest, TaskEventsCarryTheWholeRecord) {
   testing::TempDir dir;
-  FakeShell& shell = makeShell();
-  auto app = makeApp(dir.path());
-  app->Startup(&shell);
-  Task t = app->tasks().Add({});
-  app->tasks().SetDownloadProgress(t.ID, 25, 100, 7);
+  auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path());
+  Task t = app.tasks().Add({});
+  app.tasks().SetDownloadProgress(t.ID, 25, 100, 7);
   auto events = shell.snapshot();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "task:progress");
@@ -138,19 +125,22 @@ TEST(AppTest, TaskEventsCarryTheWholeRecord) {
 
 TEST(AppTest, ShutdownSavesOnceAndQuitNeedsAWindow) {
   testing::TempDir dir;
-  FakeShell& shell = makeShell();
-  auto app = makeApp(dir.path());
-  app->Quit();  // before Startup: nothing to ask
+  auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path(), false);
+  app.Quit();  // before Startup: nothing to ask
   EXPECT_EQ(shell.quits, 0);
-  app->Startup(&shell);
-  app->tasks().Update(app->tasks().Add({}).ID, [](Task& t) { t.Prompt = "unsaved"; });
-  app->Shutdown();
+  // Before Startup has loaded the list, the methods that use it refuse.
+  auto early = app.methods().call("CreateTask", Json::array());
+  ASSERT_TRUE(early.has_value() && !early->ok());
+  EXPECT_EQ(early->error().message(), "程序尚未启动完成");
+  app.Startup(&shell);
+  app.tasks().Update(app.tasks().Add({}).ID, [](Task& t) { t.Prompt = "unsaved"; });
+  app.Shutdown();
   EXPECT_NE(testing::readAll(dir / kStateFileName).find("unsaved"), std::string::npos);
   std::filesystem::remove(dir / kStateFileName);
-  app->Shutdown();
+  app.Shutdown();
   EXPECT_FALSE(std::filesystem::exists(dir / kStateFileName));
 
-  auto r = app->methods().call("Quit", Json::array());
+  auto r = app.methods().call("Quit", Json::array());
   ASSERT_TRUE(r.has_value() && r->ok());
   EXPECT_EQ(shell.quits, 1);
 }
@@ -188,6 +178,49 @@ TEST(AppTest, MethodTableDispatch) {
   EXPECT_EQ(thrown->error().message().rfind("Throws failed", 0), 0u);
 }
 
+TEST(AppTest, BinderReadsArgumentsByTypeAndGatesEveryMethod) {
+  struct Target {
+    Json mix(int id, const std::string& s, bool b, double x) { return Json::array({id, s, b, x}); }
+    base::Status check(int id) { return id > 0 ? base::Status() : base::Error("bad id"); }
+    void touch() { ++touched; }
+    int touched = 0;
+  } t;
+  MethodTable table;
+  bool open = false;
+  Binder b(table, [&]() -> std::optional<base::Error> {
+    if (!open) return base::Error("closed");
+    return std::nullopt;
+  });
+  b.bind("Mix", &t, &Target::mix);
+  b.bind("Check", &t, &Target::check);
+  b.bindEarly("Touch", &t, &Target::touch);
+
+  EXPECT_EQ(table.call("Mix", Json::array())->error().message(), "closed");
+  EXPECT_TRUE(table.call("Touch", Json::array())->ok());  // early methods pass the gate
+  EXPECT_EQ(t.touched, 1);
+  open = true;
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* want;  // the answer, or the error text
+  } cases[] = {
+      {"Mix", R"([3, "a", true, 0.5])", R"([3,"a",true,0.5])"},
+      {"Mix", R"([])", R"([0,"",false,0])"},
+      {"Mix", R"([3.0, "a"])", R"([3,"a",false,0])"},
+      {"Mix", R"(["3"])", "argument 1 must be an integer"},
+      {"Mix", R"([1, 2])", "argument 2 must be a string"},
+      {"Mix", R"([1, "a", 1])", "argument 3 must be true or false"},
+      {"Mix", R"([4294967296])", "argument 1 is out of range"},
+      {"Check", R"([1])", "null"},
+      {"Check", R"([0])", "bad id"},
+  };
+  for (const auto& c : cases) {
+    auto r = table.call(c.name, Json::parse(c.args));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ok() ? base::encodeJson(r->value()) : r->error().message(), c.want) << c.name << c.args;
+  }
+}
+
 TEST(AppTest, ErrTextPrefersTheServiceErrorAndScrubs) {
   using base::Error;
   EXPECT_EQ(errText(std::optional<Error>()), "");
@@ -201,10 +234,7 @@ TEST(AppTest, ExecCmdStartsWithoutWaiting) {
   testing::TempDir dir;
   auto marker = dir / "ran";
   ASSERT_TRUE(execCmd("sh", {"-c", "touch '" + marker.string() + "'"}).ok());
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_TRUE(testing::waitFor([&] { return std::filesystem::exists(marker); }));
   auto bad = execCmd("/no/such/program", {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(base::findErrno(bad.error()), ENOENT);

@@ -15,6 +15,7 @@
 #include "relay/ledger.h"
 #include "blob.h"
 #include "dev_service.h"
+#include "app_harness.h"
 #include "test_util.h"
 #include "test_videos.h"
 
@@ -26,64 +27,8 @@ using base::Json;
 using devservice::Source;
 using namespace std::chrono_literals;
 
-struct Event {
-  std::string name;
-  Json payload;
-};
 
-// Records, in order, the log lines and the task events the page would receive.
-struct Sink : WindowShell {
-  std::mutex mu;
-  std::vector<Event> events;
-  void emit(const std::string& e, const Json& p) override {
-    if (e != event::kLog && e != event::kTaskProgress && e != event::kTasksChanged) return;
-    std::lock_guard lk(mu);
-    events.push_back({e, p});
-  }
-  base::Result<std::vector<Screen>> screens() override { return base::Error("none"); }
-  void setSize(int, int) override {}
-  void center() override {}
-  void quit() override {}
-
-  std::vector<Event> snapshot() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::vector<std::string> logs() {
-    std::vector<std::string> out;
-    for (const Event& e : snapshot()) {
-      if (e.name == event::kLog) out.push_back(e.payload["text"].get<std::string>());
-    }
-    return out;
-  }
-  // Index of the first log line starting with `prefix`, or -1.
-  int logIndex(const std::string& prefix) {
-    const auto all = logs();
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  int countLogs(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : logs()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-  int count(const char* name) {
-    int n = 0;
-    for (const Event& e : snapshot()) n += e.name == name ? 1 : 0;
-    return n;
-  }
-};
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using testing::waitFor;
 
 class DownloadsTest : public ::testing::Test {
  protected:
@@ -94,25 +39,17 @@ class DownloadsTest : public ::testing::Test {
     ASSERT_TRUE(svc.start(0).ok());
   }
 
-  // Apps and their shells live until the process ends (their workers are never joined); a
-  // static list keeps them reachable.
   App& newApp() {
-    static auto* kept = new std::vector<std::pair<std::unique_ptr<Sink>, std::unique_ptr<App>>>();
-    auto s = std::make_unique<Sink>();
-    auto app = std::make_unique<App>(std::make_unique<relay::Client>(svc.url()), data.path(), false);
-    app->Startup(s.get());
-    sink = s.get();
-    kept->emplace_back(std::move(s), std::move(app));
-    return *kept->back().second;
+    auto kept = testing::keptApp(svc.url(), data.path());
+    sink = &kept.shell;
+    return kept.app;
   }
 
   // Signed in, with the history merge that sign-in starts already over: that merge replaces the
   // task list, so tasks added before it ends could vanish under the test.
   App& signedInApp(const std::function<void(relay::ClientPolicy&)>& edit = nullptr) {
     App& app = newApp();
-    LoginResult r = app.Login("demo", "demo-pass-123");
-    EXPECT_TRUE(r.OK) << r.Msg;
-    EXPECT_TRUE(waitUntil([&] { return sink->count(event::kTasksChanged) > 0; }));
+    EXPECT_TRUE(testing::signInAndSettle(app));
     if (app.relay().DownloadBase().empty()) app.relay().setDownloadBase(svc.url() + "/r2");
     if (edit) {
       relay::ClientPolicy p = app.relay().Policy();
@@ -163,7 +100,7 @@ class DownloadsTest : public ::testing::Test {
 
   testing::TempDir home, data;
   devservice::DevService svc;
-  Sink* sink = nullptr;
+  testing::RecordingShell* sink = nullptr;
 };
 
 TEST_F(DownloadsTest, FileNamesAreShortCleanAndKeepTheVideoKind) {
@@ -195,8 +132,8 @@ TEST_F(DownloadsTest, FileNamesAreShortCleanAndKeepTheVideoKind) {
   App& app = newApp();
   for (const char* hostile : {"../../etc/x", "a/b\\c", "..", "/", "/abs/path", "..\\..\\x"}) {
     const int id = addTask(app, "../../up", hostile);
-    const fs::path p = app.downloadPath(id, "../x.webm");
-    EXPECT_EQ(p.parent_path(), fs::path(app.downloadDir())) << hostile;
+    const fs::path p = app.downloads().pathFor(id, "../x.webm");
+    EXPECT_EQ(p.parent_path(), fs::path(app.folders().downloadDir())) << hostile;
     EXPECT_EQ(p.filename().string().find('/'), std::string::npos) << hostile;
     EXPECT_EQ(p.filename().string().find('\\'), std::string::npos) << hostile;
     EXPECT_NE(p.filename(), "..");
@@ -207,12 +144,12 @@ TEST_F(DownloadsTest, FileNamesAreShortCleanAndKeepTheVideoKind) {
 TEST_F(DownloadsTest, RefusalsAndAnExistingFileStartNothing) {
   App& out = newApp();
   const int unsignedTask = addTask(out, "p", "task_x");
-  EXPECT_EQ(out.DownloadVideo(999).error().message(), "任务不存在");
-  EXPECT_EQ(out.DownloadVideo(unsignedTask).error().message(), "请先登录");
+  EXPECT_EQ(out.downloads().DownloadVideo(999).error().message(), "任务不存在");
+  EXPECT_EQ(out.downloads().DownloadVideo(unsignedTask).error().message(), "请先登录");
 
   App& app = signedInApp();
   const int draft = addTask(app, "p", "");
-  EXPECT_EQ(app.DownloadVideo(draft).error().message(), "任务尚未提交,无法下载");
+  EXPECT_EQ(app.downloads().DownloadVideo(draft).error().message(), "任务尚未提交,无法下载");
 
   const std::string job = finishedJob(1000);
   const int have = addTask(app, "p", job);
@@ -220,9 +157,9 @@ TEST_F(DownloadsTest, RefusalsAndAnExistingFileStartNothing) {
   testing::writeAll(existing, "old");
   app.tasks().Update(have, [&](Task& t) { t.VideoPath = existing.string(); });
   const int64_t before = sourceRequests();
-  EXPECT_TRUE(app.DownloadVideo(have).ok());
+  EXPECT_TRUE(app.downloads().DownloadVideo(have).ok());
   EXPECT_EQ(sink->countLogs(tag(have) + "视频已存在: " + existing.string()), 1);
-  std::this_thread::sleep_for(200ms);
+  // Nothing was started: the answer came without a worker, so nothing can ask the sources later.
   EXPECT_EQ(sourceRequests(), before);
   EXPECT_EQ(testing::readAll(existing), "old");
   EXPECT_EQ(app.tasks().Get(have)->Status, status::kCompleted);
@@ -239,15 +176,15 @@ TEST_F(DownloadsTest, AFinishedVideoIsSavedOnceWithProgressAndASmoothedSpeed) {
   slowBothSources(2 << 20);
   svc.knobs().clearRequests();
 
-  ASSERT_TRUE(app.DownloadVideo(id).ok());
-  ASSERT_TRUE(app.DownloadVideo(id).ok());
-  ASSERT_TRUE(waitUntil([&] { return idle(app, id); }));
+  ASSERT_TRUE(app.downloads().DownloadVideo(id).ok());
+  ASSERT_TRUE(app.downloads().DownloadVideo(id).ok());
+  ASSERT_TRUE(waitFor([&] { return idle(app, id); }));
 
   const Task t = *app.tasks().Get(id);
   EXPECT_EQ(t.Status, status::kDownloaded);
   EXPECT_EQ(t.Progress, 1);
-  EXPECT_EQ(t.VideoPath, app.downloadPath(id, job + ".mp4"));
-  EXPECT_EQ(fs::path(t.VideoPath).parent_path(), fs::path(app.downloadDir()));
+  EXPECT_EQ(t.VideoPath, app.downloads().pathFor(id, job + ".mp4"));
+  EXPECT_EQ(fs::path(t.VideoPath).parent_path(), fs::path(app.folders().downloadDir()));
   EXPECT_EQ(testing::readAll(t.VideoPath), bytesOf(job, size));
 
   const auto events = sink->snapshot();
@@ -256,7 +193,8 @@ TEST_F(DownloadsTest, AFinishedVideoIsSavedOnceWithProgressAndASmoothedSpeed) {
   int savedAt = -1, changedAfter = -1, lastDownloading = -1;
   std::vector<int64_t> speeds;
   for (size_t i = 0; i < events.size(); ++i) {
-    const Event& e = events[i];
+    const auto& [name, payload] = events[i];
+    const struct { const std::string& name; const Json& payload; } e{name, payload};
     if (e.name == event::kLog && e.payload["text"] == saved) {
       EXPECT_EQ(savedAt, -1) << "saved twice";
       savedAt = static_cast<int>(i);
@@ -295,8 +233,8 @@ TEST_F(DownloadsTest, FailingSourcesAreRetriedFourTimesThenTheTaskFails) {
   const int id = addTask(app, "", finishedJob(300000));
   breakBothSources();
 
-  ASSERT_TRUE(app.DownloadVideo(id).ok());
-  ASSERT_TRUE(waitUntil([&] { return idle(app, id); }));
+  ASSERT_TRUE(app.downloads().DownloadVideo(id).ok());
+  ASSERT_TRUE(waitFor([&] { return idle(app, id); }));
 
   std::vector<std::string> expected;
   for (int k = 2; k <= 5; ++k) expected.push_back(tag(id) + "下载重试(" + std::to_string(k) + "/5)...");
@@ -313,7 +251,7 @@ TEST_F(DownloadsTest, FailingSourcesAreRetriedFourTimesThenTheTaskFails) {
   EXPECT_EQ(t.ErrorMsg.rfind("下载失败: ", 0), 0u) << t.ErrorMsg;
   EXPECT_EQ(mine[4], tag(id) + t.ErrorMsg);
   EXPECT_TRUE(t.VideoPath.empty());
-  EXPECT_FALSE(fs::exists(app.downloadPath(id, ".mp4")));
+  EXPECT_FALSE(fs::exists(app.downloads().pathFor(id, ".mp4")));
 }
 
 // A wait between attempts is not itself a failure: cancelling there reports the failure that led
@@ -326,10 +264,10 @@ TEST_F(DownloadsTest, CancellingDuringARetryWaitEndsWithTheLastFailure) {
   const int id = addTask(app, "", finishedJob(300000));
   breakBothSources();
 
-  ASSERT_TRUE(app.DownloadVideo(id).ok());
-  ASSERT_TRUE(waitUntil([&] { return sink->logIndex(tag(id) + "下载重试(2/5)...") >= 0; }));
-  app.cancelDownload({id});
-  ASSERT_TRUE(waitUntil([&] { return idle(app, id); }));
+  ASSERT_TRUE(app.downloads().DownloadVideo(id).ok());
+  ASSERT_TRUE(waitFor([&] { return sink->logIndex(tag(id) + "下载重试(2/5)...") >= 0; }));
+  app.downloads().cancel({id});
+  ASSERT_TRUE(waitFor([&] { return idle(app, id); }));
 
   EXPECT_EQ(sink->logIndex(tag(id) + "下载重试(3/5)"), -1);
   EXPECT_EQ(sink->logIndex(tag(id) + "下载已取消"), -1);
@@ -343,15 +281,15 @@ TEST_F(DownloadsTest, CancellingMidTransferLeavesTheTaskAsItWas) {
   App& app = signedInApp();
   const int id = addTask(app, "", finishedJob(6000000));
   slowBothSources(100000);
-  ASSERT_TRUE(app.DownloadVideo(id).ok());
+  ASSERT_TRUE(app.downloads().DownloadVideo(id).ok());
   // Chunks report their bytes when they end, so the sources' counters show the transfer under way.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitFor([&] {
     return svc.knobs().sourceCounters(Source::kStore).bodyBytes +
                svc.knobs().sourceCounters(Source::kGateway).bodyBytes >
            200000;
   }));
-  app.cancelDownload({id});
-  ASSERT_TRUE(waitUntil([&] { return idle(app, id); }));
+  app.downloads().cancel({id});
+  ASSERT_TRUE(waitFor([&] { return idle(app, id); }));
 
   std::vector<std::string> mine;
   for (const auto& l : sink->logs()) {
@@ -365,12 +303,12 @@ TEST_F(DownloadsTest, CancellingMidTransferLeavesTheTaskAsItWas) {
   EXPECT_LT(t.Progress, 1);
 
   // Cancelling what is not running is harmless, and the task can be fetched again afterwards.
-  app.cancelDownload({id, 424242});
-  app.cancelAllDownloads();
+  app.downloads().cancel({id, 424242});
+  app.downloads().cancelAll();
   svc.knobs().setSourceKnob(Source::kStore, std::nullopt);
   svc.knobs().setSourceKnob(Source::kGateway, std::nullopt);
-  ASSERT_TRUE(app.DownloadVideo(id).ok());
-  ASSERT_TRUE(waitUntil([&] { return idle(app, id) && app.tasks().Get(id)->Status == status::kDownloaded; }));
+  ASSERT_TRUE(app.downloads().DownloadVideo(id).ok());
+  ASSERT_TRUE(waitFor([&] { return idle(app, id) && app.tasks().Get(id)->Status == status::kDownloaded; }));
 }
 
 // A job of the demo account that has just been created (queued), on a clock that only moves
@@ -394,21 +332,21 @@ TEST_F(DownloadsTest, PollsFollowAJobAndOnlyOwnFinishedTasksDownloadThemselves) 
   const int own = addTask(app, "mine", job);
   const int other = addTask(app, "restored", job + "x");  // unknown to the service
   for (int id : {own, other}) app.tasks().Update(id, [](Task& t) { t.Status = std::string(status::kQueued); });
-  app.markOwnTask(own);
+  app.own().mark(own);
 
-  app.syncJob(own, job);
+  app.follower().pollNow(own, job);
   EXPECT_EQ(sink->countLogs(tag(own) + "轮询中: 排队中（0%）"), 1);
   svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs * 40 / 100);
-  app.syncJob(own, job);
+  app.follower().pollNow(own, job);
   EXPECT_EQ(sink->countLogs(tag(own) + "状态更新: 生成中（40%）"), 1);
   svc.knobs().advance(devservice::kJobRunningMs * 2 / 100);
-  app.syncJob(own, job);
+  app.follower().pollNow(own, job);
   EXPECT_EQ(sink->countLogs(tag(own) + "进度 42%"), 1);
-  app.syncJob(own, job);  // nothing moved: no line
+  app.follower().pollNow(own, job);  // nothing moved: no line
   EXPECT_EQ(sink->countLogs(tag(own)), 3);
 
   // The service does not know the other one: it fails for good.
-  app.syncJob(other, job + "x");
+  app.follower().pollNow(other, job + "x");
   EXPECT_EQ(app.tasks().Get(other)->Status, status::kFailed);
   EXPECT_EQ(app.tasks().Get(other)->ErrorMsg, "服务端查无此任务（可能已过期或不属于当前账号），请重新提交");
   EXPECT_EQ(sink->countLogs(tag(other) + "服务端查无此任务，已停止轮询"), 1);
@@ -418,9 +356,9 @@ TEST_F(DownloadsTest, PollsFollowAJobAndOnlyOwnFinishedTasksDownloadThemselves) 
   svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs);
   const int earlier = addTask(app, "earlier run", earlierJob);
   app.tasks().Update(earlier, [](Task& t) { t.Status = std::string(status::kGenerating); });
-  app.syncJob(own, job);
-  app.syncJob(earlier, earlierJob);
-  ASSERT_TRUE(waitUntil([&] { return app.tasks().Get(own)->Status == status::kDownloaded; }));
+  app.follower().pollNow(own, job);
+  app.follower().pollNow(earlier, earlierJob);
+  ASSERT_TRUE(waitFor([&] { return app.tasks().Get(own)->Status == status::kDownloaded; }));
   EXPECT_EQ(testing::readAll(app.tasks().Get(own)->VideoPath), bytesOf(job, 300000));
   EXPECT_EQ(app.tasks().Get(earlier)->Status, status::kCompleted);
   EXPECT_TRUE(app.tasks().Get(earlier)->VideoPath.empty());
@@ -433,15 +371,17 @@ TEST_F(DownloadsTest, ATickPollsEachUnfinishedServiceTaskOnceAtATime) {
   app.tasks().Update(queued, [](Task& t) { t.Status = std::string(status::kQueued); });
   const int done = addTask(app, "done, not own", job);           // 已完成
   const int draft = app.tasks().Add(TaskDraft{.Prompt = "draft"}).ID;  // no service id
-  // A poll of the same service task is already running: the tick leaves it alone.
-  ASSERT_TRUE(app.beginSync(job));
-  svc.knobs().clearRequests();
-  app.reconcileTick();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(svc.knobs().requests("/v1/videos/").size(), 0u);
-  app.endSync(job);
-  app.reconcileTick();
-  ASSERT_TRUE(waitUntil([&] { return sink->countLogs(tag(queued) + "轮询中") == 1; }));
+  // A poll of the same service task is already running (held by the service): ticks leave it alone.
+  devservice::Fault hold;
+  hold.path = "/v1/videos/" + job;
+  hold.stall = true;
+  svc.knobs().addFault(hold);
+  EXPECT_EQ(app.follower().tick(), 1);  // the queued task; not the finished one, not the draft
+  ASSERT_TRUE(waitFor([&] { return svc.knobs().stalled() == 1; }));
+  EXPECT_EQ(app.follower().tick(), 0);
+  EXPECT_FALSE(app.follower().pollNow(queued, job));
+  svc.knobs().clearFaults();  // the held poll goes on
+  ASSERT_TRUE(waitFor([&] { return sink->countLogs(tag(queued) + "轮询中") == 1; }));
   EXPECT_EQ(sink->countLogs(tag(done)), 0);
   EXPECT_EQ(sink->countLogs(tag(draft)), 0);
 }
@@ -452,7 +392,7 @@ TEST_F(DownloadsTest, AFailedJobCarriesItsClassifiedError) {
   const int id = addTask(app, "x", job);
   app.tasks().Update(id, [](Task& t) { t.Status = std::string(status::kGenerating); });
   svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs + 1);
-  app.syncJob(id, job);
+  app.follower().pollNow(id, job);
   const Task t = *app.tasks().Get(id);
   EXPECT_EQ(t.Status, status::kFailed);
   const relay::ClientError want = relay::ClientErrorFromRaw("content_policy_violation");
@@ -463,10 +403,10 @@ TEST_F(DownloadsTest, AFailedJobCarriesItsClassifiedError) {
 TEST_F(DownloadsTest, DeletingAndClearingAskTheServiceFirst) {
   App& app = signedInApp();
   const std::string job = finishedJob(300000);
-  EXPECT_EQ(app.DeleteTask(999).error().message(), "任务不存在");
+  EXPECT_EQ(app.commands().DeleteTask(999).error().message(), "任务不存在");
   const int running = addTask(app, "running", job);
   app.tasks().Update(running, [](Task& t) { t.Status = std::string(status::kGenerating); });
-  EXPECT_EQ(app.DeleteTask(running).error().message(), "任务进行中，不能删除");
+  EXPECT_EQ(app.commands().DeleteTask(running).error().message(), "任务进行中，不能删除");
 
   // The service refuses: the task stays.
   const int finished = addTask(app, "finished", job);
@@ -475,10 +415,10 @@ TEST_F(DownloadsTest, DeletingAndClearingAskTheServiceFirst) {
   refuse.status = 500;
   refuse.count = 1;
   svc.knobs().addFault(refuse);
-  EXPECT_FALSE(app.DeleteTask(finished).ok());
+  EXPECT_FALSE(app.commands().DeleteTask(finished).ok());
   EXPECT_TRUE(app.tasks().Get(finished).has_value());
   svc.knobs().clearRequests();
-  ASSERT_TRUE(app.DeleteTask(finished).ok());
+  ASSERT_TRUE(app.commands().DeleteTask(finished).ok());
   EXPECT_FALSE(app.tasks().Get(finished).has_value());
   ASSERT_EQ(svc.knobs().requests("/bff/tasks/delete").size(), 1u);
   EXPECT_EQ(Json::parse(svc.knobs().requests("/bff/tasks/delete")[0]["body"].get<std::string>()),
@@ -487,21 +427,21 @@ TEST_F(DownloadsTest, DeletingAndClearingAskTheServiceFirst) {
   // A draft goes locally, without a word to the service.
   const int draft = app.tasks().Add(TaskDraft{.Prompt = "draft"}).ID;
   svc.knobs().clearRequests();
-  ASSERT_TRUE(app.DeleteTask(draft).ok());
+  ASSERT_TRUE(app.commands().DeleteTask(draft).ok());
   EXPECT_EQ(svc.knobs().requests("/bff/").size(), 0u);
 
   // Clearing finished tasks: the service first, then every ended task here.
   const int ended = addTask(app, "ended", job);
   const int again = app.tasks().Add(TaskDraft{.Prompt = "draft stays"}).ID;
   svc.knobs().addFault(refuse);
-  EXPECT_FALSE(app.ClearDoneTasks().ok());
+  EXPECT_FALSE(app.commands().ClearDoneTasks().ok());
   EXPECT_TRUE(app.tasks().Get(ended).has_value());
-  ASSERT_TRUE(app.ClearDoneTasks().ok());
+  ASSERT_TRUE(app.commands().ClearDoneTasks().ok());
   EXPECT_FALSE(app.tasks().Get(ended).has_value());
   EXPECT_TRUE(app.tasks().Get(again).has_value());
   EXPECT_GE(sink->countLogs("已清理 1 个结束任务"), 1);
   // Clearing all keeps only what is in flight.
-  ASSERT_TRUE(app.ClearTasks().ok());
+  ASSERT_TRUE(app.commands().ClearTasks().ok());
   EXPECT_FALSE(app.tasks().Get(again).has_value());
   EXPECT_TRUE(app.tasks().Get(running).has_value());
 }

@@ -63,7 +63,7 @@ TEST_F(HistoryMergeTest, StatusesFollowTheirRank) {
     });
     HistoryTask h = entry("srv", c.entryStatus, c.entryProgress);
     h.Prompt = "from service";
-    auto [added, removed] = s.SyncHistory({h});
+    auto [added, removed] = s.SyncHistory({h}, s.ServiceTaskIDs());
     EXPECT_EQ(added, 0);
     EXPECT_EQ(removed, 0);
     Task got = *s.Get(t.ID);
@@ -82,7 +82,7 @@ TEST_F(HistoryMergeTest, OrderNewEntriesRemovalsAndDrafts) {
   c.ErrorMsg = "余额不足";
   c.ErrorCode = 6;
   a.Prompt = "service A";
-  auto [added, removed] = store.SyncHistory({a, b, entry("", "生成中", 1), c});
+  auto [added, removed] = store.SyncHistory({a, b, entry("", "生成中", 1), c}, store.ServiceTaskIDs());
   EXPECT_EQ(added, 2);
   EXPECT_EQ(removed, 1);
   std::vector<std::string> order;
@@ -97,6 +97,28 @@ TEST_F(HistoryMergeTest, OrderNewEntriesRemovalsAndDrafts) {
   EXPECT_EQ(list[2].Prompt, "service A");
   EXPECT_GT(list[0].ID, draft.ID);  // new entries take fresh ids
   EXPECT_TRUE(list[0].ReadOnly);
+}
+
+// The history was asked for before this task's job existed, so its absence from the list says
+// nothing: only tasks known when the fetch began may be judged expired.
+TEST_F(HistoryMergeTest, ATaskConfirmedWhileTheHistoryWasFetchedStays) {
+  const int expired = local("old", status::kCompleted, 1);
+  const std::set<std::string> known = store.ServiceTaskIDs();
+  Task draft = store.Add({.Prompt = "submitted meanwhile"});
+  store.SetSubmissionConfirmed(draft.ID, "fresh", 0, 0);
+  Task later = store.Add({.Prompt = "still a draft"});
+
+  auto [added, removed] = store.SyncHistory({entry("A", "已完成", 100)}, known);
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(store.Get(expired).has_value());
+  ASSERT_TRUE(store.Get(draft.ID).has_value());
+  EXPECT_EQ(store.Get(draft.ID)->TaskID, "fresh");
+  EXPECT_FALSE(store.Get(draft.ID)->ReadOnly);
+  std::vector<std::string> order;
+  for (const auto& v : store.List()) order.push_back(v.TaskID.empty() ? v.Prompt : v.TaskID);
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "fresh", "still a draft"}));
+  (void)later;
 }
 
 TEST_F(HistoryMergeTest, ErrorCodesAreLookedUp) {
@@ -122,7 +144,7 @@ TEST_F(HistoryMergeTest, ErrorCodesAreLookedUp) {
     HistoryTask h = entry("srv", "失败", 0);
     h.ErrorCode = c.code;
     h.ErrorMsg = c.msg;
-    s.SyncHistory({h});
+    s.SyncHistory({h}, s.ServiceTaskIDs());
     EXPECT_EQ(s.Get(t.ID)->ErrorCode, c.wantCode) << c.code;
     EXPECT_EQ(s.Get(t.ID)->ErrorMsg, c.wantMsg) << c.code;
   }

@@ -44,12 +44,12 @@ TEST(ClientErrors, RejectedCreationsAndTheirClass) {
   };
   for (const auto& c : cases) EXPECT_EQ(SubmitClientError(c.status, c.code).Code, c.want) << c.status << c.code;
 
-  EXPECT_EQ(ClassifySubmitError(std::nullopt), 0);
-  EXPECT_EQ(ClassifySubmitError(Error::withPayload(std::string("reset"), base::CurlCode{56})), 2);
+  EXPECT_EQ(ClassifySubmitError(std::nullopt), SubmitErrorClass::None);
+  EXPECT_EQ(ClassifySubmitError(Error::withPayload(std::string("reset"), base::CurlCode{56})), SubmitErrorClass::Unknown);
   for (int s : {400, 401, 402, 403, 404, 413, 415, 422, 429}) {
-    EXPECT_EQ(ClassifySubmitError(Error::wrap("create", Error::api(s, "", ""))), 1) << s;
+    EXPECT_EQ(ClassifySubmitError(Error::wrap("create", Error::api(s, "", ""))), SubmitErrorClass::Rejected) << s;
   }
-  for (int s : {409, 500, 502, 503}) EXPECT_EQ(ClassifySubmitError(Error::api(s, "", "")), 2) << s;
+  for (int s : {409, 500, 502, 503}) EXPECT_EQ(ClassifySubmitError(Error::api(s, "", "")), SubmitErrorClass::Unknown) << s;
 }
 
 TEST(Ledger, CallsAndTheirAnswers) {

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "app/app.h"
+#include "app_harness.h"
 #include "test_util.h"
 
 namespace velloran::shell {
@@ -23,19 +24,8 @@ using base::Json;
 // The App outlives everything (its workers are never joined); so does its shell.
 app::App& sharedApp() {
   static testing::TempDir* dir = new testing::TempDir();
-  static app::App* a = [] {
-    auto* x = new app::App(std::make_unique<relay::Client>("http://127.0.0.1:1"), dir->path(), false);
-    struct NoWindow : app::WindowShell {
-      void emit(const std::string&, const Json&) override {}
-      base::Result<std::vector<app::Screen>> screens() override { return base::Error("none"); }
-      void setSize(int, int) override {}
-      void center() override {}
-      void quit() override {}
-    };
-    x->Startup(new NoWindow());
-    return x;
-  }();
-  return *a;
+  static app::App& a = testing::keptApp("http://127.0.0.1:1", dir->path()).app;
+  return a;
 }
 
 class LocalServerTest : public ::testing::Test {
@@ -125,6 +115,47 @@ TEST_F(LocalServerTest, RefusesRequestsWithoutTheTokenOrForThisHost) {
   EXPECT_EQ(r->get_header_value("Location"), "/");
   EXPECT_EQ(r->get_header_value("Set-Cookie"),
             std::string(kSessionCookie) + "=" + server->token() + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+// Pages of other local servers share our site (loopback, any port), so the session cookie alone
+// must not let them call the bridge.
+TEST_F(LocalServerTest, PagesOfOtherLocalOriginsCannotDriveTheBridge) {
+  httplib::Client anon("127.0.0.1", server->port());
+  const std::string port = std::to_string(server->port());
+  const std::string cookie = std::string(kSessionCookie) + "=" + server->token();
+  struct Case {
+    std::string origin;  // empty: no Origin header
+    std::string contentType;
+    int status;
+  } cases[] = {
+      {"http://127.0.0.1:" + port, "application/json", 200},
+      {"http://LOCALHOST:" + port, "application/json; charset=utf-8", 200},
+      {"", "application/json", 200},
+      {"http://127.0.0.1:3000", "application/json", 403},
+      {"http://localhost:3000", "text/plain", 403},
+      {"null", "application/json", 403},
+      {"https://127.0.0.1:" + port, "application/json", 403},
+      {"http://127.0.0.1:" + port, "text/plain;charset=UTF-8", 415},
+      {"", "text/plain", 415},
+      {"", "application/x-www-form-urlencoded", 415},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h{{"Cookie", cookie}};
+    if (!c.origin.empty()) h.emplace("Origin", c.origin);
+    auto r = anon.Post("/__bridge/call/CreateTask", h, "[{}]", c.contentType);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.origin << " " << c.contentType;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  }
+  // A foreign origin is refused on every route, not only the bridge.
+  auto page = anon.Get("/", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:3000"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  // The bearer token cannot be sent by a foreign page without asking first; the body rule holds.
+  auto plain = anon.Post("/__bridge/call/GetAppVersion", {{"Authorization", "Bearer " + server->token()}}, "[]",
+                         "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 415);
 }
 
 TEST_F(LocalServerTest, RoutesAndRedirects) {

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "dev_service.h"
+#include "app_harness.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -61,35 +62,25 @@ TEST(Models, RefreshAgainstTheDevService) {
   svc.knobs().setPolicy({devservice::RecordKnob::Mode::kReplaced,
                          Json::parse(R"({"minVersion":"11","maxLocalTasks":2})")});
   testing::TempDir dir;
-  static App* app = nullptr;  // never destroyed: workers may still hold it
-  app = new App(std::make_unique<relay::Client>(svc.url()), dir.path(), false);
-  struct Sink : WindowShell {
-    std::mutex mu;
-    std::vector<std::pair<std::string, Json>> events;
-    void emit(const std::string& e, const Json& p) override {
-      std::lock_guard lk(mu);
-      events.emplace_back(e, p);
-    }
-    base::Result<std::vector<Screen>> screens() override { return base::Error("none"); }
-    void setSize(int, int) override {}
-    void center() override {}
-    void quit() override {}
-  };
-  static Sink* sink = new Sink();
-  EXPECT_EQ(app->GetModels()["models"], Json::array());  // before any list: an empty list
-  app->Startup(sink);
+  auto kept = testing::keptApp(svc.url(), dir.path(), false);
+  App* app = &kept.app;
+  EXPECT_EQ(app->models().GetModels()["models"], Json::array());  // before any list: an empty list
+  app->Startup(&kept.shell);
   for (int i = 0; i < 3; ++i) app->tasks().SetFailed(app->tasks().Add({}).ID, "x");  // ended: trimmable
-  app->refreshModels();
-  Json models = app->GetModels();
+  app->models().refresh();
+  Json models = app->models().GetModels();
   ASSERT_FALSE(models["models"].empty());
   EXPECT_TRUE(models.contains("options"));
   EXPECT_EQ(models["image"]["options"][0]["key"], "1k");
   EXPECT_EQ(app->tasks().List().size(), 2u);  // the policy's local task limit applied
   const std::string first = models["models"][0]["model"];
-  EXPECT_EQ(app->resolveModel("  " + first + " "), std::make_tuple(std::string("video"), first, true));
-  EXPECT_EQ(std::get<2>(app->resolveModel("no-such-model")), false);
+  auto resolved = app->models().resolve("  " + first + " ");
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->kind, "video");
+  EXPECT_EQ(resolved->id, first);
+  EXPECT_FALSE(app->models().resolve("no-such-model").has_value());
   bool warned = false, changed = false;
-  for (const auto& [e, p] : sink->events) {
+  for (const auto& [e, p] : kept.shell.snapshot()) {
     if (e == "app:log" && p["text"] == "当前客户端版本 10.54 低于服务端要求 11，请升级后再使用") warned = true;
     if (e == "models:changed") changed = true;
   }

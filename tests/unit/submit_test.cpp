@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "base/crypto.h"
 #include "dev_service.h"
+#include "app_harness.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -17,34 +18,7 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-struct LogSink : WindowShell {
-  std::mutex mu;
-  std::vector<std::string> logs;
-  void emit(const std::string& e, const Json& p) override {
-    if (e != event::kLog) return;
-    std::lock_guard lk(mu);
-    logs.push_back(p["text"].get<std::string>());
-  }
-  base::Result<std::vector<Screen>> screens() override { return base::Error("none"); }
-  void setSize(int, int) override {}
-  void center() override {}
-  void quit() override {}
-  int count(const std::string& prefix) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& l : logs) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-};
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using testing::waitFor;
 
 // The header of a 512 × 512 PNG: all the size checks read.
 std::string pngHeader(uint32_t side) {
@@ -63,21 +37,14 @@ class SubmitTest : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(svc.start(0).ok());
   }
-  App& newApp(bool signIn = true) {
-    static auto* kept = new std::vector<std::pair<std::unique_ptr<LogSink>, std::unique_ptr<App>>>();
-    auto s = std::make_unique<LogSink>();
-    auto app = std::make_unique<App>(std::make_unique<relay::Client>(svc.url()), data.path(), false);
-    app->Startup(s.get());
-    sink = s.get();
-    kept->emplace_back(std::move(s), std::move(app));
-    App& a = *kept->back().second;
+  App& newApp(bool signIn = true, const std::filesystem::path& dir = {}) {
+    auto kept = testing::keptApp(svc.url(), dir.empty() ? data.path() : dir);
+    sink = &kept.shell;
     if (signIn) {
-      EXPECT_TRUE(a.Login("demo", "demo-pass-123").OK);
-      a.refreshModels();
-      // The history merge that sign-in starts replaces the list; let it end first.
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(testing::signInAndSettle(kept.app));
+      kept.app.models().refresh();
     }
-    return a;
+    return kept.app;
   }
   // A picture file of that size (only its header is real), under a fresh name unless one is given.
   std::string picture(uint32_t side, const std::string& name = "") {
@@ -92,7 +59,7 @@ class SubmitTest : public ::testing::Test {
     r.Prompt = prompt;
     r.Images = {img.string()};
     r.Model = "vl-orin-2";
-    return app.CreateTask(r);
+    return app.commands().CreateTask(r);
   }
   size_t jobs() {
     return svc.context().withState([](devservice::State& s) { return s.jobs.size(); });
@@ -115,29 +82,74 @@ class SubmitTest : public ::testing::Test {
 
   testing::TempDir home, data;
   devservice::DevService svc;
-  LogSink* sink = nullptr;
+  testing::RecordingShell* sink = nullptr;
 };
 
 TEST_F(SubmitTest, RefusalsComeBeforeAnyRequest) {
   App& out = newApp(false);
   const int d = draft(out);
-  EXPECT_EQ(out.SubmitTask(999).error().message(), "任务不存在");
-  EXPECT_EQ(out.SubmitTask(d).error().message(), "请先登录");
+  EXPECT_EQ(out.submitter().SubmitTask(999).error().message(), "任务不存在");
+  EXPECT_EQ(out.submitter().SubmitTask(d).error().message(), "请先登录");
 
   App& app = newApp();
   const int blank = draft(app, "   ");
-  EXPECT_EQ(app.SubmitTask(blank).error().message(), "提示词为空");
+  EXPECT_EQ(app.submitter().SubmitTask(blank).error().message(), "提示词为空");
   SubmitRequest gone;
   gone.Prompt = "x";
   gone.Images = {(data / "gone.png").string()};
-  const int noImage = app.CreateTask(gone);
-  EXPECT_EQ(app.SubmitTask(noImage).error().message(), "请至少上传 1 张参考图片后再提交");
+  const int noImage = app.commands().CreateTask(gone);
+  EXPECT_EQ(app.submitter().SubmitTask(noImage).error().message(), "请至少上传 1 张参考图片后再提交");
   EXPECT_EQ(app.tasks().Get(noImage)->ErrorMsg, "请至少上传 1 张参考图片后再提交");
   EXPECT_EQ(app.tasks().Get(noImage)->Status, status::kDraft);
   const int ro = draft(app);
   app.tasks().Update(ro, [](Task& t) { t.ReadOnly = true; });
-  EXPECT_EQ(app.SubmitTask(ro).error().message(), "历史任务只读，请用「复制」新建任务后再提交");
+  EXPECT_EQ(app.submitter().SubmitTask(ro).error().message(), "历史任务只读，请用「复制」新建任务后再提交");
   EXPECT_EQ(jobs(), 0u);
+}
+
+// The exactly-once promise rests on the client key being on disk before anything is sent. A data
+// folder where the state file cannot be replaced (its temporary name is taken by a folder, which
+// stops root as well) must stop the submission before the first request.
+TEST_F(SubmitTest, AKeyThatCannotBeSavedSendsNothing) {
+  testing::TempDir dir;
+  App& app = newApp(true, dir.path());
+  const int id = draft(app);
+  std::filesystem::create_directory(dir / "app_state.json.tmp");
+  svc.knobs().clearRequests();
+  auto st = app.submitter().SubmitTask(id);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("无法保存提交记录，为避免重复提交已停止: ", 0), 0u) << st.error().message();
+  const Task t = *app.tasks().Get(id);
+  EXPECT_EQ(t.Status, status::kFailed);
+  EXPECT_EQ(t.ErrorMsg, st.error().message());
+  EXPECT_FALSE(t.Running);
+  EXPECT_EQ(sink->countLogs("[任务#" + std::to_string(id) + "] 无法保存提交记录"), 1);
+  EXPECT_TRUE(svc.knobs().requests("/up/").empty());
+  EXPECT_TRUE(svc.knobs().requests("/bff/submissions").empty());
+  EXPECT_EQ(jobs(), 0u);
+}
+
+// Upload slots are shared by every submission: a step that ends by a throw must give its slot back,
+// or after as many throws as slots every later upload waits forever.
+TEST_F(SubmitTest, UploadSlotsComeBackOnEveryWayOut) {
+  UploadSlots slots;
+  for (int round = 0; round < 5; ++round) {
+    try {
+      auto slot = slots.acquire(base::Context::background(), 2);
+      ASSERT_TRUE(slot.ok());
+      throw std::runtime_error("a malformed answer");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 5s);
+  auto a = slots.acquire(ctx, 2);
+  auto b = slots.acquire(ctx, 2);
+  EXPECT_TRUE(a.ok() && b.ok());
+  // Both taken now: a third waits until its context ends.
+  auto [shortCtx, stop] = base::Context::withCancel(base::Context::background());
+  stop();
+  EXPECT_FALSE(slots.acquire(shortCtx, 2).ok());
+  cancel();
 }
 
 TEST_F(SubmitTest, ADraftBecomesOneQueuedJobAndTwoClicksMakeOneWorker) {
@@ -147,7 +159,7 @@ TEST_F(SubmitTest, ADraftBecomesOneQueuedJobAndTwoClicksMakeOneWorker) {
   std::vector<std::thread> clicks;
   for (int i = 0; i < 2; ++i) {
     clicks.emplace_back([&] {
-      auto st = app.SubmitTask(id);
+      auto st = app.submitter().SubmitTask(id);
       if (!st.ok() && st.error().message() == "任务正在处理中") ++refused;
     });
   }
@@ -159,34 +171,34 @@ TEST_F(SubmitTest, ADraftBecomesOneQueuedJobAndTwoClicksMakeOneWorker) {
   EXPECT_FALSE(t.TaskID.empty());
   EXPECT_EQ(t.SubmitState, submit_state::kConfirmed);
   EXPECT_EQ(t.ClientKey.size(), 36u);
-  EXPECT_TRUE(app.isOwnTask(id));
+  EXPECT_TRUE(app.own().has(id));
   EXPECT_EQ(jobs(), 1u);
-  EXPECT_EQ(sink->count("[任务#" + std::to_string(id) + "] 任务已创建: " + t.TaskID), 1);
+  EXPECT_EQ(sink->countLogs("[任务#" + std::to_string(id) + "] 任务已创建: " + t.TaskID), 1);
 }
 
 TEST_F(SubmitTest, ALostCreationAnswerIsFoundInTheLedgerNotCreatedAgain) {
   App& app = newApp();
   const int id = draft(app);
   fault("/v1/videos", "POST", 0, 1, /*drop=*/true);
-  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(app.submitter().SubmitTask(id).ok());
   ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
   EXPECT_EQ(app.tasks().Get(id)->Status, status::kQueued) << app.tasks().Get(id)->ErrorMsg;
   EXPECT_EQ(jobs(), 1u);
-  EXPECT_EQ(sink->count("[任务#" + std::to_string(id) + "] 已对账到任务: "), 1);
+  EXPECT_EQ(sink->countLogs("[任务#" + std::to_string(id) + "] 已对账到任务: "), 1);
 }
 
 TEST_F(SubmitTest, AFaultInTheWorkerFailsTheTaskAndTheProgramGoesOn) {
   App& app = newApp();
-  app.setSubmitProbe([](int) { throw std::runtime_error("boom"); });
+  app.submitter().setProbe([](int) { throw std::runtime_error("boom"); });
   const int id = draft(app);
-  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(app.submitter().SubmitTask(id).ok());
   ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
   EXPECT_EQ(app.tasks().Get(id)->Status, status::kFailed);
   EXPECT_EQ(app.tasks().Get(id)->ErrorMsg, "内部异常: boom");
-  EXPECT_EQ(sink->count("[任务#" + std::to_string(id) + "] 内部异常(已拦截,进程不退出): boom"), 1);
+  EXPECT_EQ(sink->countLogs("[任务#" + std::to_string(id) + "] 内部异常(已拦截,进程不退出): boom"), 1);
 
-  app.setSubmitProbe(nullptr);
-  ASSERT_TRUE(app.SubmitTask(id).ok());
+  app.submitter().setProbe(nullptr);
+  ASSERT_TRUE(app.submitter().SubmitTask(id).ok());
   ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
   EXPECT_EQ(app.tasks().Get(id)->Status, status::kQueued);
   EXPECT_EQ(jobs(), 1u);
@@ -196,11 +208,11 @@ TEST_F(SubmitTest, WithoutTheLedgerASubmissionStillMakesOneJob) {
   App& app = newApp();
   const int id = draft(app);
   fault("/bff/submissions/*", "", 503, std::nullopt);
-  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(app.submitter().SubmitTask(id).ok());
   ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
   EXPECT_EQ(app.tasks().Get(id)->Status, status::kQueued) << app.tasks().Get(id)->ErrorMsg;
   EXPECT_EQ(jobs(), 1u);
-  EXPECT_EQ(sink->count("[任务#" + std::to_string(id) + "] ⚠ 提交对账暂不可用,继续提交: "), 1);
+  EXPECT_EQ(sink->countLogs("[任务#" + std::to_string(id) + "] ⚠ 提交对账暂不可用,继续提交: "), 1);
 }
 
 TEST_F(SubmitTest, ACertainRefusalReleasesTheClaimAndShowsTheClassifiedText) {
@@ -208,7 +220,7 @@ TEST_F(SubmitTest, ACertainRefusalReleasesTheClaimAndShowsTheClassifiedText) {
   const int id = draft(app);
   fault("/v1/videos", "POST", 402, 1, false,
         R"({"error":{"code":"insufficient_balance","message":"余额不足"}})");
-  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(app.submitter().SubmitTask(id).ok());
   ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
   const Task t = *app.tasks().Get(id);
   EXPECT_EQ(t.Status, status::kFailed);
@@ -217,7 +229,7 @@ TEST_F(SubmitTest, ACertainRefusalReleasesTheClaimAndShowsTheClassifiedText) {
   EXPECT_EQ(jobs(), 0u);
   // Submitting again after a certain refusal is a new submission with a new key.
   const std::string oldKey = t.ClientKey;
-  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(app.submitter().SubmitTask(id).ok());
   ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
   EXPECT_EQ(app.tasks().Get(id)->Status, status::kQueued);
   EXPECT_NE(app.tasks().Get(id)->ClientKey, oldKey);
@@ -244,7 +256,7 @@ TEST_F(SubmitTest, WorkflowFailuresNameTheirCause) {
   for (const auto& c : cases) {
     const int id = draft(app);
     app.tasks().Update(id, c.edit);
-    ASSERT_TRUE(app.SubmitTask(id).ok());
+    ASSERT_TRUE(app.submitter().SubmitTask(id).ok());
     ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
     EXPECT_EQ(app.tasks().Get(id)->ErrorMsg, c.want);
     EXPECT_EQ(app.tasks().Get(id)->Status, status::kFailed);
@@ -259,7 +271,7 @@ TEST_F(SubmitTest, AnUploadFailureReachesTheTaskWithoutAddressesOrKeys) {
   const int id = draft(app);
   fault("/up/", "POST", 400, std::nullopt, false,
         R"({"message":"rejected by http://10.1.2.3:9000/bucket?token=sk-abcdef0123456789abcdef"})");
-  ASSERT_TRUE(app.SubmitTask(id).ok());
+  ASSERT_TRUE(app.submitter().SubmitTask(id).ok());
   ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
   const std::string msg = app.tasks().Get(id)->ErrorMsg;
   EXPECT_EQ(msg.rfind("素材 ", 0), 0u) << msg;

@@ -1,0 +1,90 @@
+// The account facade: sign-in, automatic sign-in at start, registration, top-up and sign-out as
+// the pages see them, the displayed name and balance, the saved credentials, and the merge of the
+// service's task history after each sign-in.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/events.h"
+#include "app/model_catalog.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "relay/client.h"
+
+namespace velloran::app {
+
+class TaskStore;
+
+inline constexpr const char* kCredentialFileName = "login.cred.dpapi";
+
+// What the account methods answer to the page.
+struct LoginResult {
+  bool OK = false;
+  std::string Msg;
+  std::string Account;
+  double Balance = 0;
+
+  base::Json toJson() const;
+};
+
+class Account {
+ public:
+  Account(relay::Client& relay, TaskStore& tasks, EventSink& events, ModelCatalog& models,
+          std::filesystem::path dataDir)
+      : relay_(relay), tasks_(tasks), events_(events), models_(models), dataDir_(std::move(dataDir)) {}
+
+  // Bound methods.
+  LoginResult Login(const std::string& account, const std::string& password);
+  LoginResult TryAutoLogin();
+  LoginResult Register(const std::string& account, const std::string& password, const std::string& card);
+  LoginResult Topup(const std::string& code);
+  void Logout();
+  base::Json AuthState();
+
+  // Reads the name and balance again; in the background when asked from a workflow.
+  void refreshMe();
+  void refreshMeLater();
+  // Fetches the service's history and merges it: (added, removed). Every sign-in starts one.
+  std::pair<int, int> syncHistory();
+  // Merges that have ended (whatever their outcome), for whoever must wait for one.
+  uint64_t historyMerges() const;
+  bool waitForHistoryMerges(uint64_t atLeast, std::chrono::milliseconds limit);
+
+ private:
+  struct SavedCred {
+    std::string Account, Password, Refresh;
+  };
+  std::filesystem::path credPath() const;
+  base::Status saveCredentials(const std::string& account, const std::string& password,
+                               const std::string& refresh);
+  std::optional<SavedCred> loadCredentials() const;
+  void clearCredentials();
+  void saveOrLog(const std::string& account, const std::string& password, const std::string& refresh);
+  base::Result<relay::LoginResult> doLogin(const std::string& account, const std::string& password);
+  base::Result<std::pair<relay::LoginResult, std::string>> doRestore(const std::string& refresh);
+  void signedIn(const relay::LoginResult& r);
+  std::pair<int, int> mergeHistory();
+
+  relay::Client& relay_;
+  TaskStore& tasks_;
+  EventSink& events_;
+  ModelCatalog& models_;
+  const std::filesystem::path dataDir_;
+
+  std::mutex mu_;
+  std::string account_;
+  double balance_ = 0;
+  bool loggedIn_ = false;
+
+  mutable std::mutex mergeMu_;
+  std::condition_variable mergeCv_;
+  uint64_t merges_ = 0;
+};
+
+}  // namespace velloran::app

@@ -1,0 +1,56 @@
+// Finished videos into the download folder: one worker per task asks the service for a plan, lets
+// the transfer engine fetch and verify the file, retries within the policy's waits and the task's
+// time budget, and reports progress with a smoothed speed. Deleting or clearing a task cancels
+// its worker.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/events.h"
+#include "app/folders.h"
+#include "app/task.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "relay/client.h"
+
+namespace velloran::app {
+
+class TaskStore;
+
+// The file name of a task's video: "#<id>", the cleaned prompt's first 20 characters, the
+// service id's first 24, and the extension the plan's file name suggests.
+std::string downloadFileName(int id, const std::optional<Task>& t, const std::string& planFileName);
+
+class Downloader {
+ public:
+  Downloader(relay::Client& relay, TaskStore& tasks, EventSink& events, const Folders& folders)
+      : relay_(relay), tasks_(tasks), events_(events), folders_(folders) {}
+
+  // Bound: DownloadVideo.
+  base::Status DownloadVideo(int id);
+
+  // Starts the task's download worker unless one is running for it.
+  void start(int id, const std::string& taskID);
+  void cancel(const std::vector<int>& ids);
+  void cancelAll();
+  // Where the task's video goes in the download folder.
+  std::string pathFor(int id, const std::string& planFileName) const;
+
+ private:
+  base::Status downloadTask(const base::Context& ctx, int id, const std::string& taskID);
+
+  relay::Client& relay_;
+  TaskStore& tasks_;
+  EventSink& events_;
+  const Folders& folders_;
+
+  std::mutex mu_;
+  std::map<int, std::function<void()>> cancel_;  // running downloads
+};
+
+}  // namespace velloran::app

@@ -1,0 +1,48 @@
+// Following jobs on the service: nothing pushes a job's progress to the program, so a loop polls
+// every submitted, unfinished task at the policy's interval, one poll per service task at a time,
+// and starts the download of finished tasks submitted in this run.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "app/downloader.h"
+#include "app/events.h"
+#include "app/own_tasks.h"
+#include "relay/client.h"
+
+namespace velloran::app {
+
+class TaskStore;
+
+class JobFollower {
+ public:
+  JobFollower(relay::Client& relay, TaskStore& tasks, EventSink& events, Downloader& downloads, OwnTasks& own)
+      : relay_(relay), tasks_(tasks), events_(events), downloads_(downloads), own_(own) {}
+
+  // Runs for the life of the program: a tick every poll interval (re-read from the policy).
+  void loop();
+  // Starts one poll per submitted, unfinished task whose service id is not being polled already:
+  // how many it started.
+  int tick();
+  // One poll of one job, now, in this thread (unless that service id is being polled already):
+  // false when it was.
+  bool pollNow(int id, const std::string& taskID);
+
+ private:
+  bool begin(const std::string& taskID);
+  void end(const std::string& taskID);
+  void poll(int id, const std::string& taskID);
+
+  relay::Client& relay_;
+  TaskStore& tasks_;
+  EventSink& events_;
+  Downloader& downloads_;
+  OwnTasks& own_;
+
+  std::mutex mu_;
+  std::set<std::string> busy_;  // service task ids whose poll is running
+};
+
+}  // namespace velloran::app

@@ -1,0 +1,66 @@
+// The model list and options last delivered by the service, the version gate, and the checks of a
+// task's references against its model's limits before anything is uploaded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/events.h"
+#include "base/json.h"
+#include "relay/caps.h"
+#include "relay/client.h"
+
+namespace velloran::app {
+
+class TaskStore;
+
+inline constexpr const char* kAppVersion = "10.54";
+
+// True when version `a` is lower than `b` (dot-separated numbers; missing or bad parts count 0).
+bool versionLess(const std::string& a, const std::string& b);
+// A refusal text when the references break the model's limits, else empty.
+std::string validateRefAssets(const std::vector<std::string>& images, const std::vector<std::string>& videos,
+                              const std::vector<std::string>& audios, int64_t maxReference, int64_t minImagePx,
+                              const std::map<std::string, int64_t>& maxReferenceByDuration,
+                              const std::string& duration);
+// (warning, true) when an image's header shows a side below 512 px.
+std::pair<std::string, bool> warnImageTooSmall(const std::string& path);
+
+// A model the service offers, as a submission needs it.
+struct ResolvedModel {
+  std::string kind, id;
+};
+
+class ModelCatalog {
+ public:
+  ModelCatalog(relay::Client& relay, TaskStore& tasks, EventSink& events)
+      : relay_(relay), tasks_(tasks), events_(events) {}
+
+  // Bound methods.
+  base::Json GetModels();
+  base::Json GetUIConfig();
+
+  // Asks the service for models, options and policy; applies the task limit and the version gate.
+  void refresh();
+  void drop();
+  std::optional<relay::Model> lookup(const std::string& name) const;
+  // The model whose id equals the trimmed name, when the service offers it.
+  std::optional<ResolvedModel> resolve(const std::string& name) const;
+  std::string defaultModel() const;
+
+ private:
+  relay::Client& relay_;
+  TaskStore& tasks_;
+  EventSink& events_;
+
+  mutable std::mutex mu_;
+  std::vector<relay::Model> models_;
+  relay::Options options_;
+};
+
+}  // namespace velloran::app

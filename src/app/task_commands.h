@@ -1,0 +1,59 @@
+// Task editing commands that the pages call: create, edit, copy, delete and clear tasks. They
+// normalise what the page sends (trimmed texts, defaults, only references that still exist),
+// protect history tasks, reach the service first where the service holds the task, and end with
+// "tasks:changed" so the page reloads its list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/downloader.h"
+#include "app/events.h"
+#include "app/model_catalog.h"
+#include "app/own_tasks.h"
+#include "app/task.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "relay/client.h"
+
+namespace velloran::app {
+
+class TaskStore;
+
+// What the page sends to create or edit a task.
+struct SubmitRequest {
+  std::string Prompt;
+  std::vector<std::string> Images, Videos, Audios;
+  std::string Model, AspectRatio, Resolution, Duration;
+
+  static base::Result<SubmitRequest> fromJson(const base::Json& j);
+};
+
+class TaskCommands {
+ public:
+  TaskCommands(relay::Client& relay, TaskStore& tasks, EventSink& events, const ModelCatalog& models,
+               Downloader& downloads, OwnTasks& own)
+      : relay_(relay), tasks_(tasks), events_(events), models_(models), downloads_(downloads), own_(own) {}
+
+  // Bound methods.
+  std::string GetTasksJson();
+  int CreateTask(const SubmitRequest& req);
+  base::Status UpdateTask(int id, const SubmitRequest& req);
+  void UpdateTaskPrompt(int id, const std::string& prompt);
+  int DuplicateTask(int id);
+  base::Status DeleteTask(int id);
+  base::Status ClearTasks();
+  base::Status ClearDoneTasks();
+
+ private:
+  TaskDraft normalize(const SubmitRequest& req) const;
+
+  relay::Client& relay_;
+  TaskStore& tasks_;
+  EventSink& events_;
+  const ModelCatalog& models_;
+  Downloader& downloads_;
+  OwnTasks& own_;
+};
+
+}  // namespace velloran::app

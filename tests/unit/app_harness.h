@@ -1,0 +1,122 @@
+// What every test of the App shares: one window shell that records what the pages would receive,
+// one wait for a condition, and Apps kept alive the way the program keeps its one (its workers are
+// never joined, so neither it nor its shell may be destroyed under them).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+
+namespace velloran::testing {
+
+using namespace std::chrono_literals;
+
+// Waits for `done` with a generous cap; false (for the test to fail with its message) at the cap.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class RecordingShell : public app::WindowShell {
+ public:
+  void emit(const std::string& event, const base::Json& payload) override {
+    std::lock_guard lk(mu_);
+    events_.emplace_back(event, payload);
+  }
+  base::Result<std::vector<app::Screen>> screens() override {
+    std::lock_guard lk(mu_);
+    if (screenList.empty()) return base::Error("no screens");
+    return screenList;
+  }
+  void setSize(int w, int h) override {
+    std::lock_guard lk(mu_);
+    size_ = {w, h};
+  }
+  void center() override { centered = true; }
+  void quit() override { ++quits; }
+
+  std::vector<std::pair<std::string, base::Json>> snapshot() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : snapshot()) {
+      if (name == app::event::kLog) out.push_back(payload["text"].get<std::string>());
+    }
+    return out;
+  }
+  // Index of the first log line starting with `prefix`, or -1.
+  int logIndex(const std::string& prefix) const {
+    const auto all = logs();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  bool logged(const std::string& prefix) const { return logIndex(prefix) >= 0; }
+  int countLogs(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : logs()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  int count(const std::string& event) const {
+    int n = 0;
+    for (const auto& e : snapshot()) n += e.first == event ? 1 : 0;
+    return n;
+  }
+  std::pair<int, int> size() const {
+    std::lock_guard lk(mu_);
+    return size_;
+  }
+
+  std::vector<app::Screen> screenList;  // set before Startup
+  std::atomic<bool> centered{false};
+  std::atomic<int> quits{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, base::Json>> events_;
+  std::pair<int, int> size_{0, 0};
+};
+
+struct KeptApp {
+  app::App& app;
+  RecordingShell& shell;
+};
+
+// A new App against `origin` keeping its state in `dataDir`, started (without the background
+// workers) on a recording shell unless `start` is false.
+inline KeptApp keptApp(const std::string& origin, const std::filesystem::path& dataDir, bool start = true) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::pair<std::unique_ptr<RecordingShell>, std::unique_ptr<app::App>>>();
+  auto shell = std::make_unique<RecordingShell>();
+  auto a = std::make_unique<app::App>(std::make_unique<relay::Client>(origin), dataDir, false);
+  if (start) a->Startup(shell.get());
+  std::lock_guard lk(mu);
+  kept->emplace_back(std::move(shell), std::move(a));
+  return {*kept->back().second, *kept->back().first};
+}
+
+// Signs in and waits for the history merge that every sign-in starts: that merge replaces the
+// task list, so a test that adds tasks first waits for it to end.
+inline bool signInAndSettle(app::App& a, const std::string& account = "demo",
+                            const std::string& password = "demo-pass-123") {
+  const uint64_t before = a.account().historyMerges();
+  if (!a.account().Login(account, password).OK) return false;
+  return a.account().waitForHistoryMerges(before + 1, 20s);
+}
+
+}  // namespace velloran::testing
