@@ -202,6 +202,8 @@ void Account::refreshMe() {
 
 std::pair<int, int> Account::syncHistory() {
   const auto counts = mergeHistory();
+  // Also after a merge that changed nothing or failed: the page and tests learn it has ended.
+  events_.tasksChanged();
   {
     std::lock_guard lk(mergeMu_);
     ++merges_;
@@ -227,7 +229,6 @@ std::pair<int, int> Account::mergeHistory() {
   if (added > 0 || removed > 0) {
     events_.log("任务历史已同步（新增 " + std::to_string(added) + " 条，清理 " + std::to_string(removed) + " 条过期记录）");
   }
-  events_.tasksChanged();
   return {added, removed};
 }
 

@@ -100,6 +100,7 @@ base::Result<base::Json> callWith(const base::Json& args, F&& f, std::index_sequ
     }
   };
   (readOne(std::integral_constant<size_t, I>{}), ...);
+  (void)readOne;  // a method without arguments reads none
   if (err) return *err;
   if constexpr (std::is_void_v<R>) {
     f(std::move(*std::get<I>(values))...);

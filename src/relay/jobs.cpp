@@ -24,7 +24,9 @@ std::string rfc3339Local(int64_t unix) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   long off = tm.tm_gmtoff;
   if (off == 0) return std::string(buf) + "Z";
-  char zone[8];
+  // Sized for any offset the C library may report, not only real ones (at most ±14:00): a zone
+  // text cut short would name another time.
+  char zone[24];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
                 (std::labs(off) % 3600) / 60);
   return std::string(buf) + zone;

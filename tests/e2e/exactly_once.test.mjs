@@ -7,7 +7,7 @@ import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader } from './processes.mjs';
+import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader, signInAndSettle } from './processes.mjs';
 
 const T0 = Date.now();
 const trace = (m) => { if (process.env.VELLORAN_TEST_TRACE) console.error(`[${Date.now() - T0} ms] ${m}`); };
@@ -41,8 +41,7 @@ for (const point of POINTS) {
         const home = await mkdtemp(join(tmpdir(), 'velloran-once-'));
         trace(`round ${round}: start`);
         app = await startProgram(origin, home);
-        assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).ok, true);
-        await sleep(500);
+        await signInAndSettle(app);
         const image = join(home, 'ref.png');
         await writeFile(image, pngHeader(300000));
         const id = await app.call('CreateTask', { prompt: 'once', images: [image], model: 'vl-orin-2' });
@@ -67,8 +66,7 @@ for (const point of POINTS) {
 
         trace('restarting');
         app = await startProgram(origin, home);
-        assert.equal((await app.call('Login', 'demo', 'demo-pass-123')).ok, true);
-        await sleep(800);
+        await signInAndSettle(app);
         let task = (await app.call('GetTasks')).find((t) => t.id === id);
         assert.ok(task, 'the task survived the crash');
         trace('resubmitting');

@@ -79,3 +79,39 @@ export async function startProgram(origin, home) {
   };
   return { child: app.child, origin: session.origin, auth, call };
 }
+
+// Resolves once `done()` is true, checking every 50 ms; rejects naming `what` after `limitMs`.
+export async function waitUntil(done, limitMs, what) {
+  const end = Date.now() + limitMs;
+  while (!done()) {
+    if (Date.now() > end) throw new Error(`${what}: not within ${limitMs} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Signs in and waits for the history merge that sign-in starts (it replaces the task list and
+// ends with "tasks:changed"), listening on the program's event stream from before the sign-in.
+export async function signInAndSettle(app, account = 'demo', password = 'demo-pass-123') {
+  const abort = new AbortController();
+  const stream = await fetch(`${app.origin}/__bridge/events`, { headers: app.auth, signal: abort.signal });
+  const merged = (async () => {
+    const decoder = new TextDecoder();
+    let buf = '';
+    for await (const piece of stream.body) {
+      buf += decoder.decode(piece, { stream: true });
+      if (/^event: tasks:changed$/m.test(buf)) return;
+    }
+    throw new Error('the event stream ended before the history merge');
+  })();
+  try {
+    const login = await app.call('Login', account, password);
+    if (!login.ok) throw new Error(`sign-in failed: ${login.msg}`);
+    let timer;
+    await Promise.race([merged, new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('no history merge within 20 s of signing in')), 20000);
+    })]).finally(() => clearTimeout(timer));
+  } finally {
+    abort.abort();
+    merged.catch(() => {});
+  }
+}

@@ -173,3 +173,28 @@ test('the program serves the workbench; a task made there arrives by event and i
       }
     }
   });
+
+test('a port already taken ends the program the normal way, with exit 1 and the reason',
+  { skip: SKIP, timeout: TEST_LIMIT_MS }, async () => {
+    const dataDir = await mkdtemp(join(tmpdir(), 'velloran-e2e-port-'));
+    const taken = createServer(() => {});
+    await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+    try {
+      const child = spawn(BIN, ['--serve', '--port', String(taken.address().port), '--data-dir', dataDir], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      let stderr = '';
+      child.stderr.setEncoding('utf8');
+      child.stderr.on('data', (chunk) => { stderr += chunk; });
+      const guard = setTimeout(() => child.kill('SIGKILL'), GUARD_MS);
+      const [code, signal] = await new Promise((resolve) => child.once('close', (c, s) => resolve([c, s])));
+      clearTimeout(guard);
+      assert.equal(signal, null, `ended by ${signal}\n${tail(stderr)}`);
+      assert.equal(code, 1, tail(stderr));
+      assert.match(stderr, /cannot listen on 127\.0\.0\.1:\d+/);
+      // The way out ran Shutdown: the state file was written as on any normal end.
+      JSON.parse(await readFile(join(dataDir, 'app_state.json'), 'utf8'));
+    } finally {
+      await new Promise((resolve) => taken.close(resolve));
+    }
+  });

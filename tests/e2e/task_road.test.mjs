@@ -6,7 +6,7 @@ import { mkdtemp, writeFile, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader } from './processes.mjs';
+import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader, waitUntil } from './processes.mjs';
 
 test('draft → submitted → queued → generating → completed → downloaded', { skip: SKIP_WITHOUT_SERVICE, timeout: 90000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-road-'));
@@ -46,7 +46,8 @@ test('draft → submitted → queued → generating → completed → downloaded
     })();
 
     assert.equal((await call('Login', 'demo', 'demo-pass-123')).ok, true);
-    await new Promise((r) => setTimeout(r, 500));  // the history merge after sign-in
+    // The history merge that sign-in starts replaces the list; it ends with "tasks:changed".
+    await waitUntil(() => events.some((e) => e.name === 'tasks:changed'), 20000, 'the history merge after sign-in');
     const image = join(home, 'ref.png');
     await writeFile(image, pngHeader(4096));
     const id = await call('CreateTask', { prompt: '海边的橘猫', images: [image], model: 'vl-orin-2' });

@@ -14,20 +14,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "test_util.h"
 
 namespace velloran::testing {
 
 using namespace std::chrono_literals;
-
-// Waits for `done` with a generous cap; false (for the test to fail with its message) at the cap.
-inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class RecordingShell : public app::WindowShell {
  public:

@@ -316,7 +316,9 @@ TEST_F(PanelTest, RegisterAnswersInItsOwnShapeAndNeverWastesACardOnARefusal) {
     EXPECT_EQ(j["msg"], c.msg);
     EXPECT_EQ(j["message"], c.msg);
     EXPECT_FALSE(j.contains("success")) << "registration is not enveloped";
-    if (c.ok) EXPECT_EQ(j["added"], 50);
+    if (c.ok) {
+      EXPECT_EQ(j["added"], 50);
+    }
   }
   const Session s = login("newbie", "good-pass-1");
   EXPECT_EQ(self(s.access)["body"]["data"]["quota"], 50 * kUnit);

@@ -32,16 +32,6 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-// Polls until pred holds; the limit only keeps a broken build from hanging the run.
-bool eventually(const std::function<bool()>& pred) {
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 Json parse(const std::string& text) {
   auto j = base::parseJson(text);
   return j ? *j : Json("<not JSON: " + text + ">");
@@ -256,7 +246,7 @@ TEST_F(DevServiceTest, StallEndsWithoutAnAnswerOnStopResetOrWhenTheClientGivesUp
       return client(how == Release::kClientGivesUp ? 1 : 60)
           ->Post("/probe/work", "{}", "application/json");
     });
-    ASSERT_TRUE(eventually([&] { return svc->knobs().stalled() == 1; }));
+    ASSERT_TRUE(testing::waitFor([&] { return svc->knobs().stalled() == 1; }));
     std::future<void> stopping;
     if (how == Release::kStop) stopping = std::async(std::launch::async, [this] { svc->stop(); });
     if (how == Release::kReset) control("POST", "/__dev/reset");
@@ -264,7 +254,7 @@ TEST_F(DevServiceTest, StallEndsWithoutAnAnswerOnStopResetOrWhenTheClientGivesUp
     ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the stall outlived its release";
     httplib::Result r = pending.get();
     EXPECT_FALSE(r) << "answered " << r->status;
-    EXPECT_TRUE(eventually([&] { return svc->knobs().stalled() == 0; }));
+    EXPECT_TRUE(testing::waitFor([&] { return svc->knobs().stalled() == 0; }));
     if (stopping.valid()) {
       ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
     }

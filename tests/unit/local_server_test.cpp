@@ -189,7 +189,9 @@ TEST_F(LocalServerTest, RoutesAndRedirects) {
     EXPECT_EQ(r->status, c.status) << c.path;
     // The client library hands Location back decoded; read the raw header instead.
     EXPECT_EQ(rawLocation(c.path), c.location) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(r->body.substr(0, c.body.size()), c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body.substr(0, c.body.size()), c.body) << c.path;
+    }
   }
 }
 
