@@ -2,6 +2,7 @@
 // chunked and whole-file fetches, resume, every misbehaviour a source can show, cancellation and
 // the connection limits of download clients.
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -263,6 +264,50 @@ TEST_F(TransferTest, CancellingEndsATransferPromptlyAndKeepsThePartOnlyWhenResum
     EXPECT_EQ(fs::exists(dest() + ".part.json"), resume);
     fs::remove(dest() + ".part");
     fs::remove(dest() + ".part.json");
+  }
+}
+
+// A chunk worker that throws (here: the caller's progress callback, called from the workers) ends
+// the download with an error instead of leaving it waiting forever. The part state names only
+// chunks whose bytes are all on disk, so the next attempt resumes from it to the right file.
+TEST_F(TransferTest, AFaultInAChunkWorkerFailsTheDownloadAndKeepsThePartConsistent) {
+  const int64_t size = 10000000;  // nine chunks of 1111112
+  const std::string id = finishedJob(size);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  ASSERT_EQ(plan.Sources.size(), 2u);
+  const std::string want = bytesOf(id, size);
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resume on" : "resume off");
+    setPolicy([&](ClientPolicy& p) { p.Download.Resume = resume; });
+    auto n = testing::finishesWithin(120s, "SavePlanWithProgress with a throwing worker", [&] {
+      const auto caller = std::this_thread::get_id();
+      return c->SavePlanWithProgress(Context::background(), plan, dest(), [&, caller](int64_t, int64_t) {
+        if (std::this_thread::get_id() != caller) throw std::runtime_error("进度回调出错");
+      });
+    });
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), "下载线程异常: 进度回调出错");
+    EXPECT_FALSE(fs::exists(dest()));
+    if (!resume) {
+      EXPECT_FALSE(fs::exists(dest() + ".part"));
+      EXPECT_FALSE(fs::exists(dest() + ".part.json"));
+      continue;
+    }
+    const int64_t chunk = 1111112, parts = 9;
+    auto st = loadPartState(dest() + ".part.json", size, chunk, parts);
+    ASSERT_TRUE(st.has_value());
+    const std::string onDisk = testing::readAll(dest() + ".part");
+    ASSERT_EQ(onDisk.size(), static_cast<size_t>(size));
+    for (int64_t i = 0; i < parts; ++i) {
+      if (!st->done[static_cast<size_t>(i)]) continue;
+      const size_t at = static_cast<size_t>(i * chunk);
+      EXPECT_TRUE(onDisk.compare(at, static_cast<size_t>(chunk), want, at, static_cast<size_t>(chunk)) == 0)
+          << "chunk " << i << " is marked done but its bytes are not all there";
+    }
+    auto again = c->SavePlan(Context::background(), plan, dest());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(testing::readAll(dest()), want);
+    fs::remove(dest());
   }
 }
 
