@@ -62,10 +62,14 @@ std::optional<std::string> faultOf(const std::function<void()>& fn) {
   }
 }
 
+void nameThisThread(const std::string& name) {
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 void startWorker(std::string name, std::function<void()> fn) {
   std::thread([name = std::move(name), fn = std::move(fn)] {
-    // Linux limits thread names to 15 bytes.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    nameThisThread(name);
     runGuarded(name, fn);
   }).detach();
 }

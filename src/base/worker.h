@@ -14,6 +14,9 @@ void setFaultReporter(std::function<void(const std::string& worker, const std::s
 
 void startWorker(std::string name, std::function<void()> fn);
 
+// Gives the calling thread its name (Linux keeps the first 15 bytes).
+void nameThisThread(const std::string& name);
+
 // Runs fn in the current thread behind the same fault catcher; true when it returned normally.
 bool runGuarded(const std::string& name, const std::function<void()>& fn);
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -55,6 +58,24 @@ inline std::string readAll(const std::filesystem::path& p) {
 inline void writeAll(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// Runs fn on a thread of its own and answers what it returned. A call still running after `cap`
+// is a hang: its thread holds references into the test's frame, so the test cannot go on without
+// it, and the program ends as failed with a message instead of stalling the whole run.
+template <typename F>
+auto finishesWithin(std::chrono::seconds cap, const char* what, F fn) -> decltype(fn()) {
+  std::packaged_task<decltype(fn())()> task(std::move(fn));
+  auto result = task.get_future();
+  std::thread runner(std::move(task));
+  if (result.wait_for(cap) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s still running after %lld s (hung)\n", what,
+                 static_cast<long long>(cap.count()));
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  runner.join();
+  return result.get();
 }
 
 }  // namespace velloran::testing

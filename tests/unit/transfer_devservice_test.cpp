@@ -2,6 +2,7 @@
 // chunked and whole-file fetches, resume, every misbehaviour a source can show, cancellation and
 // the connection limits of download clients.
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Context;
 using devservice::Source;
+using devservice::SourceCounters;
 using devservice::SourceKnob;
 using namespace std::chrono_literals;
 
@@ -111,10 +113,9 @@ TEST_F(TransferTest, TheProbeRaceKeepsOnlySourcesWithinTheGrace) {
   silent.latencyMs = 5000;
   svc.knobs().setSourceKnob(Source::kStore, silent);
   svc.knobs().setSourceKnob(Source::kGateway, silent);
-  const auto t0 = std::chrono::steady_clock::now();
+  // Had the race waited for them, both sources would have answered usably after 5 s.
   probes = c->probePlanSources(Context::background(), clients, plan.Sources);
   EXPECT_TRUE(probes.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   auto n = c->SavePlan(Context::background(), plan, dest());
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(apiMessage(n.error()), "所有下载源都不可用");
@@ -236,33 +237,89 @@ TEST_F(TransferTest, SmallFilesAndSingleSourcesStreamWholeAndFallBackInTurn) {
   EXPECT_EQ(svc.knobs().sourceCounters(Source::kStore).rangedRequests, 1);  // the probe only
 }
 
-TEST_F(TransferTest, CancellingEndsATransferPromptlyAndKeepsThePartOnlyWhenResuming) {
+// The copy's chunks finish at once, the gateway's crawl (over five seconds each): the cancel
+// comes once a chunk from the copy is done, while the gateway's are in flight. Cancelling must cut those short, not wait for them.
+TEST_F(TransferTest, CancellingEndsATransferInFlightAndKeepsThePartOnlyWhenResuming) {
+  const int64_t chunk = 1111112, lastChunk = 10000000 - 8 * chunk;  // nine chunks
   const std::string id = finishedJob(10000000);
   const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
-  // The copy's chunks finish at once, the gateway's crawl: the cancel comes with some chunks done.
   SourceKnob slow;
   slow.rateBytesPerSec = 200000;
   svc.knobs().setSourceKnob(Source::kGateway, slow);
   for (bool resume : {true, false}) {
     SCOPED_TRACE(resume ? "resume on" : "resume off");
     setPolicy([&](ClientPolicy& p) { p.Download.Resume = resume; });
+    const SourceCounters store0 = svc.knobs().sourceCounters(Source::kStore);
+    const SourceCounters gateway0 = svc.knobs().sourceCounters(Source::kGateway);
     auto [ctx, cancel] = Context::withCancel(Context::background());
-    std::thread t([cancel = cancel] {
-      std::this_thread::sleep_for(700ms);
+    // With resume on, "done" is what the part state says, so the kept part has something in it.
+    auto someChunkDone = [&] {
+      return resume ? partStateDone(dest() + ".part.json") > 0
+                    : svc.knobs().sourceCounters(Source::kStore).bodyBytes - store0.bodyBytes > chunk;
+    };
+    std::thread canceller([&, cancel = cancel] {
+      const auto cap = std::chrono::steady_clock::now() + 60s;
+      while (!someChunkDone() && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(5ms);
       cancel();
     });
-    const auto t0 = std::chrono::steady_clock::now();
-    auto n = c->SavePlan(ctx, plan, dest());
-    const auto took = std::chrono::steady_clock::now() - t0;
-    t.join();
+    auto n = testing::finishesWithin(120s, "a cancelled SavePlan", [&] { return c->SavePlan(ctx, plan, dest()); });
+    canceller.join();
     ASSERT_FALSE(n.ok());
     EXPECT_TRUE(base::isCanceled(n.error())) << n.error().message();
-    EXPECT_LT(took, 3s);
+    const SourceCounters gateway = svc.knobs().sourceCounters(Source::kGateway);
+    const int64_t gatewayChunks = gateway.rangedRequests - gateway0.rangedRequests - 1;  // less its probe
+    ASSERT_GT(gatewayChunks, 0);
+    EXPECT_LT(gateway.bodyBytes - gateway0.bodyBytes, 1 + gatewayChunks * lastChunk)
+        << "every gateway chunk ran to its end: the cancel was not seen in flight";
     EXPECT_FALSE(fs::exists(dest()));
     EXPECT_EQ(fs::exists(dest() + ".part"), resume);
     EXPECT_EQ(fs::exists(dest() + ".part.json"), resume);
     fs::remove(dest() + ".part");
     fs::remove(dest() + ".part.json");
+  }
+}
+
+// A chunk worker that throws (here: the caller's progress callback, called from the workers) ends
+// the download with an error instead of leaving it waiting forever. The part state names only
+// chunks whose bytes are all on disk, so the next attempt resumes from it to the right file.
+TEST_F(TransferTest, AFaultInAChunkWorkerFailsTheDownloadAndKeepsThePartConsistent) {
+  const int64_t size = 10000000;  // nine chunks of 1111112
+  const std::string id = finishedJob(size);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  ASSERT_EQ(plan.Sources.size(), 2u);
+  const std::string want = bytesOf(id, size);
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resume on" : "resume off");
+    setPolicy([&](ClientPolicy& p) { p.Download.Resume = resume; });
+    auto n = testing::finishesWithin(120s, "SavePlanWithProgress with a throwing worker", [&] {
+      const auto caller = std::this_thread::get_id();
+      return c->SavePlanWithProgress(Context::background(), plan, dest(), [&, caller](int64_t, int64_t) {
+        if (std::this_thread::get_id() != caller) throw std::runtime_error("进度回调出错");
+      });
+    });
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), "下载线程异常: 进度回调出错");
+    EXPECT_FALSE(fs::exists(dest()));
+    if (!resume) {
+      EXPECT_FALSE(fs::exists(dest() + ".part"));
+      EXPECT_FALSE(fs::exists(dest() + ".part.json"));
+      continue;
+    }
+    const int64_t chunk = 1111112, parts = 9;
+    auto st = loadPartState(dest() + ".part.json", size, chunk, parts);
+    ASSERT_TRUE(st.has_value());
+    const std::string onDisk = testing::readAll(dest() + ".part");
+    ASSERT_EQ(onDisk.size(), static_cast<size_t>(size));
+    for (int64_t i = 0; i < parts; ++i) {
+      if (!st->done[static_cast<size_t>(i)]) continue;
+      const size_t at = static_cast<size_t>(i * chunk);
+      EXPECT_TRUE(onDisk.compare(at, static_cast<size_t>(chunk), want, at, static_cast<size_t>(chunk)) == 0)
+          << "chunk " << i << " is marked done but its bytes are not all there";
+    }
+    auto again = c->SavePlan(Context::background(), plan, dest());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(testing::readAll(dest()), want);
+    fs::remove(dest());
   }
 }
 

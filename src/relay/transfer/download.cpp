@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/worker_group.h"
 #include "relay/client.h"
 
 namespace velloran::relay {
@@ -133,6 +134,10 @@ std::optional<int64_t> parseInt64(std::string_view raw) {
 }
 
 }  // namespace
+
+Error downloadWorkerFault(const std::string& what) {
+  return Error::withPayload("下载线程异常: " + what, base::WorkerFault{what});
+}
 
 std::optional<ContentRange> parseContentRange(const std::string& text) {
   const std::string t = base::trimSpace(text);

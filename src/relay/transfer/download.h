@@ -113,6 +113,10 @@ std::optional<PartState> loadPartState(const std::string& path, int64_t total, i
 int64_t partStateDone(const std::string& path);
 base::Status savePartState(const std::string& path, const PartState& st);
 
+// A download worker's fault as the error of the whole download. It carries base::WorkerFault:
+// a fault is a defect here, not a bad source, so no other way of fetching is tried after it.
+base::Error downloadWorkerFault(const std::string& what);
+
 // Lower-case hex MD5 of a file, read in large blocks.
 base::Result<std::string> fileMD5(const std::string& path);
 

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include "base/text.h"
+#include "relay/client.h"
+#include "relay/scrub.h"
+#include "relay/transfer/download.h"
 
 namespace velloran::relay {
 
@@ -65,6 +68,44 @@ FileFetch fetchIntoFile(const base::Context& ctx, HttpClient& client, const File
   out.resp.body = std::move(keptBody);
   // A response with no body at all never reached onResponse.
   if (out.written == 0 && out.resp.body.empty() && r.accept) out.accepted = r.accept(out.resp);
+  return out;
+}
+
+RangedAttempt rangedAttempt(const base::Context& ctx, HttpClient& client, const RangedRequest& r) {
+  FileFetchRequest f;
+  f.url = r.url;
+  f.headers = mergeHeaders({{"Accept", "application/octet-stream"},
+                            {"Range", "bytes=" + std::to_string(r.first) + "-" + std::to_string(r.last)}},
+                           r.headers);
+  f.fd = r.fd;
+  f.offset = r.first;
+  f.limit = r.last - r.first + 1;
+  f.wrote = r.wrote;
+  f.accept = [&](const HttpResponse& resp) {
+    if (resp.status != 206) return false;
+    auto cr = parseContentRange(resp.header("content-range"));
+    return cr && cr->first == r.first;
+  };
+  FileFetch got = fetchIntoFile(ctx, client, f);
+  RangedAttempt out;
+  out.written = got.written;
+  out.status = got.resp.status;
+  auto fail = [&](RangedOutcome o, Error e) {
+    out.outcome = o;
+    out.err = std::move(e);
+    return out;
+  };
+  if (!got.accepted) {
+    if (got.transportErr) return fail(RangedOutcome::kTransport, SafeErr(*got.transportErr, r.unreachable));
+    if (got.resp.status == 206) return fail(RangedOutcome::kWrongRange, Error::api(502, "", "服务器返回的数据区间不匹配"));
+    return fail(RangedOutcome::kAPIError, Error::api(parseError(got.resp.status, got.resp.body)));
+  }
+  const Error wrongLength = Error::api(502, "", "服务器返回的数据长度不符");
+  // Checked before the write error: bytes from a source that overran the range are not counted.
+  if (got.overflow) return fail(RangedOutcome::kOverflow, wrongLength);
+  if (got.writeErr) return fail(RangedOutcome::kWriteError, *got.writeErr);
+  if (got.transportErr) return fail(RangedOutcome::kTransport, SafeErr(*got.transportErr, r.unreachable));
+  if (got.written != f.limit) return fail(RangedOutcome::kShort, wrongLength);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -37,6 +38,38 @@ struct FileFetchRequest {
 };
 
 FileFetch fetchIntoFile(const base::Context& ctx, HttpClient& client, const FileFetchRequest& r);
+
+// One ranged GET of bytes [first, last] into the file at `first`. Only a 206 whose Content-Range
+// starts at `first` is written, and never past `last`. The outcome says how the attempt fell short
+// so that each caller keeps its own retry policy (the same range again, or another source for the
+// missing rest).
+enum class RangedOutcome {
+  kComplete,    // the whole range was written
+  kTransport,   // no answer, or the body broke off (bytes before the break are written)
+  kWrongRange,  // a 206 for some other range: nothing written
+  kAPIError,    // any other status: nothing written
+  kOverflow,    // the body went on past the range: its bytes are not to be trusted
+  kWriteError,  // the file refused a write
+  kShort,       // the body ended before the range did
+};
+
+struct RangedAttempt {
+  RangedOutcome outcome = RangedOutcome::kComplete;
+  int64_t written = 0;
+  int status = 0;                  // the answer's HTTP status, 0 without one
+  std::optional<base::Error> err;  // unless complete
+};
+
+struct RangedRequest {
+  std::string url;
+  std::map<std::string, std::string> headers;  // the source's own, over the defaults
+  int fd = -1;
+  int64_t first = 0, last = -1;
+  std::string_view unreachable;  // how a transport failure is worded to the user
+  std::function<void(int64_t, int64_t)> wrote;
+};
+
+RangedAttempt rangedAttempt(const base::Context& ctx, HttpClient& client, const RangedRequest& r);
 
 // Request headers: `base` first, then `extra`, an extra header replacing one of the same name.
 std::vector<std::pair<std::string, std::string>> mergeHeaders(

@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 
 #include "base/text.h"
-#include "base/worker.h"
+#include "base/worker_group.h"
 #include "relay/client.h"
 #include "relay/scrub.h"
 #include "relay/transfer/file_fetch.h"
@@ -169,48 +168,16 @@ base::Status fetchChunkMulti(const base::Context& ctx, const PlanClients& client
     }
     if (e < s) return {};
     const DownloadSource& src = sources[static_cast<size_t>((i + k) % static_cast<int64_t>(sources.size()))];
-    FileFetchRequest r;
-    r.url = src.URL;
-    r.headers = mergeHeaders({{"Accept", "application/octet-stream"},
-                              {"Range", "bytes=" + std::to_string(s) + "-" + std::to_string(e)}},
-                             src.Headers);
-    r.fd = fd;
-    r.offset = s;
-    r.limit = e - s + 1;
-    r.wrote = wrote;
-    r.accept = [&](const HttpResponse& resp) {
-      if (resp.status != 206) return false;
-      auto cr = parseContentRange(resp.header("content-range"));
-      return cr && cr->first == s;
-    };
-    FileFetch got = fetchIntoFile(ctx, clients.forSource(src), r);
-    if (!got.accepted) {
-      if (got.transportErr) {
-        last = SafeErr(*got.transportErr, "无法连接下载源");
-      } else if (got.resp.status == 206) {
-        last = err502("服务器返回的数据区间不匹配");
-      } else {
-        last = Error::api(parseError(got.resp.status, got.resp.body));
-      }
-      continue;
+    RangedAttempt got =
+        rangedAttempt(ctx, clients.forSource(src), RangedRequest{src.URL, src.Headers, fd, s, e, "无法连接下载源", wrote});
+    // What arrived in order from the range's start is kept and the next attempt asks only for the
+    // rest, unless the source overran the range: then none of its bytes are trusted.
+    if (got.outcome != RangedOutcome::kOverflow) {
+      if (tracker) tracker->add(got.written);
+      s += got.written;
     }
-    if (got.overflow) {
-      // The source sent more than the range: its bytes are not trusted, the range is asked again.
-      last = err502("服务器返回的数据长度不符");
-      continue;
-    }
-    if (tracker) tracker->add(got.written);
-    s += got.written;
-    if (got.writeErr) {
-      last = *got.writeErr;
-      continue;
-    }
-    if (got.transportErr) {
-      last = SafeErr(*got.transportErr, "无法连接下载源");
-      continue;
-    }
-    if (s == e + 1) return {};
-    last = err502("服务器返回的数据长度不符");
+    if (got.outcome == RangedOutcome::kComplete) return {};
+    last = got.err;
   }
   return *last;
 }
@@ -277,22 +244,20 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
   for (int pass = 0; pass < 2; ++pass) {
     run.failed.clear();
     const size_t workers = std::min<size_t>(pending.size(), static_cast<size_t>(std::max<int64_t>(1, policy.DownloadChunkMax())));
-    struct Feed {
-      std::mutex mu;
-      std::condition_variable cv;
-      size_t next = 0;
-      size_t running = 0;
-    };
-    auto feed = std::make_shared<Feed>();
-    feed->running = workers;
+    // The workers use this frame (the run, the pending list, the tracker): the group joins them
+    // before any of it goes, and one worker's fault stops the others' transfers.
+    auto [workCtx, stop] = base::Context::withCancel(ctx);
+    std::mutex feedMu;
+    size_t next = 0;
+    base::WorkerGroup group(stop);
     for (size_t w = 0; w < workers; ++w) {
-      base::startWorker("chunk", [&, feed] {
+      group.start("chunk", [&] {
         for (;;) {
           int64_t i;
           {
-            std::lock_guard lk(feed->mu);
-            if (feed->next >= pending.size() || ctx.err()) break;
-            i = pending[feed->next++];
+            std::lock_guard lk(feedMu);
+            if (next >= pending.size() || workCtx.err()) break;
+            i = pending[next++];
           }
           const size_t ui = static_cast<size_t>(i);
           const int64_t s0 = run.first(i);
@@ -308,7 +273,7 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
             run.wm[ui].store(0);
             if (run.digest) run.digest->wrote(s0);
           }
-          base::Status st = fetchChunkMulti(ctx, clients, run.sources, i, run.fd, s0, run.last(i), attempts,
+          base::Status st = fetchChunkMulti(workCtx, clients, run.sources, i, run.fd, s0, run.last(i), attempts,
                                             run.tracker, wrote);
           std::lock_guard lk(run.mu);
           if (!st) {
@@ -319,14 +284,10 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
             if (run.resume) (void)savePartState(run.statePath, run.state);
           }
         }
-        std::lock_guard lk(feed->mu);
-        if (--feed->running == 0) feed->cv.notify_all();
       });
     }
-    {
-      std::unique_lock lk(feed->mu);
-      feed->cv.wait(lk, [&] { return feed->running == 0; });
-    }
+    // A chunk a faulting worker held is not marked done, so the part state names only whole chunks.
+    if (auto fault = group.wait()) return downloadWorkerFault(*fault);
     if (auto why = ctx.err()) return *why;
     if (run.failed.empty()) {
       if (digest) *digestOut = digest->finish();
@@ -397,7 +358,7 @@ base::Result<int64_t> Client::SavePlanWithProgress(const base::Context& ctx, con
         pf.bytes = *n;
         return pf;
       }
-      if (resume && partStateDone(statePath) > 0) return n.error();
+      if (n.error().has<base::WorkerFault>() || (resume && partStateDone(statePath) > 0)) return n.error();
       removeQuiet(part);
       removeQuiet(statePath);
       pf.digest.reset();

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "base/worker.h"
+#include "base/worker_group.h"
 #include "relay/client.h"
 #include "relay/scrub.h"
 #include "relay/transfer/file_fetch.h"
@@ -63,48 +63,16 @@ base::Result<int64_t> fetchSingle(const base::Context& ctx, HttpClient& client, 
 base::Status fetchChunk(const base::Context& ctx, HttpClient& client, const std::string& url, int fd, int64_t s,
                         int64_t e, const Headers& headers, int64_t attempts) {
   if (attempts < 1) attempts = 1;
-  const std::string range = "bytes=" + std::to_string(s) + "-" + std::to_string(e);
   std::optional<Error> last;
   for (int64_t k = 0; k < attempts; ++k) {
     if (k > 0) {
       if (auto why = base::sleepFor(ctx, std::chrono::milliseconds(500 * k))) return *why;
     }
-    FileFetchRequest r;
-    r.url = url;
-    r.headers = mergeHeaders({{"Accept", "application/octet-stream"}, {"Range", range}}, headers);
-    r.fd = fd;
-    r.offset = s;
-    r.limit = e - s + 1;
-    r.accept = [&](const HttpResponse& resp) {
-      if (resp.status != 206) return false;
-      auto cr = parseContentRange(resp.header("content-range"));
-      return cr && cr->first == s;
-    };
-    FileFetch got = fetchIntoFile(ctx, client, r);
-    if (!got.accepted) {
-      if (got.transportErr) {
-        last = SafeErr(*got.transportErr, "无法连接服务器");
-        continue;
-      }
-      if (got.resp.status == 206) {
-        last = Error::api(502, "", "服务器返回的数据区间不匹配");
-        continue;
-      }
-      Error apiErr = Error::api(parseError(got.resp.status, got.resp.body));
-      if (got.resp.status < 500) return apiErr;
-      last = apiErr;
-      continue;
-    }
-    if (got.writeErr) {
-      last = *got.writeErr;
-      continue;
-    }
-    if (got.transportErr) {
-      last = SafeErr(*got.transportErr, "无法连接服务器");
-      continue;
-    }
-    if (!got.overflow && got.written == e - s + 1) return {};
-    last = Error::api(502, "", "服务器返回的数据长度不符");
+    RangedAttempt got = rangedAttempt(ctx, client, RangedRequest{url, headers, fd, s, e, "无法连接服务器", {}});
+    if (got.outcome == RangedOutcome::kComplete) return {};
+    // A refusal below 500 will not change on asking again.
+    if (got.outcome == RangedOutcome::kAPIError && got.status < 500) return *got.err;
+    last = got.err;
   }
   return *last;
 }
@@ -123,28 +91,21 @@ base::Result<int64_t> fetchParallel(const base::Context& ctx, const ClientPolicy
   if (::ftruncate(fd, total) != 0) return Error::fromErrno(errno, "truncate " + part);
   const ChunkPlan cp = planChunks(total, policy.DownloadChunkMinSize(), policy.DownloadChunkMinCount(),
                                   policy.DownloadChunkMax());
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-    std::optional<Error> err;
-  } sh;
+  // One worker's fault ends the others' transfers too: the download fails as a whole.
+  auto [workCtx, stop] = base::Context::withCancel(ctx);
+  std::mutex mu;
+  std::optional<Error> err;
+  base::WorkerGroup group(stop);
   for (int64_t i = 0; i < cp.parts && cp.chunk * i < total; ++i) {
     const int64_t s = cp.chunk * i, e = std::min(total - 1, cp.chunk * (i + 1) - 1);
-    {
-      std::lock_guard lk(sh.mu);
-      ++sh.running;
-    }
-    base::startWorker("chunk", [&, s, e] {
-      base::Status st = fetchChunk(ctx, client, url, fd, s, e, headers, policy.DownloadChunkAttempts());
-      std::lock_guard lk(sh.mu);
-      if (!st && !sh.err) sh.err = st.error();
-      if (--sh.running == 0) sh.cv.notify_all();
+    group.start("chunk", [&, s, e] {
+      base::Status st = fetchChunk(workCtx, client, url, fd, s, e, headers, policy.DownloadChunkAttempts());
+      std::lock_guard lk(mu);
+      if (!st && !err) err = st.error();
     });
   }
-  std::unique_lock lk(sh.mu);
-  sh.cv.wait(lk, [&] { return sh.running == 0; });
-  if (sh.err) return *sh.err;
+  if (auto fault = group.wait()) return downloadWorkerFault(*fault);
+  if (err) return *err;
   return total;
 }
 
@@ -190,7 +151,7 @@ base::Result<int64_t> Client::SaveTo(const base::Context& ctx, const std::string
       if (auto cr = parseContentRange(got.resp.header("content-range"))) total = cr->total;
       if (total >= policy.DownloadParallelMin() && total > 0) {
         auto par = fetchParallel(ctx, policy, *client, url, part, total, headers);
-        if (par) return par;
+        if (par || par.error().has<base::WorkerFault>()) return par;
         removeQuiet(part);
       }
       return fetchSingle(ctx, *client, url, part, headers);
