@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <stdlib.h>
 
@@ -40,6 +42,18 @@ inline std::string readAll(const std::filesystem::path& p) {
 inline void writeAll(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// Waits until `done()` holds; false when the generous cap passed first (the caller fails the test
+// with what it waited for). The cap only stops a hang: it never decides a passing result.
+template <typename Done>
+bool waitUntil(Done done, std::chrono::milliseconds cap = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + cap;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace velloran::testing
