@@ -267,11 +267,15 @@ void registerUploadFace(FaceContext& ctx) {
     bool writeFailed = false, abandoned = false;
     int fd = -2;  // looked up when first needed
     // Holds the body where the knob says, for as long as it says; false when the client gave up
-    // or the service stops meanwhile.
+    // or the service stops meanwhile. Whether this upload is held at all is decided once, when it
+    // first reaches the stall point (the knob may limit how many are).
+    std::optional<bool> held;
     auto holdIfStalled = [&] {
       auto stalling = [&] {
         const auto at = knobs.uploadKnob().stallUploadAfterBytes;
-        return at && in.size() >= *at;
+        if (!at || in.size() < *at) return false;
+        if (!held) held = knobs.takeUploadStall();
+        return *held;
       };
       while (stalling()) {
         if (fd == -2) fd = connectionSocket(req);

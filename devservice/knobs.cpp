@@ -237,6 +237,7 @@ Json UploadKnob::toJson() const {
   Json j = Json::object();
   if (featureDirect) j["featureDirect"] = *featureDirect;
   if (stallUploadAfterBytes) j["stallUploadAfterBytes"] = *stallUploadAfterBytes;
+  if (stallUploadCount) j["stallUploadCount"] = *stallUploadCount;
   if (storePutStatus != 0) j["storePutStatus"] = storePutStatus;
   if (storePutCount) j["storePutCount"] = *storePutCount;
   if (bytesPerSecond) j["bytesPerSecond"] = *bytesPerSecond;
@@ -254,6 +255,10 @@ base::Result<UploadKnob> UploadKnob::patched(UploadKnob k, const Json& patch) {
       if (!clear && (!v.is_number_integer() || v.get<int64_t>() < 0))
         return base::Error("stallUploadAfterBytes must be a whole number from 0");
       k.stallUploadAfterBytes = clear ? std::nullopt : std::optional<int64_t>(v.get<int64_t>());
+    } else if (key == "stallUploadCount") {
+      if (!clear && (!v.is_number_integer() || v.get<int64_t>() < 0))
+        return base::Error("stallUploadCount must be a whole number from 0");
+      k.stallUploadCount = clear ? std::nullopt : std::optional<int64_t>(v.get<int64_t>());
     } else if (key == "storePutStatus") {
       if (!clear && (!v.is_number_integer() || v.get<int>() < 100 || v.get<int>() > 599))
         return base::Error("storePutStatus must be 100 to 599");
@@ -624,6 +629,14 @@ int Knobs::takeStorePutStatus() {
     upload_.storePutCount.reset();
   }
   return status;
+}
+
+bool Knobs::takeUploadStall() {
+  std::lock_guard lock(mu_);
+  if (!upload_.stallUploadCount) return true;
+  if (*upload_.stallUploadCount <= 0) return false;
+  --*upload_.stallUploadCount;
+  return true;
 }
 
 Json Knobs::upload() const {

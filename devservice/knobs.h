@@ -117,6 +117,9 @@ struct UploadKnob {
   // A form upload stops reading its body after this many bytes, until the client gives up or
   // this is cleared.
   std::optional<int64_t> stallUploadAfterBytes;
+  // How many more form uploads the stall holds, taken as each reaches the stall point; absent:
+  // every one. At 0 new uploads read on while the ones already held stay held.
+  std::optional<int64_t> stallUploadCount;
   int storePutStatus = 0;  // the object store refuses PUTs with this status and an XML error
   std::optional<int64_t> storePutCount;  // PUTs it applies to; absent: until cleared
   // Each upload body (form or store PUT) is read no faster than this, as over a user's uplink.
@@ -215,6 +218,8 @@ class Knobs {
   void uploadEnds();
   // The status a store PUT arriving now is to be refused with, 0 for none; uses up one count.
   int takeStorePutStatus();
+  // Whether a form upload that has reached the stall point is held (uses up one of the count).
+  bool takeUploadStall();
   // {knob, counters}
   base::Json upload() const;
 

@@ -32,6 +32,8 @@ struct Errno {
 struct CurlCode {
   int code = 0;
 };
+// A host name that the resolver could not turn into addresses.
+struct NameNotResolved {};
 
 class Error {
  public:

@@ -191,4 +191,99 @@ Result<Json> parseJson(std::string_view text) {
   }
 }
 
+namespace {
+
+const Json* member(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(std::string(key));
+  return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+template <typename T, typename Read>
+JsonField<T> readField(const Json& j, std::string_view key, Read read) {
+  JsonField<T> f{std::string(key), JsonFieldState::kMissing, std::nullopt};
+  if (const Json* v = member(j, key)) {
+    f.value = read(*v);
+    f.state = f.value ? JsonFieldState::kPresent : JsonFieldState::kWrongType;
+  }
+  return f;
+}
+
+}  // namespace
+
+std::optional<int64_t> jsonInt64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // -2^63 is exact as a double; 2^63 is already out of range. NaN fails both.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    const auto i = static_cast<int64_t>(d);
+    if (static_cast<double>(i) == d) return i;
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+Result<T> JsonField<T>::required() const {
+  if (value) return *value;
+  return Error(missing() ? "field \"" + key + "\" is missing" : "field \"" + key + "\" has the wrong type");
+}
+
+template <typename T>
+Result<T> JsonField<T>::orDefault(T fallback) const {
+  if (value) return *value;
+  if (wrongType()) return Error("field \"" + key + "\" has the wrong type");
+  return fallback;
+}
+
+template struct JsonField<std::string>;
+template struct JsonField<bool>;
+template struct JsonField<int64_t>;
+template struct JsonField<double>;
+
+JsonField<std::string> stringField(const Json& j, std::string_view key) {
+  return readField<std::string>(j, key, [](const Json& v) -> std::optional<std::string> {
+    if (!v.is_string()) return std::nullopt;
+    return v.get_ref<const std::string&>();
+  });
+}
+
+JsonField<bool> boolField(const Json& j, std::string_view key) {
+  return readField<bool>(j, key, [](const Json& v) -> std::optional<bool> {
+    if (!v.is_boolean()) return std::nullopt;
+    return v.get<bool>();
+  });
+}
+
+JsonField<int64_t> int64Field(const Json& j, std::string_view key) {
+  return readField<int64_t>(j, key, jsonInt64);
+}
+
+JsonField<double> doubleField(const Json& j, std::string_view key) {
+  return readField<double>(j, key, [](const Json& v) -> std::optional<double> {
+    if (!v.is_number()) return std::nullopt;
+    return v.get<double>();
+  });
+}
+
+const Json* optObject(const Json& j, std::string_view key) {
+  const Json* v = member(j, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+const Json* optArray(const Json& j, std::string_view key) {
+  const Json* v = member(j, key);
+  return v != nullptr && v->is_array() ? v : nullptr;
+}
+
+std::string trimmedString(const Json& j, std::string_view key) {
+  auto s = optString(j, key);
+  return s ? trimSpace(*s) : std::string();
+}
+
 }  // namespace velloran::base

@@ -4,6 +4,8 @@
 // decimal form (3 not 3.0), invalid UTF-8 replaced rather than refused.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +71,54 @@ std::string formatJsonNumber(double x);
 
 // Parses a whole document; trailing garbage and invalid UTF-8 are errors.
 Result<Json> parseJson(std::string_view text);
+
+// ---- Reading fields of documents from outside ----
+//
+// Everything received (service answers, files, pages) is read through these, never with
+// nlohmann's value()/get() directly: those throw on a type mismatch, and a throw in the middle of
+// a workflow leaks whatever the workflow holds. Nothing here throws. A null counts as missing, as
+// the service writes null for "no value". Numbers: an integer field takes integers within int64
+// and floats that are whole numbers within range (some writers send every number as a float);
+// anything else is the wrong type, never a truncated value.
+
+enum class JsonFieldState { kMissing, kWrongType, kPresent };
+
+// One field as found: its value, or whether it was missing or of another type. Records that must
+// decode use required()/optional(); lenient readers only look at opt().
+template <typename T>
+struct JsonField {
+  std::string key;
+  JsonFieldState state = JsonFieldState::kMissing;
+  std::optional<T> value;
+
+  bool missing() const { return state == JsonFieldState::kMissing; }
+  bool wrongType() const { return state == JsonFieldState::kWrongType; }
+  const std::optional<T>& opt() const { return value; }
+  // Missing or of another type: an error naming the field.
+  Result<T> required() const;
+  // Missing: `fallback`; of another type: an error naming the field.
+  Result<T> orDefault(T fallback) const;
+};
+
+// `j` that is not an object has no fields: every key is missing.
+JsonField<std::string> stringField(const Json& j, std::string_view key);
+JsonField<bool> boolField(const Json& j, std::string_view key);
+JsonField<int64_t> int64Field(const Json& j, std::string_view key);
+JsonField<double> doubleField(const Json& j, std::string_view key);
+
+// Lenient readers: nullopt when missing, null or of another type.
+inline std::optional<std::string> optString(const Json& j, std::string_view key) { return stringField(j, key).value; }
+inline std::optional<bool> optBool(const Json& j, std::string_view key) { return boolField(j, key).value; }
+inline std::optional<int64_t> optInt64(const Json& j, std::string_view key) { return int64Field(j, key).value; }
+inline std::optional<double> optDouble(const Json& j, std::string_view key) { return doubleField(j, key).value; }
+// The member when it is an object (an array); nullptr otherwise. A pointer, not a copy: these are
+// whole sub-documents.
+const Json* optObject(const Json& j, std::string_view key);
+const Json* optArray(const Json& j, std::string_view key);
+// The string with surrounding white space trimmed; "" when missing or not a string.
+std::string trimmedString(const Json& j, std::string_view key);
+
+// A value (not a field) as int64 under the rule above.
+std::optional<int64_t> jsonInt64(const Json& v);
 
 }  // namespace velloran::base

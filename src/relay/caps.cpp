@@ -13,38 +13,26 @@ using base::Json;
 
 namespace {
 
-std::string str(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-int64_t integer(const Json& j, const char* k) {
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-}
-double number(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return (it != j.end() && it->is_number()) ? it->get<double>() : 0;
-}
-bool boolean(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
+// Every field of these records is optional: absent or of another type reads as the zero value.
+std::string str(const Json& j, const char* k) { return base::optString(j, k).value_or(""); }
+int64_t integer(const Json& j, const char* k) { return base::optInt64(j, k).value_or(0); }
+double number(const Json& j, const char* k) { return base::optDouble(j, k).value_or(0); }
+bool boolean(const Json& j, const char* k) { return base::optBool(j, k).value_or(false); }
 std::vector<std::string> strings(const Json& j, const char* k) {
   std::vector<std::string> out;
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const Json& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
+  if (const Json* a = base::optArray(j, k)) {
+    for (const Json& e : *a) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+    }
   }
   return out;
 }
 std::vector<int64_t> ints(const Json& j, const char* k) {
   std::vector<int64_t> out;
-  auto it = j.find(k);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const Json& e : *it) {
-    if (e.is_number()) out.push_back(e.is_number_float() ? static_cast<int64_t>(e.get<double>()) : e.get<int64_t>());
+  if (const Json* a = base::optArray(j, k)) {
+    for (const Json& e : *a) {
+      if (auto v = base::jsonInt64(e)) out.push_back(*v);
+    }
   }
   return out;
 }
@@ -67,22 +55,22 @@ Model Model::fromJson(const Json& j) {
   m.OnShelf = boolean(j, "onShelf");
   m.Order = integer(j, "order");
   m.MaxReference = integer(j, "maxReference");
-  if (auto it = j.find("maxReferenceByDuration"); it != j.end() && it->is_object()) {
-    for (auto e = it->begin(); e != it->end(); ++e) {
-      if (e->is_number()) m.MaxReferenceByDuration[e.key()] = e->get<int64_t>();
+  if (const Json* by = base::optObject(j, "maxReferenceByDuration")) {
+    for (auto e = by->begin(); e != by->end(); ++e) {
+      if (auto v = base::jsonInt64(*e)) m.MaxReferenceByDuration[e.key()] = *v;
     }
   }
   m.MinImagePx = integer(j, "minImagePx");
   m.PricingMode = str(j, "pricingMode");
-  if (auto it = j.find("perSecond"); it != j.end() && it->is_object()) {
-    for (auto e = it->begin(); e != it->end(); ++e) {
+  if (const Json* per = base::optObject(j, "perSecond")) {
+    for (auto e = per->begin(); e != per->end(); ++e) {
       if (e->is_number()) m.PerSecond[e.key()] = e->get<double>();
     }
   }
   m.DefaultResolution = str(j, "defaultResolution");
   m.DefaultDuration = integer(j, "defaultDuration");
-  if (auto it = j.find("steps"); it != j.end() && it->is_object()) {
-    for (auto e = it->begin(); e != it->end(); ++e) {
+  if (const Json* steps = base::optObject(j, "steps")) {
+    for (auto e = steps->begin(); e != steps->end(); ++e) {
       if (!e->is_array()) continue;
       auto& list = m.Steps[e.key()];
       for (const Json& s : *e) {
@@ -158,13 +146,13 @@ UIConfig UIConfig::fromJson(const Json& j) {
   u.Enabled = boolean(j, "enabled");
   u.Version = str(j, "version");
   u.Base = str(j, "base");
-  if (auto it = j.find("flags"); it != j.end() && it->is_object()) {
-    for (auto e = it->begin(); e != it->end(); ++e) {
+  if (const Json* flags = base::optObject(j, "flags")) {
+    for (auto e = flags->begin(); e != flags->end(); ++e) {
       if (e->is_boolean()) u.Flags[e.key()] = e->get<bool>();
     }
   }
-  if (auto it = j.find("text"); it != j.end() && it->is_object()) {
-    for (auto e = it->begin(); e != it->end(); ++e) {
+  if (const Json* text = base::optObject(j, "text")) {
+    for (auto e = text->begin(); e != text->end(); ++e) {
       if (e->is_string()) u.Text[e.key()] = e->get<std::string>();
     }
   }
@@ -198,10 +186,9 @@ std::set<std::string> allowedModels(Client& c, const base::Context& ctx) {
   std::set<std::string> ids;
   Json body;
   if (!c.callSK(ctx, "GET", "/v1/models", std::nullopt, &body)) return ids;
-  if (auto d = body.find("data"); body.is_object() && d != body.end() && d->is_array()) {
+  if (const Json* d = base::optArray(body, "data")) {
     for (const Json& e : *d) {
-      if (!e.is_object()) continue;
-      std::string id = base::trimSpace(str(e, "id"));
+      std::string id = base::trimmedString(e, "id");
       if (!id.empty()) ids.insert(id);
     }
   }
@@ -227,14 +214,13 @@ ModelsOutcome Models(Client& c, const base::Context& ctx) {
     return {std::move(r), st.error()};
   }
   ModelsResponse r;
-  if (!caps.is_object()) caps = Json::object();
-  if (auto it = caps.find("models"); it != caps.end() && it->is_array()) {
-    for (const Json& m : *it) r.Models.push_back(Model::fromJson(m));
+  if (const Json* models = base::optArray(caps, "models")) {
+    for (const Json& m : *models) r.Models.push_back(Model::fromJson(m));
   }
-  if (auto it = caps.find("options"); it != caps.end()) r.Opts = Options::fromJson(*it);
+  if (const Json* opts = base::optObject(caps, "options")) r.Opts = Options::fromJson(*opts);
   r.DownloadBase = str(caps, "downloadBase");
-  if (auto it = caps.find("ui"); it != caps.end() && it->is_object()) r.UI = UIConfig::fromJson(*it);
-  if (auto it = caps.find("client"); it != caps.end() && it->is_object()) r.Policy = ClientPolicy::fromJson(*it);
+  if (const Json* ui = base::optObject(caps, "ui")) r.UI = UIConfig::fromJson(*ui);
+  if (const Json* policy = base::optObject(caps, "client")) r.Policy = ClientPolicy::fromJson(*policy);
   c.setDownloadBase(r.DownloadBase);
   c.setUIConfig(r.UI);
   c.SetPolicy(r.Policy);

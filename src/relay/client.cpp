@@ -80,23 +80,20 @@ std::string statusText(int status) {
 APIError parseError(int status, const std::string& body) {
   APIError e{status, "", ""};
   auto doc = base::parseJson(body);
-  if (doc && doc->is_object()) {
-    if (auto m = doc->find("message"); m != doc->end() && m->is_string()) {
-      e.Message = base::trimSpace(m->get<std::string>());
-    }
-    if (auto err = doc->find("error"); err != doc->end() && !err->is_null()) {
-      bool fromObject = false;
-      if (err->is_object()) {
-        std::string code, msg;
-        if (auto c = err->find("code"); c != err->end() && c->is_string()) code = c->get<std::string>();
-        if (auto m = err->find("message"); m != err->end() && m->is_string()) msg = m->get<std::string>();
-        if (!code.empty() || !msg.empty()) {
-          fromObject = true;
-          e.Code = code;
-          if (!msg.empty()) e.Message = msg;
-        }
+  if (doc) {
+    e.Message = base::trimmedString(*doc, "message");
+    bool fromObject = false;
+    if (const Json* err = base::optObject(*doc, "error")) {
+      const std::string code = base::optString(*err, "code").value_or("");
+      const std::string msg = base::optString(*err, "message").value_or("");
+      if (!code.empty() || !msg.empty()) {
+        fromObject = true;
+        e.Code = code;
+        if (!msg.empty()) e.Message = msg;
       }
-      if (!fromObject && err->is_string()) e.Code = err->get<std::string>();
+    }
+    if (!fromObject) {
+      if (auto code = base::optString(*doc, "error")) e.Code = *code;
     }
   }
   // A service message is shown to the user: never a page of text.
@@ -259,17 +256,13 @@ base::Status Client::parsePanelResponse(const HttpResponse& resp, Json* out) con
     if (!doc) return doc.error();
     env = std::move(*doc);
   }
-  const bool success = env.is_object() && env.value("success", false) == true;
-  if (!success) {
-    std::string msg;
-    if (env.is_object()) {
-      if (auto m = env.find("message"); m != env.end() && m->is_string()) msg = base::trimSpace(m->get<std::string>());
-    }
+  // A `success` that is missing, null or not a boolean is no success.
+  if (base::optBool(env, "success") != true) {
+    const std::string msg = base::trimmedString(env, "message");
     return Error::api(400, "", msg.empty() ? "请求失败" : base::trimErrText(msg));
   }
   if (out != nullptr) {
-    auto d = env.find("data");
-    if (d != env.end() && !d->is_null()) *out = *d;
+    if (auto d = env.find("data"); d != env.end() && !d->is_null()) *out = *d;
   }
   return {};
 }
@@ -390,25 +383,17 @@ base::Status Client::refreshAccessToken(const base::Context& ctx) {
 }
 
 base::Status Client::applyAuth(const Json& payload) {
-  std::string token;
-  if (payload.is_object()) {
-    if (auto t = payload.find("access_token"); t != payload.end() && t->is_string()) {
-      token = base::trimSpace(t->get<std::string>());
-    }
-  }
+  const std::string token = base::trimmedString(payload, "access_token");
   if (token.empty()) return Error::api(502, "", "服务器未下发访问凭据，请稍后重试");
-  int64_t exp = 0;
-  if (auto e = payload.find("access_expires_at"); e != payload.end() && e->is_number()) exp = e->get<int64_t>();
+  const int64_t exp = base::optInt64(payload, "access_expires_at").value_or(0);
   const auto expiresAt = exp > 0 ? std::chrono::system_clock::time_point(std::chrono::seconds(exp))
                                  : std::chrono::system_clock::now() + std::chrono::seconds(900);
   int64_t id = 0;
   std::string name;
-  if (auto u = payload.find("user"); u != payload.end() && u->is_object()) {
-    if (auto i = u->find("id"); i != u->end() && i->is_number()) id = i->get<int64_t>();
-    std::string display, username;
-    if (auto d = u->find("display_name"); d != u->end() && d->is_string()) display = base::trimSpace(d->get<std::string>());
-    if (auto n = u->find("username"); n != u->end() && n->is_string()) username = base::trimSpace(n->get<std::string>());
-    name = display.empty() ? username : display;
+  if (const Json* u = base::optObject(payload, "user")) {
+    id = base::optInt64(*u, "id").value_or(0);
+    const std::string display = base::trimmedString(*u, "display_name");
+    name = display.empty() ? base::trimmedString(*u, "username") : display;
   }
   std::unique_lock lk(mu_);
   accessToken_ = token;

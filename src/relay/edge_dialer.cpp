@@ -73,7 +73,7 @@ base::Result<std::vector<std::string>> systemLookup(const Context& ctx, const st
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    return Error("lookup " + host + ": " + gai_strerror(rc));
+    return Error::withPayload("lookup " + host + ": " + gai_strerror(rc), base::NameNotResolved{});
   }
   std::vector<std::string> out;
   for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
@@ -94,6 +94,39 @@ base::Result<std::vector<std::string>> systemLookup(const Context& ctx, const st
 LookupFunc& addressLookup() {
   static LookupFunc fn = systemLookup;
   return fn;
+}
+
+namespace {
+// The resolver cannot be interrupted, so a lookup runs in a worker of its own and its caller stops
+// waiting when its context ends. The worker owns the job: a lookup that finishes after its caller
+// has gone writes into memory that is still there, and nothing else.
+struct LookupJob {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<std::vector<std::string>>> result;
+};
+}  // namespace
+
+base::Result<std::vector<std::string>> lookupUnder(const Context& ctx, LookupFunc fn, const std::string& host) {
+  if (auto e = ctx.err()) return Error::wrap("lookup " + host, *e);
+  auto job = std::make_shared<LookupJob>();
+  base::startWorker("name-lookup", [job, fn = std::move(fn), host, ctx] {
+    std::optional<base::Result<std::vector<std::string>>> r;
+    const auto fault = base::faultOf([&] { r.emplace(fn(ctx, host)); });
+    if (!r) r.emplace(Error("lookup " + host + ": " + fault.value_or("failed")));
+    {
+      std::lock_guard lk(job->mu);
+      job->result = std::move(r);
+    }
+    job->cv.notify_all();
+  });
+  std::unique_lock lk(job->mu);
+  // Short slices, as for connects: a cancelled context is noticed within one.
+  while (!job->result) {
+    if (auto e = ctx.err()) return Error::wrap("lookup " + host, *e);
+    job->cv.wait_for(lk, std::chrono::milliseconds(25));
+  }
+  return std::move(*job->result);
 }
 
 base::Result<Conn> InnerDialer::dialIP(const Context& ctx, const std::string& ip, int port) const {
@@ -154,7 +187,7 @@ base::Result<Conn> InnerDialer::dialIP(const Context& ctx, const std::string& ip
 base::Result<Conn> InnerDialer::dialHost(const Context& ctx, const std::string& network,
                                          const std::string& host, int port) const {
   if (isIPLiteral(host)) return dialIP(ctx, host, port);
-  auto ips = systemLookup(ctx, host);
+  auto ips = lookupUnder(ctx, systemLookup, host);
   if (!ips) return Error::wrap("dial tcp", ips.error());
   std::optional<Error> first;
   for (const std::string& ip : *ips) {
@@ -194,7 +227,7 @@ std::vector<std::string> EdgeDialer::fallbackIPs(const std::string& host, const 
 base::Result<std::vector<std::string>> EdgeDialer::resolve(const Context& ctx, const std::string& host,
                                                            const std::string& network) const {
   const auto fallback = fallbackIPs(host, network);
-  auto found = addressLookup()(ctx, host);
+  auto found = lookupUnder(ctx, addressLookup(), host);
   if (!found) {
     if (!fallback.empty()) return fallback;
     return found.error();
@@ -319,7 +352,9 @@ base::Result<Conn> EdgeDialer::DialContext(const Context& ctx, const std::string
         if (won) return won;
       }
     }
-    // Whatever failed above is not reported: the ordinary dial decides.
+    // Whatever failed above is not reported: the ordinary dial decides, unless the caller has
+    // given up meanwhile.
+    if (auto e = ctx.err()) return Error::wrap("dial tcp " + host, *e);
   }
   return inner_.dialHost(ctx, network, host, port);
 }

@@ -41,6 +41,10 @@ using LookupFunc = std::function<base::Result<std::vector<std::string>>(const ba
                                                                          const std::string& host)>;
 LookupFunc& addressLookup();
 base::Result<std::vector<std::string>> systemLookup(const base::Context& ctx, const std::string& host);
+// Runs `fn` in a worker and waits for it under `ctx`: a hung resolver holds no dial past its
+// deadline or cancellation (the worker finishes on its own and its answer is dropped).
+base::Result<std::vector<std::string>> lookupUnder(const base::Context& ctx, LookupFunc fn,
+                                                   const std::string& host);
 
 // Host names (lower case) mapped to fallback IPv4 addresses; a build setting, empty by default.
 std::map<std::string, std::vector<std::string>>& fallbackTable();

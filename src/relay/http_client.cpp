@@ -489,8 +489,13 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   }
   if (rc != CURLE_OK) {
     std::string text = what + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    Error err = t.dialErr ? Error::withPayload(text, base::CurlCode{rc}, *t.dialErr)
-                          : Error::withPayload(text, base::CurlCode{rc});
+    // libcurl's code says what failed, the system's errno why (a refused port and an unreachable
+    // network are both "couldn't connect"); keep both in the chain.
+    long osErrno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    std::optional<Error> why = t.dialErr;
+    if (!why && osErrno != 0) why = Error::fromErrno(static_cast<int>(osErrno), "socket");
+    Error err = why ? Error::withPayload(text, base::CurlCode{rc}, *why) : Error::withPayload(text, base::CurlCode{rc});
     if (status > 0) err = Error::withPayload(err.message(), BodyReadFailed{static_cast<int>(status)}, err);
     release(std::move(h));
     return err;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include "base/text.h"
 #include "relay/client.h"
@@ -92,7 +93,7 @@ double normalizeProgress(const Json& raw) {
 }
 
 int64_t jsonInt(const Json& raw) {
-  if (raw.is_number_integer() || raw.is_number_unsigned()) return raw.get<int64_t>();
+  if (raw.is_number_integer()) return base::jsonInt64(raw).value_or(0);
   if (raw.is_string()) {
     std::string s = base::trimSpace(raw.get<std::string>());
     while (!s.empty() && s.front() == '"') s.erase(0, 1);
@@ -104,10 +105,6 @@ int64_t jsonInt(const Json& raw) {
     return v;
   }
   return 0;
-}
-
-std::string jsonString(const Json& raw) {
-  return raw.is_string() ? base::trimSpace(raw.get<std::string>()) : std::string();
 }
 
 Json createJobBody(const CreateJobRequest& req, const std::string& clientKey) {
@@ -182,20 +179,16 @@ base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string
     return it == j.end() ? null : *it;
   };
   Task t;
-  t.Status = at("status").is_string() ? normalizeStatus(at("status").get<std::string>()) : "";
+  t.Status = normalizeStatus(base::optString(j, "status").value_or(""));
   t.Progress = normalizeProgress(at("progress"));
-  t.Prompt = jsonString(at("prompt"));
-  const std::string answered = jsonString(at("id"));
+  t.Prompt = base::trimmedString(j, "prompt");
+  const std::string answered = base::trimmedString(j, "id");
   t.ID = answered.empty() ? id : answered;
   if (int64_t created = jsonInt(at("created_at")); created > 0) t.CreatedAt = rfc3339Local(created);
   if (int64_t done = jsonInt(at("completed_at")); done > 0) t.FinishedAt = t.UpdatedAt = rfc3339Local(done);
-  if (const Json& e = at("error"); e.is_object()) {
-    if (auto code = e.find("code"); code != e.end() && code->is_string()) t.ErrorCode = base::trimSpace(code->get<std::string>());
-  }
-  if (const Json& arts = at("artifacts"); arts.is_array() && !arts.empty() && arts[0].is_object()) {
-    if (auto u = arts[0].find("url"); u != arts[0].end() && u->is_string()) {
-      t.CopyID = copyIDFromArtifactURL(u->get<std::string>());
-    }
+  if (const Json* e = base::optObject(j, "error")) t.ErrorCode = base::trimmedString(*e, "code");
+  if (const Json* arts = base::optArray(j, "artifacts"); arts != nullptr && !arts->empty()) {
+    if (auto u = base::optString(arts->front(), "url")) t.CopyID = copyIDFromArtifactURL(*u);
   }
   if (t.Status == "completed") {
     Output o;
@@ -225,16 +218,15 @@ base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Conte
     if (!e.is_object()) return bad();
     HistoryTask h;
     bool ok = true;
+    // Every field may be left out; one that is sent must have its type (and fit its field).
     auto str = [&](const char* k, std::string& f) {
-      auto it = e.find(k);
-      if (it == e.end() || it->is_null()) return;
-      if (!it->is_string()) ok = false; else f = it->get<std::string>();
+      if (auto v = base::stringField(e, k).orDefault(f)) f = *v; else ok = false;
     };
     auto num = [&](const char* k, auto& f) {
-      auto it = e.find(k);
-      if (it == e.end() || it->is_null()) return;
-      if (!it->is_number_integer() && !it->is_number_unsigned()) ok = false;
-      else f = it->get<std::decay_t<decltype(f)>>();
+      using T = std::decay_t<decltype(f)>;
+      auto v = base::int64Field(e, k).orDefault(f);
+      if (!v || *v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) ok = false;
+      else f = static_cast<T>(*v);
     };
     num("id", h.ID);
     str("task_id", h.TaskID);
@@ -251,9 +243,7 @@ base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Conte
     str("error_msg", h.ErrorMsg);
     num("error_code", h.ErrorCode);
     num("bytes", h.Bytes);
-    if (auto it = e.find("readonly"); it != e.end() && !it->is_null()) {
-      if (!it->is_boolean()) ok = false; else h.ReadOnly = it->get<bool>();
-    }
+    if (auto v = base::boolField(e, "readonly").orDefault(false)) h.ReadOnly = *v; else ok = false;
     if (!ok) return bad();
     out.push_back(std::move(h));
   }

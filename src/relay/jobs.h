@@ -61,7 +61,6 @@ enum class JobState { Queued, Running, Completed, Failed, Unknown };
 JobState jobStateOf(const std::string& normalized);
 double normalizeProgress(const base::Json& raw);
 int64_t jsonInt(const base::Json& raw);
-std::string jsonString(const base::Json& raw);
 // The body of a job creation as the service expects it.
 base::Json createJobBody(const CreateJobRequest& req, const std::string& clientKey);
 // The job id of a creation answer: `data` first, then the top level; task_id, taskId, id.

@@ -32,10 +32,14 @@ bool endsWith(const std::string& s, std::string_view p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
+// A ledger answer decides whether a job is created: one that does not decode must never pass as
+// "nothing there" (that creates a second job). It is an error, which callers treat as unavailable.
+base::Error undecodable(const base::Error& why) { return base::Error::withCause("服务器响应解析失败", why); }
+base::Error undecodable() { return base::Error("服务器响应解析失败"); }
 
-std::string str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+// An optional text field of a ledger answer: absent or null is empty, another type an error.
+base::Result<std::string> optionalText(const Json& j, const char* key) {
+  return base::stringField(j, key).orDefault("");
 }
 
 }  // namespace
@@ -126,8 +130,12 @@ base::Result<SubmissionClaim> ClaimSubmission(Client& c, const base::Context& ct
   if (!fingerprint.empty()) body["fingerprint"] = fingerprint;
   Json out = Json::object();
   if (auto st = c.callBFF(ctx, "POST", "/bff/submissions/claim", body, &out); !st) return st.error();
-  if (!out.is_object()) return base::Error("服务器响应解析失败");
-  return SubmissionClaim{str(out, "action"), str(out, "taskId")};
+  if (!out.is_object()) return undecodable();
+  auto action = base::stringField(out, "action").required();
+  if (!action) return undecodable(action.error());
+  auto taskID = optionalText(out, "taskId");
+  if (!taskID) return undecodable(taskID.error());
+  return SubmissionClaim{std::move(*action), std::move(*taskID)};
 }
 
 base::Status CompleteSubmission(Client& c, const base::Context& ctx, const std::string& clientKey,
@@ -146,12 +154,16 @@ base::Result<SubmissionLookup> LookupSubmission(Client& c, const base::Context& 
   if (auto st = c.callBFF(ctx, "GET", "/bff/submissions/" + escapeSegment(clientKey), std::nullopt, &out); !st) {
     return st.error();
   }
-  if (!out.is_object()) return base::Error("服务器响应解析失败");
+  if (!out.is_object()) return undecodable();
+  auto found = base::boolField(out, "found").required();
+  if (!found) return undecodable(found.error());
   SubmissionLookup l;
-  if (auto f = out.find("found"); f != out.end() && f->is_boolean()) l.Found = f->get<bool>();
-  l.TaskID = str(out, "taskId");
-  l.State = str(out, "state");
-  l.ServerStatus = str(out, "serverStatus");
+  l.Found = *found;
+  for (auto [key, field] : {std::pair{"taskId", &l.TaskID}, {"state", &l.State}, {"serverStatus", &l.ServerStatus}}) {
+    auto v = optionalText(out, key);
+    if (!v) return undecodable(v.error());
+    *field = std::move(*v);
+  }
   return l;
 }
 

@@ -29,35 +29,13 @@ void takeRange(int64_t& field, const std::optional<int64_t>& v, int64_t lo, int6
 // The service's record as sent: every value optional, wrong types read as absent.
 struct RawPolicy {
   const Json* j;
-  std::optional<int64_t> integer(const Json& obj, const char* key) const {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_integer() || it->is_number_unsigned()) {
-      if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return std::nullopt;
-      }
-      return it->get<int64_t>();
-    }
-    if (it->is_number_float()) {
-      double d = it->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-  }
-  std::optional<bool> boolean(const Json& obj, const char* key) const {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-  }
-  std::optional<std::string> str(const Json& obj, const char* key) const {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  }
+  std::optional<int64_t> integer(const Json& obj, const char* key) const { return base::optInt64(obj, key); }
+  std::optional<bool> boolean(const Json& obj, const char* key) const { return base::optBool(obj, key); }
+  std::optional<std::string> str(const Json& obj, const char* key) const { return base::optString(obj, key); }
   const Json& section(const char* key) const {
     static const Json empty = Json::object();
-    auto it = j->find(key);
-    return (it != j->end() && it->is_object()) ? *it : empty;
+    const Json* s = base::optObject(*j, key);
+    return s != nullptr ? *s : empty;
   }
 };
 
@@ -84,11 +62,11 @@ ClientPolicy ClientPolicy::fromJson(const Json& j) {
   setInt(d, "fileBudgetMs", p.Download.FileBudgetMs);
   setInt(d, "taskBudgetMs", p.Download.TaskBudgetMs);
   setInt(d, "r2DownCooldownMs", p.Download.R2DownCooldownMs);
-  if (auto it = d.find("retryWaitsMs"); it != d.end() && it->is_array()) {
+  if (const Json* waits = base::optArray(d, "retryWaitsMs")) {
     p.Download.RetryWaitsMs.clear();
-    for (const Json& e : *it) {
+    for (const Json& e : *waits) {
       // A non-integer entry makes the list invalid; mark it with a value every range refuses.
-      p.Download.RetryWaitsMs.push_back(e.is_number_integer() ? e.get<int64_t>() : -1);
+      p.Download.RetryWaitsMs.push_back(base::jsonInt64(e).value_or(-1));
     }
   }
   setInt(d, "chunkMax", p.Download.ChunkMax);
@@ -124,24 +102,21 @@ ClientPolicy ClientPolicy::fromJson(const Json& j) {
   setInt(im, "timeoutMs", p.Image.TimeoutMs);
   setInt(im, "downloadTimeoutMs", p.Image.DownloadMs);
   if (auto v = r.str(im, "size")) p.Image.Size = *v;
-  if (auto it = im.find("options"); it != im.end() && it->is_array()) {
+  if (const Json* options = base::optArray(im, "options")) {
     p.Image.Options.clear();
-    for (const Json& e : *it) {
+    for (const Json& e : *options) {
       ImageOption o;
-      if (e.is_object()) {
-        o.Key = r.str(e, "key").value_or("");
-        o.Label = r.str(e, "label").value_or("");
-        o.Model = r.str(e, "model").value_or("");
-        auto price = e.find("price");
-        o.Price = (price != e.end() && price->is_number()) ? price->get<double>() : 0;
-      }
+      o.Key = r.str(e, "key").value_or("");
+      o.Label = r.str(e, "label").value_or("");
+      o.Model = r.str(e, "model").value_or("");
+      o.Price = base::optDouble(e, "price").value_or(0);
       p.Image.Options.push_back(o);
     }
   }
   setInt(r.section("storyboard"), "timeoutMs", p.Storyboard.TimeoutMs);
-  if (auto it = j.find("features"); it != j.end() && it->is_object()) {
+  if (const Json* features = base::optObject(j, "features")) {
     p.Features.clear();
-    for (auto f = it->begin(); f != it->end(); ++f) {
+    for (auto f = features->begin(); f != features->end(); ++f) {
       if (f->is_boolean()) p.Features[f.key()] = f->get<bool>();
     }
   }

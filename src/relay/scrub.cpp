@@ -25,6 +25,8 @@ enum CurlKind : int {
   kRecvError = 56,
 };
 
+enum class Failure { kTimeout, kUnreachablePeer, kNoRoute, kOther };
+
 bool isTimeoutOrUnsupported(const Error& err) {
   if (base::isDeadline(err)) return true;
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
@@ -37,19 +39,31 @@ bool isTimeoutOrUnsupported(const Error& err) {
   return cc == kOperationTimedOut || cc == kUnsupportedProtocol || cc == kNotBuiltIn;
 }
 
-bool isUnreachablePeer(const Error& err) {
-  int c = base::findErrno(err);
-  if (c == ECONNREFUSED || c == ECONNRESET || c == EHOSTDOWN) return true;
-  int cc = base::findCurlCode(err);
-  // curl reports a reset connection as a failed send or receive.
-  return cc == kCouldntConnect || cc == kSendError || cc == kRecvError;
+// What the system itself reported, when it reported anything.
+Failure systemFailure(const Error& err) {
+  if (err.has<base::NameNotResolved>()) return Failure::kNoRoute;
+  switch (base::findErrno(err)) {
+    case ECONNREFUSED: case ECONNRESET: case EHOSTDOWN: return Failure::kUnreachablePeer;
+    case EHOSTUNREACH: case ENETUNREACH: return Failure::kNoRoute;
+    default: return Failure::kOther;
+  }
 }
 
-bool isNoRoute(const Error& err) {
-  int c = base::findErrno(err);
-  if (c == EHOSTUNREACH || c == ENETUNREACH) return true;
-  int cc = base::findCurlCode(err);
-  return cc == kCouldntResolveHost || cc == kCouldntResolveProxy;
+// libcurl's code alone. "Couldn't connect" is what it says for every failed dial, whatever the
+// reason, so it only decides when the system said nothing more precise.
+Failure curlFailure(const Error& err) {
+  switch (base::findCurlCode(err)) {
+    case kCouldntResolveHost: case kCouldntResolveProxy: return Failure::kNoRoute;
+    // curl reports a reset connection as a failed send or receive.
+    case kCouldntConnect: case kSendError: case kRecvError: return Failure::kUnreachablePeer;
+    default: return Failure::kOther;
+  }
+}
+
+Failure classify(const Error& err) {
+  if (isTimeoutOrUnsupported(err)) return Failure::kTimeout;
+  if (Failure f = systemFailure(err); f != Failure::kOther) return f;
+  return curlFailure(err);
 }
 
 // The words a transport's own error texts use. The first group is what every stack says; the
@@ -138,14 +152,11 @@ Error SafeErr(const Error& err, std::string_view context) {
   std::string ctx = base::trimSpace(context);
   if (ctx.empty()) ctx = "网络请求失败，请稍后重试";
   std::string head;
-  if (isTimeoutOrUnsupported(err)) {
-    head = ctx + ": 请求超时，请稍后重试";
-  } else if (isUnreachablePeer(err)) {
-    head = ctx + ": 无法连接到服务器，请检查网络后重试";
-  } else if (isNoRoute(err)) {
-    head = ctx + ": 服务器解析失败，请稍后重试";
-  } else {
-    head = ctx + ": 请求失败，请稍后重试 (debug=" + ScrubErrMsg(err.message()) + ")";
+  switch (classify(err)) {
+    case Failure::kTimeout: head = ctx + ": 请求超时，请稍后重试"; break;
+    case Failure::kUnreachablePeer: head = ctx + ": 无法连接到服务器，请检查网络后重试"; break;
+    case Failure::kNoRoute: head = ctx + ": 服务器解析失败，请稍后重试"; break;
+    case Failure::kOther: head = ctx + ": 请求失败，请稍后重试 (debug=" + ScrubErrMsg(err.message()) + ")"; break;
   }
   return Error::wrap(head, err);
 }

@@ -19,25 +19,6 @@ std::string displayName(const std::string& display, const std::string& username)
   return d.empty() ? base::trimSpace(username) : d;
 }
 
-std::string str(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
-int64_t int64Of(const Json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-}
-
-double numberOf(const Json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return (it != j.end() && it->is_number()) ? it->get<double>() : 0;
-}
-
 // The panel answered without an account id: worth asking again.
 struct IncompleteAccount {};
 
@@ -95,8 +76,8 @@ base::Result<LoginResult> Client::Login(const base::Context& ctx, const std::str
   auto payload = loginWithRetry(ctx, account, password);
   if (!payload) return payload.error();
   if (auto st = applyAuth(*payload); !st) return st.error();
-  const Json user = payload->is_object() && payload->contains("user") ? (*payload)["user"] : Json();
-  if (int64Of(user, "id") == 0) return Error::api(502, "", "服务器未返回账号信息，请稍后重试");
+  const Json* user = base::optObject(*payload, "user");
+  if (user == nullptr || base::optInt64(*user, "id").value_or(0) == 0) return Error::api(502, "", "服务器未返回账号信息，请稍后重试");
   return finishAuth(ctx);
 }
 
@@ -109,7 +90,7 @@ base::Result<LoginResult> Client::RestoreSession(const base::Context& ctx) {
 void Client::fetchQuotaPerUnit(const base::Context& ctx) {
   Json data;
   if (!callPublicEnvelope(ctx, "/api/status", &data)) return;
-  const double per = numberOf(data, "quota_per_unit");
+  const double per = base::optDouble(data, "quota_per_unit").value_or(0);
   if (per > 0) {
     std::unique_lock lk(mu_);
     quotaPerUnit_ = per;
@@ -139,12 +120,12 @@ base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
       Json data;
       const std::string path = "/api/token/?p=" + std::to_string(page) + "&size=" + std::to_string(kPageSize);
       if (auto st = callPanel(ctx, "GET", path, std::nullopt, &data); !st) return st.error();
-      const Json items = data.is_object() && data.contains("items") ? data["items"] : Json::array();
-      if (!items.is_array()) return int64_t{0};
-      for (const Json& it : items) {
-        if (base::trimSpace(str(it, "name")) == kDesktopTokenName) return int64Of(it, "id");
+      const Json* items = base::optArray(data, "items");
+      if (items == nullptr) return int64_t{0};
+      for (const Json& it : *items) {
+        if (base::trimmedString(it, "name") == kDesktopTokenName) return base::optInt64(it, "id").value_or(0);
       }
-      if (items.size() < kPageSize) break;
+      if (items->size() < kPageSize) break;
     }
     return int64_t{0};
   };
@@ -162,7 +143,7 @@ base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
   if (auto st = callPanel(ctx, "POST", "/api/token/" + std::to_string(*id) + "/key", std::nullopt, &data); !st) {
     return st.error();
   }
-  const std::string key = base::trimSpace(str(data, "key"));
+  const std::string key = base::trimmedString(data, "key");
   if (!plausibleKey(key)) return Error::api(502, "", "服务器返回的令牌格式异常");
   return key;
 }
@@ -170,15 +151,15 @@ base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
 base::Result<MeResult> Client::meOnce(const base::Context& ctx) {
   Json data;
   if (auto st = callPanel(ctx, "GET", "/api/user/self", std::nullopt, &data); !st) return st.error();
-  const int64_t id = int64Of(data, "id");
+  const int64_t id = base::optInt64(data, "id").value_or(0);
   if (id == 0) return Error::withPayload(std::string("服务器返回的账号信息不完整（余额读取失败），请稍后重试"), IncompleteAccount{});
-  const std::string name = displayName(str(data, "display_name"), str(data, "username"));
+  const std::string name = displayName(base::trimmedString(data, "display_name"), base::trimmedString(data, "username"));
   {
     std::unique_lock lk(mu_);
     userID_ = id;
     if (!name.empty()) userName_ = name;
   }
-  return MeResult{id, name.empty() ? userName() : name, quotaToPoints(numberOf(data, "quota"))};
+  return MeResult{id, name.empty() ? userName() : name, quotaToPoints(base::optDouble(data, "quota").value_or(0))};
 }
 
 base::Result<MeResult> Client::Me(const base::Context& ctx) {
@@ -229,11 +210,11 @@ base::Result<double> Client::Register(const base::Context& ctx, const std::strin
   bool ok = false;
   double added = 0;
   std::string msg;
-  if (auto doc = base::parseJson(resp->body); doc && doc->is_object()) {
-    if (auto o = doc->find("ok"); o != doc->end() && o->is_boolean()) ok = o->get<bool>();
-    added = numberOf(*doc, "added");
-    msg = base::trimSpace(str(*doc, "msg"));
-    if (msg.empty()) msg = base::trimSpace(str(*doc, "message"));
+  if (auto doc = base::parseJson(resp->body)) {
+    ok = base::optBool(*doc, "ok").value_or(false);
+    added = base::optDouble(*doc, "added").value_or(0);
+    msg = base::trimmedString(*doc, "msg");
+    if (msg.empty()) msg = base::trimmedString(*doc, "message");
   }
   if (resp->status >= 200 && resp->status <= 299 && ok) return added;
   if (msg.empty()) return Error::api(parseError(resp->status, resp->body));

@@ -24,15 +24,10 @@ namespace velloran::relay {
 
 using base::Error;
 using base::Json;
+using base::trimmedString;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmedString(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? base::trimSpace(it->get<std::string>()) : "";
-}
 
 // The answer of an SK request to the upload service, decoded; errors as the service words them.
 base::Result<Json> upCall(Client& c, const base::Context& ctx, const std::string& path, const Json& body) {
@@ -90,18 +85,22 @@ bool retryableUploadErr(const std::optional<Error>& err) {
 std::optional<std::string> checkAssetOnce(Client& c, const base::Context& ctx, const std::string& hash) {
   if (c.skTokenValue().empty()) return std::nullopt;
   auto j = upCall(c, ctx, "/up/check", Json{{"sha256", hash}});
-  if (!j || !j->is_object()) return std::nullopt;
+  if (!j) return std::nullopt;
+  // Anything but a true `exists` (null, "yes", no object at all) is "not found": upload it.
   const std::string id = trimmedString(*j, "assetId");
-  if (j->value("exists", false) != true || id.empty()) return std::nullopt;
+  if (base::optBool(*j, "exists") != true || id.empty()) return std::nullopt;
   return id;
 }
 
-// Under 6 s of its own, also after the caller has given up.
-std::optional<std::string> checkAssetOnceQuick(Client& c, const std::string& hash) {
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(6));
+std::optional<std::string> checkAssetBounded(Client& c, const base::Context& parent, const std::string& hash) {
+  auto [ctx, cancel] = base::Context::withTimeout(parent, kCheckLimit);
   auto id = checkAssetOnce(c, ctx, hash);
   cancel();
   return id;
+}
+
+std::optional<std::string> checkAssetOnceQuick(Client& c, const std::string& hash) {
+  return checkAssetBounded(c, base::Context::background(), hash);
 }
 
 base::Result<std::string> uploadAssetOnce(Client& c, const base::Context& ctx, const std::string& path) {
@@ -173,8 +172,9 @@ base::Result<std::string> uploadAssetOnce(Client& c, const base::Context& ctx, c
   cancel();
   watcher.join();
   if (!resp) {
-    if (stalled) return Error::withCause("上传长时间无进度", resp.error());
-    if (base::isCanceled(resp.error()) || base::isDeadline(resp.error())) return resp.error();
+    // Our own watcher cut the request, not the caller: the cancellation it caused is not part of
+    // this error, or it would read as the caller giving up and end the retries.
+    if (stalled) return Error("上传长时间无进度");
     return SafeErr(resp.error(), "无法连接服务器");
   }
   if (resp->status < 200 || resp->status > 299) return Error::api(parseError(resp->status, resp->body));
@@ -231,13 +231,14 @@ base::Result<std::string> uploadDirect(Client& c, const base::Context& ctx, cons
   for (int pass = 0; pass < 3; ++pass) {
     auto pre = upCall(c, ctx, "/up/presign", ask);
     if (!pre) return pre.error();
-    if (pre->value("exists", false) == true) {
+    if (!pre->is_object()) return Error("预签名响应格式异常");
+    if (base::optBool(*pre, "exists") == true) {
       if (std::string id = trimmedString(*pre, "assetId"); !id.empty()) return id;
     }
     const std::string url = trimmedString(*pre, "url"), key = trimmedString(*pre, "key");
     if (url.empty() || key.empty()) return Error("预签名响应缺少 URL/key");
     std::map<std::string, std::string> headers;
-    if (auto h = pre->find("headers"); h != pre->end() && h->is_object()) {
+    if (const Json* h = base::optObject(*pre, "headers")) {
       for (const auto& [k, v] : h->items()) {
         if (v.is_string()) headers[k] = v.get<std::string>();
       }
@@ -277,8 +278,9 @@ base::Result<std::string> Client::UploadAsset(const base::Context& ctx, const st
   const int64_t attempts = policy.UploadAttempts();
   const auto base = policy.UploadRetryBase();
   for (int64_t i = 1; i <= attempts; ++i) {
+    // Bounded on its own: a check that hangs must not eat the rest of the file's budget.
     if (i > 1 && !hash.empty()) {
-      if (auto id = checkAssetOnce(*this, ctx, hash)) return *id;
+      if (auto id = checkAssetBounded(*this, ctx, hash)) return *id;
     }
     auto id = uploadAssetOnce(*this, ctx, path);
     if (id) return id;

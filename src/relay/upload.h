@@ -1,6 +1,7 @@
 // Reference files into assets on the service (Client::UploadAsset) and the pieces it is made of.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ std::string fileExtension(const std::string& path);
 bool retryableUploadErr(const std::optional<base::Error>& err);
 // The asset id of an identical file already on the service; nothing on any failure.
 std::optional<std::string> checkAssetOnce(Client& c, const base::Context& ctx, const std::string& hash);
+// checkAssetOnce under kCheckLimit of its own within `parent`.
+inline constexpr std::chrono::seconds kCheckLimit{6};
+std::optional<std::string> checkAssetBounded(Client& c, const base::Context& parent, const std::string& hash);
+// The same outside any caller's context: it still answers after the caller gave up.
 std::optional<std::string> checkAssetOnceQuick(Client& c, const std::string& hash);
 // One streamed multipart upload.
 base::Result<std::string> uploadAssetOnce(Client& c, const base::Context& ctx, const std::string& path);

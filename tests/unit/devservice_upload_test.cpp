@@ -291,6 +291,20 @@ TEST_F(DevServiceUploadTest, StalledUploadHoldsTheClientUntilItGivesUpThenFreesI
   EXPECT_EQ(formUpload(demoKey, data).status, 200);
 }
 
+TEST_F(DevServiceUploadTest, StallCountHoldsOnlyTheFirstUploads) {
+  constexpr int64_t kStallAt = 16 * 1024;
+  EXPECT_EQ(call("POST", "/__dev/upload", "", {{"stallUploadCount", -1}}).status, 400);
+  const Answer set =
+      call("POST", "/__dev/upload", "", {{"stallUploadAfterBytes", kStallAt}, {"stallUploadCount", 1}});
+  ASSERT_EQ(set.status, 200);
+  const std::string data = bytesOf("stall-once", 32 * 1024);
+  EXPECT_EQ(formUpload(demoKey, data, /*readTimeoutS=*/1).status, 0);
+  EXPECT_EQ(call("GET", "/__dev/upload", "").json()["knob"]["stallUploadCount"], 0);
+  // The count is used up: the next upload reads past the stall point, with the knob still set.
+  EXPECT_EQ(formUpload(demoKey, data).status, 200);
+  EXPECT_EQ(check(demoKey, data)["exists"], true);
+}
+
 TEST_F(DevServiceUploadTest, DroppedAnswerOfAFormUploadStillStoresTheAsset) {
   const std::string data = bytesOf("lost", 100000);
   call("POST", "/__dev/fault", "",

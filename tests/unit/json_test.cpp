@@ -44,5 +44,76 @@ TEST(JsonParse, RejectsGarbage) {
   }
 }
 
+// One record read every way: a reader never throws, and tells a field that is not there from one
+// of the wrong type.
+TEST(JsonFields, ReadEveryShapeWithoutThrowing) {
+  const Json doc = Json::parse(R"({
+    "s": " text ", "b": true, "i": 42, "u": 18446744073709551615, "f": 2.0, "half": 1.5,
+    "big": 1e300, "nul": null, "arr": [1], "obj": {"k": 1}, "zero": 0
+  })");
+  using S = JsonFieldState;
+  struct Case {
+    const char* key;
+    S str, boolean, int64, dbl;
+  } cases[] = {
+      {"missing", S::kMissing, S::kMissing, S::kMissing, S::kMissing},
+      {"nul", S::kMissing, S::kMissing, S::kMissing, S::kMissing},
+      {"s", S::kPresent, S::kWrongType, S::kWrongType, S::kWrongType},
+      {"b", S::kWrongType, S::kPresent, S::kWrongType, S::kWrongType},
+      {"i", S::kWrongType, S::kWrongType, S::kPresent, S::kPresent},
+      // past int64, a fraction, beyond any integer: never a wrapped or truncated number
+      {"u", S::kWrongType, S::kWrongType, S::kWrongType, S::kPresent},
+      {"half", S::kWrongType, S::kWrongType, S::kWrongType, S::kPresent},
+      {"big", S::kWrongType, S::kWrongType, S::kWrongType, S::kPresent},
+      {"f", S::kWrongType, S::kWrongType, S::kPresent, S::kPresent},
+      {"arr", S::kWrongType, S::kWrongType, S::kWrongType, S::kWrongType},
+      {"obj", S::kWrongType, S::kWrongType, S::kWrongType, S::kWrongType},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stringField(doc, c.key).state, c.str) << c.key;
+    EXPECT_EQ(boolField(doc, c.key).state, c.boolean) << c.key;
+    EXPECT_EQ(int64Field(doc, c.key).state, c.int64) << c.key;
+    EXPECT_EQ(doubleField(doc, c.key).state, c.dbl) << c.key;
+    EXPECT_EQ(optString(doc, c.key).has_value(), c.str == S::kPresent) << c.key;
+    EXPECT_EQ(optBool(doc, c.key).has_value(), c.boolean == S::kPresent) << c.key;
+    EXPECT_EQ(optInt64(doc, c.key).has_value(), c.int64 == S::kPresent) << c.key;
+    EXPECT_EQ(optDouble(doc, c.key).has_value(), c.dbl == S::kPresent) << c.key;
+    EXPECT_EQ(optObject(doc, c.key) != nullptr, std::string(c.key) == "obj") << c.key;
+    EXPECT_EQ(optArray(doc, c.key) != nullptr, std::string(c.key) == "arr") << c.key;
+  }
+  EXPECT_EQ(optString(doc, "s"), " text ");
+  EXPECT_EQ(trimmedString(doc, "s"), "text");
+  EXPECT_EQ(trimmedString(doc, "i"), "");
+  EXPECT_EQ(optBool(doc, "b"), true);
+  EXPECT_EQ(optInt64(doc, "f"), 2);
+  EXPECT_EQ(optInt64(doc, "zero"), 0);
+  EXPECT_EQ(optDouble(doc, "half"), 1.5);
+  EXPECT_EQ(optObject(doc, "obj")->size(), 1u);
+
+  // A document that is not an object has no fields at all.
+  for (const char* text : {"[1,2]", "\"s\"", "null", "3"}) {
+    const Json other = Json::parse(text);
+    EXPECT_TRUE(stringField(other, "s").missing()) << text;
+    EXPECT_FALSE(optBool(other, "b").has_value()) << text;
+    EXPECT_EQ(optObject(other, "obj"), nullptr) << text;
+    EXPECT_EQ(trimmedString(other, "s"), "") << text;
+  }
+}
+
+TEST(JsonFields, RequiredAndDefaultedDecoding) {
+  const Json doc = Json::parse(R"({"found": "true", "ok": false, "n": null})");
+  auto wrong = boolField(doc, "found").required();
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "field \"found\" has the wrong type");
+  auto absent = boolField(doc, "gone").required();
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), "field \"gone\" is missing");
+  EXPECT_EQ(boolField(doc, "ok").required().valueOr(true), false);
+
+  EXPECT_EQ(stringField(doc, "n").orDefault("d").valueOr("x"), "d");
+  EXPECT_EQ(stringField(doc, "gone").orDefault("d").valueOr("x"), "d");
+  EXPECT_FALSE(stringField(doc, "ok").orDefault("d").ok());
+}
+
 }  // namespace
 }  // namespace velloran::base

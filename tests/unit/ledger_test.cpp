@@ -90,5 +90,65 @@ TEST(Ledger, CallsAndTheirAnswers) {
   EXPECT_EQ(found->ServerStatus, "queued");
 }
 
+// A ledger answer that does not decode must never read as "not found" (that would create a
+// second job): it is the error callers treat as "unavailable".
+TEST(Ledger, AnswersThatDoNotDecodeAreErrorsNotDefaults) {
+  testing::StubService svc;
+  std::string answer;
+  auto reply = [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); };
+  svc.server.Get(R"(/bff/submissions/(.+))", reply);
+  svc.server.Post("/bff/submissions/claim", reply);
+  Client c(svc.url());
+  c.setSessionTokens("access", {}, "");
+  auto ctx = base::Context::background();
+
+  struct Case {
+    const char* body;
+    bool decodes;
+  } lookups[] = {
+      {R"({"found":"true","taskId":"t1"})", false},
+      {R"({"taskId":"t1"})", false},
+      {R"({"found":null,"taskId":"t1"})", false},
+      {R"({"found":true,"taskId":5})", false},
+      {R"({"found":true,"taskId":"t1","state":1})", false},
+      {R"({"found":true,"taskId":"t1","serverStatus":[]})", false},
+      {"[]", false},
+      {"", false},
+      {R"({"found":false})", true},
+      {R"({"found":true,"taskId":"t1","state":null})", true},
+  };
+  for (const auto& cs : lookups) {
+    answer = cs.body;
+    auto l = LookupSubmission(c, ctx, "k");
+    EXPECT_EQ(l.ok(), cs.decodes) << cs.body;
+    if (!l.ok()) {
+      EXPECT_EQ(l.error().message(), "服务器响应解析失败") << cs.body;
+    }
+  }
+
+  Case claims[] = {
+      {R"({"action":1})", false},
+      {R"({})", false},
+      {R"({"action":"reuse","taskId":9})", false},
+      {"[]", false},
+      {R"({"action":"pending"})", true},
+      {R"({"action":"claimed","taskId":null})", true},
+  };
+  for (const auto& cs : claims) {
+    answer = cs.body;
+    auto claim = ClaimSubmission(c, ctx, "k", "");
+    EXPECT_EQ(claim.ok(), cs.decodes) << cs.body;
+    if (!claim.ok()) {
+      EXPECT_EQ(claim.error().message(), "服务器响应解析失败") << cs.body;
+    }
+  }
+
+  answer = R"({"found":true,"taskId":7})";
+  auto why = LookupSubmission(c, ctx, "k");
+  ASSERT_FALSE(why.ok());
+  ASSERT_NE(why.error().cause(), nullptr) << "the cause stays in the chain";
+  EXPECT_EQ(why.error().cause()->message(), "field \"taskId\" has the wrong type");
+}
+
 }  // namespace
 }  // namespace velloran::relay

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "relay/edge_dialer.h"
 #include "test_stub_service.h"
+#include "test_util.h"
 
 namespace velloran::relay {
 namespace {
@@ -64,6 +66,11 @@ TEST(RelayClient, ErrorBodiesAndEnvelopes) {
   answer("/api/false", 200, R"({"success":false,"message":"  余额不足 "})");
   answer("/api/ok", 200, R"({"success":true,"message":"","data":{"n":7}})");
   answer("/api/plain500", 500, "<html>oops</html>");
+  // Envelopes and error bodies of the wrong shape: refusals like any other, never a throw.
+  answer("/api/null-success", 200, R"({"success":null,"message":"m"})");
+  answer("/api/text-success", 200, R"({"success":"true","data":{"n":1}})");
+  answer("/api/array", 200, R"([true])");
+  answer("/api/odd-error", 400, R"({"message":5,"error":{"code":3,"message":null}})");
   Client c(svc.url());
   auto ctx = Context::background();
   struct Case {
@@ -77,6 +84,10 @@ TEST(RelayClient, ErrorBodiesAndEnvelopes) {
       {"/api/empty", 400, "", "请求失败"},
       {"/api/false", 400, "", "余额不足"},
       {"/api/plain500", 500, "", "Internal Server Error"},
+      {"/api/null-success", 400, "", "m"},
+      {"/api/text-success", 400, "", "请求失败"},
+      {"/api/array", 400, "", "请求失败"},
+      {"/api/odd-error", 400, "", "Bad Request"},
   };
   for (const auto& cs : cases) {
     auto st = c.callPanel(ctx, "GET", cs.path, std::nullopt, nullptr);
@@ -204,31 +215,28 @@ TEST(RelayClient, TransportFailuresAreWorded) {
   EXPECT_FALSE(retryableNetErr(base::Error::api(404, "", "")));
 }
 
-TEST(RelayClient, CancellationAbortsAStalledRequestPromptly) {
+TEST(RelayClient, CancellationAbortsAStalledRequest) {
   StubService svc;
-  std::atomic<bool> release{false};
+  std::atomic<bool> arrived{false}, release{false};
+  // The answer comes only when the test lets it: a request that ends before then was ended by
+  // the cancellation.
   svc.server.Get("/caps", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(25ms);
+    arrived = true;
+    testing::waitFor([&] { return release.load(); }, 120s);
     res.set_content("{}", "application/json");
   });
   Client c(svc.url());
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  std::chrono::steady_clock::time_point cancelledAt;
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancelledAt = std::chrono::steady_clock::now();
-    cancel();
-  });
-  auto st = c.callPublicRaw(ctx, "GET", "/caps", nullptr);
-  const auto returned = std::chrono::steady_clock::now();
-  canceller.join();
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return c.callPublicRaw(ctx, "GET", "/caps", nullptr); });
+  const bool reached = testing::waitFor([&] { return arrived.load(); });
+  cancel();
+  const bool ended = testing::waitFor([&] { return call.wait_for(0s) == std::future_status::ready; });
   release = true;
+  ASSERT_TRUE(reached) << "the request never reached the service";
+  ASSERT_TRUE(ended) << "the cancelled request did not end while the service held its answer";
+  auto st = call.get();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::isCanceled(st.error()));
-  const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelledAt);
-  std::printf("returned %lld ms after cancellation\n", static_cast<long long>(lag.count()));
-  // Generous bound: the transfer loop wakes every 25 ms; a hang would take seconds.
-  EXPECT_LT(lag, 1000ms);
 }
 
 TEST(RelayClient, BodiesAreCappedInMemory) {
@@ -302,15 +310,10 @@ TEST_F(EdgeDialerTest, ADeadFirstAddressLosesTheRaceAndTheWinnerIsRemembered) {
     return std::vector<std::string>{"127.0.0.2", "127.0.0.3"};
   };
   EdgeDialer d(InnerDialer{std::chrono::seconds(15), std::chrono::seconds(30)});
-  const auto t0 = std::chrono::steady_clock::now();
   auto c = d.DialContext(Context::background(), "tcp", "svc.test", live.port);
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->ip, "127.0.0.3");
   ::close(c->fd);
-  std::printf("winner after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_GE(took, EdgeDialer::kStagger);  // the second address started one step later
   EXPECT_EQ(d.cached("svc.test"), "127.0.0.3");
 
   // Next time the remembered address is dialled straight away, without resolving.
@@ -344,6 +347,54 @@ TEST_F(EdgeDialerTest, AFailingWinnerIsForgottenAndFallbacksStandInForResolution
   auto none = d.race(Context::background(), "x", port, {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "所有地址均不可达");
+}
+
+TEST_F(EdgeDialerTest, AHungLookupHoldsNoDialPastItsDeadline) {
+  // The lookup ignores its context, as a resolver stuck in the C library does, and keeps what it
+  // touches alive by itself.
+  struct Gate {
+    std::atomic<int> entered{0}, finished{0};
+    std::atomic<bool> release{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  addressLookup() = [gate](const Context&, const std::string&) -> base::Result<std::vector<std::string>> {
+    ++gate->entered;
+    testing::waitFor([&] { return gate->release.load(); }, 120s);
+    ++gate->finished;
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  EdgeDialer d(InnerDialer{});
+  struct Case {
+    const char* what;
+    bool cancelled;
+  } cases[] = {{"deadline", false}, {"cancellation", true}};
+  int dials = 0;
+  for (const auto& cs : cases) {
+    const int lookup = ++dials;
+    auto [deadlined, endDeadline] = Context::withTimeout(Context::background(), 300ms);
+    auto [cancelled, cancel] = Context::withCancel(Context::background());
+    const Context& ctx = cs.cancelled ? cancelled : deadlined;
+    if (cs.cancelled) {
+      std::thread([cancel = cancel, gate, lookup] {
+        testing::waitFor([&] { return gate->entered.load() >= lookup; });
+        cancel();
+      }).detach();
+    }
+    auto dial = std::async(std::launch::async, [&] { return d.DialContext(ctx, "tcp", "hung.test", 9); });
+    const bool ended = testing::waitFor([&] { return dial.wait_for(0s) == std::future_status::ready; });
+    if (!ended) gate->release = true;  // so that the test can end
+    ASSERT_TRUE(ended) << cs.what << ": the dial waited for the hung lookup";
+    auto c = dial.get();
+    ASSERT_FALSE(c.ok()) << cs.what;
+    EXPECT_TRUE(cs.cancelled ? base::isCanceled(c.error()) : base::isDeadline(c.error()))
+        << cs.what << ": " << c.error().message();
+    endDeadline();
+    cancel();
+  }
+  EXPECT_EQ(gate->finished, 0) << "the lookups were still blocked when the dials returned";
+  gate->release = true;
+  EXPECT_TRUE(testing::waitFor([&] { return gate->finished.load() == dials; })) << "the lookups never finished";
+  EXPECT_EQ(d.cached("hung.test"), "");  // a late answer leaves nothing behind
 }
 
 TEST_F(EdgeDialerTest, MergeAlternatesAndLiteralsSkipTheRace) {

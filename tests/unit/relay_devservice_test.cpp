@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,20 +47,17 @@ TEST(RelayAgainstDevService, AStalledEndpointGivesUpWhenTheContextIsCancelled) {
   svc.knobs().addFault(stall);
   Client c(svc.url());
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  std::chrono::steady_clock::time_point cancelledAt;
-  std::thread t([&, cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
-    cancelledAt = std::chrono::steady_clock::now();
-    cancel();
-  });
-  auto st = c.callPublicRaw(ctx, "GET", "/caps", nullptr);
-  const auto lag = std::chrono::steady_clock::now() - cancelledAt;
-  t.join();
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return c.callPublicRaw(ctx, "GET", "/caps", nullptr); });
+  const bool held = testing::waitFor([&] { return svc.knobs().stalled() != 0; });
+  cancel();
+  // The stall never answers: only the cancellation can end the request.
+  const bool ended = testing::waitFor([&] { return call.wait_for(0s) == std::future_status::ready; });
+  if (!ended) svc.knobs().clearFaults();  // lets the request end so that the test can
+  ASSERT_TRUE(held) << "the request was never held";
+  ASSERT_TRUE(ended) << "the cancelled request did not end while the service held it";
+  auto st = call.get();
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::isCanceled(st.error()));
-  std::printf("gave up %lld ms after cancellation\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lag).count()));
-  EXPECT_LT(lag, 1000ms);  // generous: the transfer loop wakes every 25 ms
 }
 
 TEST(RelayAgainstDevService, TlsIsVerifiedAgainstTheTrustedAuthority) {

@@ -1,5 +1,6 @@
 // Reference files into assets against the emulated upload service: the hash check first, the
 // streamed form, the presigned direct path, retries, lost answers, stalls.
+#include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "dev_service.h"
 #include "relay/client.h"
 #include "relay/upload.h"
+#include "test_stub_service.h"
 #include "test_util.h"
 
 namespace velloran::relay {
@@ -38,6 +40,18 @@ class UploadTest : public ::testing::Test {
     return p.string();
   }
   devservice::UploadCounters counters() { return svc.knobs().uploadCounters(); }
+  // The service stops reading form uploads after 1 MiB (the first `count` of them, or all); the
+  // client calls one stalled after 5 s (the least the policy takes) and makes `attempts` attempts.
+  void stallFormUploads(int64_t attempts, std::optional<int64_t> count) {
+    setPolicy([&](ClientPolicy& p) {
+      p.Upload.StallTimeoutMs = 5000;
+      p.Upload.Attempts = attempts;
+    });
+    devservice::UploadKnob k;
+    k.stallUploadAfterBytes = 1 << 20;
+    k.stallUploadCount = count;
+    svc.knobs().setUploadKnob(k);
+  }
   void fault(const std::string& path, int status, std::optional<int64_t> count, bool drop = false) {
     devservice::Fault f;
     f.path = path;
@@ -91,16 +105,53 @@ TEST_F(UploadTest, RetriesOnlyWhatIsWorthRetryingAndFindsALostAnswer) {
 }
 
 TEST_F(UploadTest, AStalledUploadIsGivenUp) {
-  setPolicy([](ClientPolicy& p) {
-    p.Upload.StallTimeoutMs = 5000;
-    p.Upload.Attempts = 1;
-  });
-  devservice::UploadKnob k;
-  k.stallUploadAfterBytes = 1 << 20;
-  svc.knobs().setUploadKnob(k);
+  stallFormUploads(1, std::nullopt);
   auto id = c->UploadAsset(Context::background(), file("big.mov", 16 << 20));
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "上传长时间无进度");
+}
+
+TEST_F(UploadTest, AStallIsRetriedLikeAnyTransportFailure) {
+  stallFormUploads(2, /*count=*/1);  // the first attempt only
+  auto id = c->UploadAsset(Context::background(), file("big.mov", 16 << 20));
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(counters().formUploads, 2);
+}
+
+TEST_F(UploadTest, AnUploadThatRunsOutOfTimeSaysSoInWords) {
+  setPolicy([](ClientPolicy& p) { p.Upload.Attempts = 1; });
+  devservice::Fault stall;
+  stall.path = "/up/";
+  stall.method = "POST";
+  stall.stall = true;
+  svc.knobs().addFault(stall);
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(2));
+  auto id = c->UploadAsset(ctx, file("slow.png", 1000));
+  cancel();
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message().rfind("无法连接服务器: 请求超时，请稍后重试: ", 0), 0u) << id.error().message();
+  EXPECT_TRUE(base::isDeadline(id.error()));
+}
+
+TEST_F(UploadTest, AHangingCheckAfterAFailureCannotEatTheFileBudget) {
+  setPolicy([](ClientPolicy& p) { p.Upload.Attempts = 2; });
+  fault("/up/", 503, 1);
+  // The first two checks (before the upload, after its failure) are answered; the one before the
+  // second attempt never is.
+  devservice::Fault pass;
+  pass.path = "/up/check";
+  pass.count = 2;
+  devservice::Fault hang = pass;
+  hang.count = 1;
+  hang.stall = true;
+  svc.knobs().addFault(pass);
+  svc.knobs().addFault(hang);
+  // Far more than the check's own limit, far less than a hung check would take.
+  auto [budget, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(20));
+  auto id = c->UploadAsset(budget, file("after-hang.png", 5000));
+  cancel();
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(counters().formUploads, 1);  // the second attempt ran and delivered
 }
 
 TEST_F(UploadTest, TheDirectPathPresignsPutsAndCompletesOrFallsBackToTheForm) {
@@ -126,6 +177,54 @@ TEST_F(UploadTest, TheDirectPathPresignsPutsAndCompletesOrFallsBackToTheForm) {
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error().message(), "素材缺少扩展名");
   EXPECT_TRUE(c->UploadAsset(Context::background(), file("noext2", 10)).ok());
+}
+
+// Answers of the wrong shape are failures of their step, never exceptions.
+TEST(UploadAnswers, AnswersThatDoNotDecodeAreNotFoundOrAFailedPass) {
+  testing::StubService svc;
+  std::string checkAnswer;
+  std::atomic<int> forms{0}, presigns{0};
+  svc.server.Post("/up/check", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(checkAnswer, "application/json");
+  });
+  svc.server.Post("/up/presign", [&](const httplib::Request&, httplib::Response& res) {
+    ++presigns;
+    res.set_content("[]", "application/json");
+  });
+  svc.server.Post("/up/", [&](const httplib::Request&, httplib::Response& res) {
+    ++forms;
+    res.set_content(R"({"assetId":" asset_1 "})", "application/json");
+  });
+  Client c(svc.url());
+  c.setSessionTokens("access", {}, "sk-test");
+  ClientPolicy p = c.Policy();
+  p.Upload.RetryBaseMs = 100;
+  c.SetPolicy(p);
+  testing::TempDir dir;
+  const std::string path = (dir / "ref.png").string();
+  testing::writeAll(path, "png bytes");
+
+  for (const char* answer : {R"({"exists": null, "assetId": "a9"})", R"({"exists": "yes", "assetId": "a9"})",
+                             R"({"exists": 1, "assetId": "a9"})", R"({"exists": true, "assetId": 7})", "[]",
+                             R"("exists")", "null"}) {
+    checkAnswer = answer;
+    const int before = forms;
+    auto id = c.UploadAsset(Context::background(), path);
+    ASSERT_TRUE(id.ok()) << answer << ": " << id.error().message();
+    EXPECT_EQ(*id, "asset_1") << answer;
+    EXPECT_EQ(forms, before + 1) << answer << ": not found, so uploaded";
+  }
+
+  // A presign answer that is no object fails the direct path, and the form takes the file.
+  checkAnswer = "{}";
+  p.Features["upload.r2Direct"] = true;
+  c.SetPolicy(p);
+  auto direct = uploadDirect(c, Context::background(), path, "00");
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().message(), "预签名响应格式异常");
+  auto id = c.UploadAsset(Context::background(), path);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(presigns, 2);
 }
 
 TEST(UploadRules, ExtensionsAndRetryability) {

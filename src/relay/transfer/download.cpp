@@ -214,16 +214,14 @@ std::optional<PartState> loadPartState(const std::string& path, int64_t total, i
   }();
   if (!text) return std::nullopt;
   auto doc = base::parseJson(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!doc) return std::nullopt;
   const Json& j = *doc;
-  auto num = [&](const char* k) -> std::optional<int64_t> {
-    auto it = j.find(k);
-    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<int64_t>();
-  };
-  if (num("total") != total || num("chunk") != chunk || num("parts") != parts) return std::nullopt;
-  auto d = j.find("done");
-  if (d == j.end() || !d->is_array() || static_cast<int64_t>(d->size()) != parts) return std::nullopt;
+  if (base::optInt64(j, "total") != total || base::optInt64(j, "chunk") != chunk ||
+      base::optInt64(j, "parts") != parts) {
+    return std::nullopt;
+  }
+  const Json* d = base::optArray(j, "done");
+  if (d == nullptr || static_cast<int64_t>(d->size()) != parts) return std::nullopt;
   PartState st{total, chunk, parts, {}};
   for (const auto& v : *d) {
     if (!v.is_boolean()) return std::nullopt;
@@ -241,9 +239,9 @@ int64_t partStateDone(const std::string& path) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
   std::fclose(f);
   auto doc = base::parseJson(s);
-  if (!doc || !doc->is_object()) return 0;
-  auto d = doc->find("done");
-  if (d == doc->end() || !d->is_array()) return 0;
+  if (!doc) return 0;
+  const Json* d = base::optArray(*doc, "done");
+  if (d == nullptr) return 0;
   return std::count_if(d->begin(), d->end(), [](const Json& v) { return v.is_boolean() && v.get<bool>(); });
 }
 
