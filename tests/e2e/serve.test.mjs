@@ -81,6 +81,8 @@ async function fromAnotherLocalOrigin(context, origin, id) {
     return { statuses: await page.evaluate(() => window.__done) };
   } finally {
     await page.close();
+    // The browser keeps its connection alive; close() alone would wait for it.
+    server.closeAllConnections();
     await new Promise((resolve) => server.close(resolve));
   }
 }
@@ -195,6 +197,7 @@ test('a port already taken ends the program the normal way, with exit 1 and the 
       // The way out ran Shutdown: the state file was written as on any normal end.
       JSON.parse(await readFile(join(dataDir, 'app_state.json'), 'utf8'));
     } finally {
+      taken.closeAllConnections();
       await new Promise((resolve) => taken.close(resolve));
     }
   });

@@ -206,33 +206,24 @@ TEST_F(TaskStoreTest, ClearingKeepsWhatTheCommandPromises) {
 }
 
 TEST_F(TaskStoreTest, EmitRunsOutsideTheLock) {
-  // A callback that re-enters the store would deadlock if it ran under the lock. The calls run on
-  // a thread of their own over a store on the heap: a deadlock fails the test, and the stuck thread
-  // keeps what it uses (leaked on purpose) instead of hanging the run in a join.
-  struct Shared {
-    testing::TempDir d;
-    std::unique_ptr<TaskStore> s;
-    std::vector<std::string> seen;
-  };
-  auto* sh = new Shared();
-  sh->s = std::make_unique<TaskStore>(sh->d / "s.json", [sh](int id, const std::string&, double,
-                                                              const std::string&, DownloadStat) {
-    sh->seen.push_back(sh->s->Get(id)->Status);
-    sh->s->MarkRunning(id, true);
+  // A callback that re-enters the store would deadlock if it ran under the lock; the guard turns
+  // that deadlock into a failed run instead of a stuck one.
+  testing::TempDir d;
+  TaskStore* self = nullptr;
+  std::vector<std::string> seen;
+  TaskStore s(d / "s.json", [&](int id, const std::string&, double, const std::string&, DownloadStat) {
+    seen.push_back(self->Get(id)->Status);
+    self->MarkRunning(id, true);
   });
-  const Task t = sh->s->Add({});
-  std::promise<void> finished;
-  auto done = finished.get_future();
-  std::thread([sh, id = t.ID, finished = std::move(finished)]() mutable {
-    sh->s->SetFailed(id, "x");
-    sh->s->ServerProgress("", "running", 0);
-    sh->s->SetDownloadProgress(id, 1, 2, 3);
-    finished.set_value();
-  }).detach();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "deadlock: emit ran under the lock";
-  EXPECT_EQ(sh->seen, (std::vector<std::string>{"失败", "下载中"}));
-  EXPECT_TRUE(sh->s->Get(t.ID)->Running);
-  delete sh;
+  self = &s;
+  const Task t = s.Add({});
+  testing::finishesWithin(std::chrono::seconds(30), "store calls whose emit re-enters the store", [&] {
+    s.SetFailed(t.ID, "x");
+    s.ServerProgress("", "running", 0);
+    s.SetDownloadProgress(t.ID, 1, 2, 3);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"失败", "下载中"}));
+  EXPECT_TRUE(s.Get(t.ID)->Running);
 }
 
 TEST_F(TaskStoreTest, UnknownIdsDoNothing) {
