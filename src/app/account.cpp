@@ -46,13 +46,9 @@ std::optional<Account::SavedCred> Account::loadCredentials() const {
   std::fill(plain->begin(), plain->end(), '\0');
   if (!doc || !doc->is_object()) return std::nullopt;
   SavedCred c;
-  auto str = [&](const char* k) {
-    auto it = doc->find(k);
-    return (it != doc->end() && it->is_string()) ? it->get<std::string>() : std::string();
-  };
-  c.Account = base::trimSpace(str("account"));
-  c.Password = str("password");
-  c.Refresh = str("refresh");
+  c.Account = base::trimmedString(*doc, "account");
+  c.Password = base::optString(*doc, "password").value_or("");
+  c.Refresh = base::optString(*doc, "refresh").value_or("");
   if (c.Account.empty() || c.Password.empty()) return std::nullopt;
   return c;
 }

@@ -26,28 +26,23 @@ base::Result<SubmitRequest> SubmitRequest::fromJson(const Json& j) {
   if (j.is_null()) return SubmitRequest{};
   if (!j.is_object()) return Error("task request must be an object");
   SubmitRequest r;
-  auto str = [&](const char* key, std::string& out) -> bool {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
+  // The page's record must decode: a field of another type is refused, a missing one is empty.
+  for (auto [key, field] : {std::pair{"prompt", &r.Prompt}, {"model", &r.Model},
+                            {"aspectRatio", &r.AspectRatio}, {"resolution", &r.Resolution},
+                            {"duration", &r.Duration}}) {
+    auto v = base::stringField(j, key);
+    if (v.wrongType()) return Error(std::string("task request: \"") + key + "\" must be text");
+    *field = v.opt().value_or("");
+  }
   auto list = [&](const char* key, std::vector<std::string>& out) -> bool {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_array()) return false;
-    for (const Json& e : *it) {
+    const Json* a = base::optArray(j, key);
+    if (a == nullptr) return !j.contains(key) || j.at(key).is_null();
+    for (const Json& e : *a) {
       if (!e.is_string()) return false;
       out.push_back(e.get<std::string>());
     }
     return true;
   };
-  for (auto [key, field] : {std::pair{"prompt", &r.Prompt}, {"model", &r.Model},
-                            {"aspectRatio", &r.AspectRatio}, {"resolution", &r.Resolution},
-                            {"duration", &r.Duration}}) {
-    if (!str(key, *field)) return Error(std::string("task request: \"") + key + "\" must be text");
-  }
   for (auto [key, field] : {std::pair{"images", &r.Images}, {"videos", &r.Videos},
                             {"audios", &r.Audios}}) {
     if (!list(key, *field)) {

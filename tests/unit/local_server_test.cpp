@@ -275,7 +275,7 @@ TEST_F(LocalServerTest, EventStreamDeliversEveryEventInOrderToEverySubscriber) {
   };
   std::vector<int> a, b;
   std::thread ta([&] { listen(a); }), tb([&] { listen(b); });
-  for (int i = 0; i < 500 && hub.subscribers() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::waitFor([&] { return hub.subscribers() >= 2; }));
   ASSERT_EQ(hub.subscribers(), 2u);
   std::vector<std::thread> publishers;
   std::atomic<int> next{0};

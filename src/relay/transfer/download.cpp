@@ -33,10 +33,10 @@ Json DownloadSource::toJson() const {
 base::Result<DownloadSource> DownloadSource::fromJson(const Json& j) {
   if (!j.is_object()) return Error("download source: not an object");
   DownloadSource s;
-  if (auto it = j.find("url"); it != j.end() && it->is_string()) s.URL = it->get<std::string>();
-  if (auto it = j.find("kind"); it != j.end() && it->is_string()) s.Kind = it->get<std::string>();
-  if (auto it = j.find("headers"); it != j.end() && it->is_object()) {
-    for (const auto& [k, v] : it->items()) {
+  s.URL = base::optString(j, "url").value_or("");
+  s.Kind = base::optString(j, "kind").value_or(s.Kind);
+  if (const Json* h = base::optObject(j, "headers")) {
+    for (const auto& [k, v] : h->items()) {
       if (v.is_string()) s.Headers[k] = v.get<std::string>();
     }
   }
@@ -54,10 +54,10 @@ Json DownloadPlan::toJson() const {
 base::Result<DownloadPlan> DownloadPlan::fromJson(const Json& j) {
   if (!j.is_object()) return Error("download plan: not an object");
   DownloadPlan p;
-  if (auto it = j.find("fileName"); it != j.end() && it->is_string()) p.FileName = it->get<std::string>();
-  if (auto it = j.find("md5"); it != j.end() && it->is_string()) p.ExpectedMD5 = it->get<std::string>();
-  if (auto it = j.find("sources"); it != j.end() && it->is_array()) {
-    for (const auto& s : *it) {
+  p.FileName = base::optString(j, "fileName").value_or("");
+  p.ExpectedMD5 = base::optString(j, "md5").value_or("");
+  if (const Json* sources = base::optArray(j, "sources")) {
+    for (const auto& s : *sources) {
       auto src = DownloadSource::fromJson(s);
       if (!src) return src.error();
       p.Sources.push_back(std::move(*src));
