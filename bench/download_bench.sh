@@ -55,8 +55,11 @@ run() {
     walls+=("$w"); cpus+=("$(echo "($u + $s) * 1024 / $size_mb" | bc -l)"); rss+=("$m")
   done
   med() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
-  printf '%-34s wall %6.2f s   cpu %5.2f s/GiB   rss %6d KB\n' "$name" "$(med "${walls[@]}")" \
-    "$(med "${cpus[@]}")" "$(med "${rss[@]}")"
+  # velloran-fetch says what it fetched twice (the last run's figure); the other tools do not.
+  local twice
+  twice=$(grep -o 'fetched twice: [0-9]* bytes ([0-9.]*%)' "$work/err" | tail -1 | sed 's/ bytes//' || true)
+  printf '%-34s wall %6.2f s   cpu %5.2f s/GiB   rss %6d KB%s\n' "$name" "$(med "${walls[@]}")" \
+    "$(med "${cpus[@]}")" "$(med "${rss[@]}")" "${twice:+   $twice}"
 }
 
 for t in $targets; do
