@@ -173,6 +173,7 @@ struct Span {
 struct SourceStat {
   double rate = 0;  // bytes per second of one connection, over its recent attempts
   bool measured = false;
+  Clock::time_point measuredAt;
   int inflight = 0;
   int64_t lastPick = 0;
   int64_t bytes = 0;
@@ -208,35 +209,34 @@ struct ChunkRun {
   int64_t last(int64_t i) const { return std::min(total - 1, chunk * (i + 1) - 1); }
   int64_t size(int64_t i) const { return std::max<int64_t>(0, last(i) - first(i) + 1); }
 
-  // A connection's speed on source s: what its attempts measured, else what its transfers in
-  // flight show; below zero when nothing is known yet.
+  // A connection's speed on source s: what its attempts measured, or what its transfers begun
+  // since show when that is less (the freshest word on a source that slowed down; older ones
+  // would hold a recovered source down); below zero when nothing is known yet.
   double rateOf(size_t s, Clock::time_point now) {
-    if (src[s].measured) return src[s].rate;
     double sum = 0;
     int n = 0;
     for (Span* sp : flying) {
       if (sp->src != s) continue;
       std::lock_guard lk(sp->mu);
-      if (!sp->cancel) continue;
+      if (!sp->cancel || (src[s].measured && sp->started < src[s].measuredAt)) continue;
       const double secs = std::chrono::duration<double>(now - sp->started).count();
       if (secs < 0.1) continue;
       sum += static_cast<double>(sp->next - sp->from) / secs;
       ++n;
     }
-    return n ? sum / n : -1;
+    if (!src[s].measured) return n ? sum / n : -1;
+    return n ? std::min(src[s].rate, sum / n) : src[s].rate;
   }
 
   // The source expected to finish `bytes` first; an unknown source counts as fastest, so that each
   // is tried, and between equals the one with fewer transfers wins. A source passed over for a
-  // while gets the next piece anyway (`probe`), so one that was slow and recovered is noticed.
-  size_t pick(int64_t bytes, bool allowProbe, bool* probe) {
+  // while gets the next piece anyway (a probe), so one that was slow and recovered is noticed.
+  size_t pick(int64_t bytes, bool allowProbe) {
     const Clock::time_point now = Clock::now();
     ++picks;
-    if (probe) *probe = false;
     if (allowProbe) {
       for (size_t s = 0; s < src.size(); ++s) {
         if (picks - src[s].lastPick > probeEvery) {
-          if (probe) *probe = true;
           src[s].lastPick = picks;
           return s;
         }
@@ -292,7 +292,7 @@ struct ChunkRun {
       }
     }
     if (!worst) return std::nullopt;
-    const size_t to = pick(static_cast<int64_t>(worstT * worstRate), false, nullptr);
+    const size_t to = pick(static_cast<int64_t>(worstT * worstRate), false);
     double rb = rateOf(to, now);
     if (rb < 0) rb = worstRate;
     rb = std::max(rb, 1.0);
@@ -397,6 +397,7 @@ bool fetchPiece(const base::Context& ctx, const PlanClients& clients, ChunkRun& 
         const double sample = static_cast<double>(got.written) / secs;
         st.rate = st.measured ? (st.rate + sample) / 2 : sample;
         st.measured = true;
+        st.measuredAt = Clock::now();
       }
       st.bytes += got.written;
       run.fetched += got.written + got.discarded;
@@ -507,17 +508,10 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
             Piece p;
             if (!run.queue.empty()) {
               p = run.queue.front();
-              bool probe = false;
-              sp.src = run.pick(p.last - p.first + 1, true, &probe);
-              constexpr int64_t kProbe = 1 << 20;
-              if (probe && p.last - p.first + 1 > 2 * kProbe) {
-                // A probe risks little: the rest of the piece stays queued for the others.
-                run.queue.front().first = p.first + kProbe;
-                p.last = p.first + kProbe - 1;
-                ++run.open[static_cast<size_t>(p.chunk)];
-              } else {
-                run.queue.pop_front();
-              }
+              // A probe is a whole piece: a short one would measure only how a source starts (some
+              // give each answer a burst before their limit bites), and the endgame bounds its cost.
+              sp.src = run.pick(p.last - p.first + 1, true);
+              run.queue.pop_front();
             } else if (auto t = run.takeOver()) {
               p = t->first;
               sp.src = t->second;
