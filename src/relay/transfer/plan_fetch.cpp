@@ -200,6 +200,7 @@ struct ChunkRun {
   std::vector<std::vector<std::pair<int64_t, int64_t>>> finished;  // [from, to) of a chunk, above its wm
   std::vector<SourceStat> src;
   int64_t picks = 0, probeEvery = 8, firstRound = 0;
+  size_t lead = 0;  // the source expected quickest at the last pick
   int64_t fetched = 0;  // bytes that arrived: written, or dropped past a lowered end
 
   ChunkRun(const std::vector<DownloadSource>& s, int64_t p)
@@ -236,7 +237,7 @@ struct ChunkRun {
     ++picks;
     if (allowProbe) {
       for (size_t s = 0; s < src.size(); ++s) {
-        if (picks - src[s].lastPick > probeEvery) {
+        if (picks - src[s].lastPick > probeEvery && s != lead) {
           src[s].lastPick = picks;
           return s;
         }
@@ -261,6 +262,11 @@ struct ChunkRun {
       }
     }
     src[best].lastPick = picks;
+    // The lead is the quickest source (the first to answer the probe race while nothing is known).
+    lead = 0;
+    for (size_t s = 1; s < src.size(); ++s) {
+      if (t[s] < t[lead]) lead = s;
+    }
     return best;
   }
 
@@ -268,10 +274,20 @@ struct ChunkRun {
   // last goes to the source expected to be quickest, split so that both end about together. The
   // slow writer keeps the lower part and stops at its new end; when its share would be tiny it
   // gives up the whole rest and its attempt is ended.
-  std::optional<std::pair<Piece, size_t>> takeOver() {
+  //
+  // Before that, only the lowest transfer is taken over, and only from a source clearly slower
+  // than the one taking it: the digest follows the leading final bytes and would wait for it.
+  std::optional<std::pair<Piece, size_t>> takeOver(bool lowestOnly) {
     constexpr int64_t kMinPiece = 256 << 10, kMinKeep = 64 << 10;
     constexpr double kRequestCost = 0.05;  // seconds a new request costs before bytes flow
     const Clock::time_point now = Clock::now();
+    Span* lowest = nullptr;
+    if (lowestOnly) {
+      for (Span* sp : flying) {
+        if (!lowest || sp->from < lowest->from) lowest = sp;
+      }
+      if (!lowest) return std::nullopt;
+    }
     Span* worst = nullptr;
     double worstT = 0, worstRate = 0;
     for (Span* sp : flying) {
@@ -279,6 +295,7 @@ struct ChunkRun {
       const int64_t left = sp->last - sp->next + 1;
       // A span between attempts waits out its back-off on purpose; its next source is chosen.
       if (left < kMinPiece || !sp->cancel) continue;
+      if (lowestOnly && sp != lowest) continue;
       // A transfer is judged by what it shows itself, and only once its first bytes had time to
       // come: taking over fresh ones would end transfers that were never slow.
       const double secs = std::chrono::duration<double>(now - sp->started).count();
@@ -300,7 +317,7 @@ struct ChunkRun {
     const int64_t left = worst->last - worst->next + 1;
     if (left < kMinPiece) return std::nullopt;
     const double both = static_cast<double>(left) / (worstRate + rb);
-    if (worstT - both < kRequestCost) return std::nullopt;
+    if (worstT - both < kRequestCost || (lowestOnly && rb < 2 * worstRate)) return std::nullopt;
     int64_t keep = static_cast<int64_t>(static_cast<double>(left) * worstRate / (worstRate + rb));
     if (keep < kMinKeep) keep = 0;
     if (left - keep < kMinPiece) return std::nullopt;
@@ -506,13 +523,25 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
             std::lock_guard lk(run.mu);
             if (workCtx.err()) break;
             Piece p;
-            if (!run.queue.empty()) {
-              p = run.queue.front();
+            std::optional<std::pair<Piece, size_t>> t;
+            if (!run.queue.empty() && run.digest && (t = run.takeOver(true))) {
+              p = t->first;
+              sp.src = t->second;
+              tookOver = true;
+            } else if (!run.queue.empty()) {
               // A probe is a whole piece: a short one would measure only how a source starts (some
               // give each answer a burst before their limit bites), and the endgame bounds its cost.
-              sp.src = run.pick(p.last - p.first + 1, true);
-              run.queue.pop_front();
-            } else if (auto t = run.takeOver()) {
+              sp.src = run.pick(run.queue.front().last - run.queue.front().first + 1, true);
+              // The lead takes the file from its start, the others from its end: a slower piece low
+              // in the file would hold the digest, which follows the leading bytes that are final.
+              if (sp.src == run.lead) {
+                p = run.queue.front();
+                run.queue.pop_front();
+              } else {
+                p = run.queue.back();
+                run.queue.pop_back();
+              }
+            } else if ((t = run.takeOver(false))) {
               p = t->first;
               sp.src = t->second;
               tookOver = true;
