@@ -98,5 +98,5 @@ done
 wait $pid 2>/dev/null || true
 before=$(grep -o true "$out/v.bin.part.json" | wc -l)
 "$fetch" --md5 "$md5" -o "$out/v.bin" "$a" "$b" 2>"$work/second"
-echo "killed with $before chunks done of ${parts:-16}; second run: $(grep -o "resuming.*" "$work/second" | head -1); $(tail -1 "$work/second")"
+echo "killed with $before chunks done of ${parts:-16}; second run: $(grep -o "resuming.*" "$work/second" | head -1); $(grep 'bytes in' "$work/second" | tail -1); $(grep -o 'fetched twice: .*' "$work/second" | tail -1)"
 rm -rf "$out"
