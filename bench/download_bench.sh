@@ -55,8 +55,11 @@ run() {
     walls+=("$w"); cpus+=("$(echo "($u + $s) * 1024 / $size_mb" | bc -l)"); rss+=("$m")
   done
   med() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
-  printf '%-34s wall %6.2f s   cpu %5.2f s/GiB   rss %6d KB\n' "$name" "$(med "${walls[@]}")" \
-    "$(med "${cpus[@]}")" "$(med "${rss[@]}")"
+  # velloran-fetch says what it fetched twice (the last run's figure); the other tools do not.
+  local twice
+  twice=$(grep -o 'fetched twice: [0-9]* bytes ([0-9.]*%)' "$work/err" | tail -1 | sed 's/ bytes//' || true)
+  printf '%-34s wall %6.2f s   cpu %5.2f s/GiB   rss %6d KB%s\n' "$name" "$(med "${walls[@]}")" \
+    "$(med "${cpus[@]}")" "$(med "${rss[@]}")" "${twice:+   $twice}"
 }
 
 for t in $targets; do
@@ -95,5 +98,5 @@ done
 wait $pid 2>/dev/null || true
 before=$(grep -o true "$out/v.bin.part.json" | wc -l)
 "$fetch" --md5 "$md5" -o "$out/v.bin" "$a" "$b" 2>"$work/second"
-echo "killed with $before chunks done of ${parts:-16}; second run: $(grep -o "resuming.*" "$work/second" | head -1); $(tail -1 "$work/second")"
+echo "killed with $before chunks done of ${parts:-16}; second run: $(grep -o "resuming.*" "$work/second" | head -1); $(grep 'bytes in' "$work/second" | tail -1); $(grep -o 'fetched twice: .*' "$work/second" | tail -1)"
 rm -rf "$out"

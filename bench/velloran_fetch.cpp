@@ -2,7 +2,8 @@
 //
 //   velloran-fetch [--md5 HEX] -o OUT URL [URL...]
 //
-// Progress and speed go to standard error. The exit status is 0 only when the file is in place
+// Progress and speed go to standard error, and at the end the bytes each source gave and the
+// bytes fetched twice. The exit status is 0 only when the file is in place
 // (and matched the digest when one was given); 1 on a failed download, 2 on bad arguments.
 #include <signal.h>
 
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "\r%.1f MiB  %.1f MiB/s   ", mib, secs > 0 ? mib / secs : 0.0);
     }
   };
-  auto n = client.SavePlanWithProgress(base::Context::background(), plan, out, progress);
+  relay::DownloadStats stats;
+  auto n = client.SavePlanWithProgress(base::Context::background(), plan, out, progress, &stats);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!n) {
     std::fprintf(stderr, "\nvelloran-fetch: %s\n", n.error().message().c_str());
@@ -75,5 +77,10 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "\n%lld bytes in %.3f s (%.1f MiB/s)%s\n", static_cast<long long>(*n), secs,
                static_cast<double>(*n) / 1048576.0 / secs, md5.empty() ? "" : ", digest matched");
+  for (size_t i = 0; i < urls.size() && i < stats.sourceBytes.size(); ++i) {
+    std::fprintf(stderr, "source %zu: %lld bytes  %s\n", i + 1, static_cast<long long>(stats.sourceBytes[i]), urls[i].c_str());
+  }
+  std::fprintf(stderr, "fetched twice: %lld bytes (%.2f%%), %lld takeovers\n", static_cast<long long>(stats.fetchedTwice),
+               100.0 * static_cast<double>(stats.fetchedTwice) / static_cast<double>(*n), static_cast<long long>(stats.takeovers));
   return 0;
 }

@@ -128,9 +128,10 @@ class Client {
   std::vector<PlanProbe> probePlanSources(const base::Context& ctx, const PlanClients& clients,
                                           const std::vector<DownloadSource>& sources);
   std::shared_ptr<HttpClient> downloadHTTPClient() const;
-  // A verified file at `dest`, or an error; progress as data arrives.
+  // A verified file at `dest`, or an error; progress as data arrives; what it took in `stats`.
   base::Result<int64_t> SavePlanWithProgress(const base::Context& ctx, const relay::DownloadPlan& plan,
-                                             const std::string& dest, ProgressFunc progress);
+                                             const std::string& dest, ProgressFunc progress,
+                                             DownloadStats* stats = nullptr);
   base::Result<int64_t> SavePlan(const base::Context& ctx, const relay::DownloadPlan& plan, const std::string& dest);
   // One URL, without part state or digest (the task's preferred URL, or any URL).
   base::Result<int64_t> Download(const base::Context& ctx, const std::string& taskID, const std::string& dest);

@@ -29,6 +29,21 @@ std::string apiMessage(const base::Error& e) {
   return api ? api->Message : e.message();
 }
 
+// Every chunk the part state names as done has all its bytes on disk.
+void expectDoneChunksOnDisk(const std::string& dest, const std::string& want, int64_t chunk, int64_t parts) {
+  const int64_t size = static_cast<int64_t>(want.size());
+  auto st = loadPartState(dest + ".part.json", size, chunk, parts);
+  ASSERT_TRUE(st.has_value());
+  const std::string onDisk = testing::readAll(dest + ".part");
+  ASSERT_EQ(onDisk.size(), want.size());
+  for (int64_t i = 0; i < parts; ++i) {
+    if (!st->done[static_cast<size_t>(i)]) continue;
+    const size_t at = static_cast<size_t>(i * chunk);
+    EXPECT_TRUE(onDisk.compare(at, static_cast<size_t>(chunk), want, at, static_cast<size_t>(chunk)) == 0)
+        << "chunk " << i << " is marked done but its bytes are not all there";
+  }
+}
+
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -305,22 +320,102 @@ TEST_F(TransferTest, AFaultInAChunkWorkerFailsTheDownloadAndKeepsThePartConsiste
       EXPECT_FALSE(fs::exists(dest() + ".part.json"));
       continue;
     }
-    const int64_t chunk = 1111112, parts = 9;
-    auto st = loadPartState(dest() + ".part.json", size, chunk, parts);
-    ASSERT_TRUE(st.has_value());
-    const std::string onDisk = testing::readAll(dest() + ".part");
-    ASSERT_EQ(onDisk.size(), static_cast<size_t>(size));
-    for (int64_t i = 0; i < parts; ++i) {
-      if (!st->done[static_cast<size_t>(i)]) continue;
-      const size_t at = static_cast<size_t>(i * chunk);
-      EXPECT_TRUE(onDisk.compare(at, static_cast<size_t>(chunk), want, at, static_cast<size_t>(chunk)) == 0)
-          << "chunk " << i << " is marked done but its bytes are not all there";
-    }
+    expectDoneChunksOnDisk(dest(), want, 1111112, 9);
     auto again = c->SavePlan(Context::background(), plan, dest());
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(testing::readAll(dest()), want);
     fs::remove(dest());
   }
+}
+
+// Before any speed is known the slow gateway starts half of the chunks (forty seconds' worth at
+// its rate); once nothing is left to start, the copy takes over their rest, so the gateway gives
+// little and every byte is written once.
+TEST_F(TransferTest, ASlowSourceNeverHoldsTheFinish) {
+  const int64_t size = 40000000;  // sixteen chunks of 2500000
+  const std::string id = finishedJob(size);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  ASSERT_EQ(plan.Sources.at(1).Kind, "gateway");
+  SourceKnob slow;
+  slow.rateBytesPerSec = 100000;
+  svc.knobs().setSourceKnob(Source::kGateway, slow);
+  DownloadStats stats;
+  auto n = testing::finishesWithin(120s, "a download beside a slow source", [&] {
+    return c->SavePlanWithProgress(Context::background(), plan, dest(), nullptr, &stats);
+  });
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, size));
+  ASSERT_EQ(stats.sourceBytes.size(), 2u);
+  EXPECT_EQ(stats.sourceBytes[0] + stats.sourceBytes[1], size);
+  EXPECT_LT(stats.sourceBytes[1], size / 5) << "the gateway finished the chunks it began";
+  EXPECT_GT(stats.takeovers, 0);
+  EXPECT_LE(stats.fetchedTwice, size / 50);
+}
+
+// Two workers, ten pieces: the gateway is slow at first and then recovers (its knob goes once a
+// fifth of the file is in). It is tried again after being passed over, found fast, and takes
+// work; a scheduler that only remembered it as slow would leave it the one piece it began.
+TEST_F(TransferTest, ASlowSourceThatRecoversGetsWorkAgain) {
+  setPolicy([](ClientPolicy& p) { p.Download.ChunkMax = 2; });
+  const int64_t size = 48000000;
+  const std::string id = finishedJob(size);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  ASSERT_EQ(plan.Sources.at(1).Kind, "gateway");
+  SourceKnob steady, slow;
+  steady.rateBytesPerSec = 4000000;
+  slow.rateBytesPerSec = 100000;
+  svc.knobs().setSourceKnob(Source::kStore, steady);
+  svc.knobs().setSourceKnob(Source::kGateway, slow);
+  std::atomic<bool> recovered{false};
+  DownloadStats stats;
+  auto n = testing::finishesWithin(120s, "a download whose slow source recovers", [&] {
+    return c->SavePlanWithProgress(Context::background(), plan, dest(), [&](int64_t d, int64_t t) {
+      if (t > 0 && d >= t / 5 && !recovered.exchange(true)) svc.knobs().setSourceKnob(Source::kGateway, std::nullopt);
+    }, &stats);
+  });
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_TRUE(recovered.load());
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, size));
+  ASSERT_EQ(stats.sourceBytes.size(), 2u);
+  EXPECT_EQ(stats.sourceBytes[0] + stats.sourceBytes[1], size);
+  EXPECT_GT(stats.sourceBytes[1], size / 4) << "the recovered gateway got no work";
+}
+
+// Cancelled at the first takeover, the part state names only chunks whose bytes are all on disk
+// (a chunk split between two workers is not done until both pieces are); the next run writes
+// exactly the missing bytes and the digest matches.
+TEST_F(TransferTest, ACancelDuringTheEndgameResumesWithOnlyTheMissingBytes) {
+  const int64_t size = 40000000, chunk = 2500000, parts = 16;
+  const std::string id = finishedJob(size);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const std::string want = bytesOf(id, size);
+  SourceKnob slow;
+  slow.rateBytesPerSec = 100000;
+  svc.knobs().setSourceKnob(Source::kGateway, slow);
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  DownloadStats first;
+  first.onTakeover = cancel;
+  auto n = testing::finishesWithin(120s, "a download cancelled in its endgame", [&] {
+    return c->SavePlanWithProgress(ctx, plan, dest(), nullptr, &first);
+  });
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::isCanceled(n.error())) << n.error().message();
+  EXPECT_GT(first.takeovers, 0);
+  expectDoneChunksOnDisk(dest(), want, chunk, parts);
+  ASSERT_GT(partStateDone(dest() + ".part.json"), 0);
+  ASSERT_LT(partStateDone(dest() + ".part.json"), parts);
+
+  svc.knobs().clearSources();
+  int64_t kept = -1;
+  DownloadStats second;
+  n = c->SavePlanWithProgress(Context::background(), plan, dest(), [&](int64_t d, int64_t) {
+    if (kept < 0) kept = d;
+  }, &second);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(testing::readAll(dest()), want);
+  EXPECT_EQ(kept % chunk, 0);
+  EXPECT_EQ(second.sourceBytes.at(0) + second.sourceBytes.at(1), size - kept);
+  EXPECT_FALSE(fs::exists(dest() + ".part.json"));
 }
 
 TEST_F(TransferTest, TheSingleUrlPathFallsBackToTheGatewayAndCopesWithIgnoredRanges) {

@@ -50,6 +50,16 @@ struct DownloadInfo {
 // transfer threads at once.
 using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
 
+// What a plan download did, for callers that ask (the benchmark, tests). Filled in as it goes;
+// complete once SavePlanWithProgress returns.
+struct DownloadStats {
+  std::vector<int64_t> sourceBytes;  // bytes written from each of the plan's sources, in plan order
+  int64_t fetchedTwice = 0;          // bytes that arrived more than once, or arrived and were dropped
+  int64_t takeovers = 0;             // ranges taken over from a slower transfer in flight
+  // Called from a transfer thread whenever a range is taken over (the endgame has begun).
+  std::function<void()> onTakeover;
+};
+
 // The clients of one plan download: `r2` for the object-store copy (keep-alive), `fresh` for the
 // rest. `r2` may be the same client as `fresh`.
 struct PlanClients {

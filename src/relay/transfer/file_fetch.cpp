@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "relay/client.h"
 #include "relay/scrub.h"
@@ -44,6 +46,16 @@ FileFetch fetchIntoFile(const base::Context& ctx, HttpClient& client, const File
       out.overflow = true;
       stop = true;
     }
+    if (r.claim) {
+      const int64_t mine = std::clamp<int64_t>(r.claim(r.offset + out.written, static_cast<int64_t>(piece.size())), 0,
+                                               static_cast<int64_t>(piece.size()));
+      if (mine < static_cast<int64_t>(piece.size())) {
+        out.discarded += static_cast<int64_t>(piece.size()) - mine;
+        piece = piece.substr(0, static_cast<size_t>(mine));
+        out.cut = true;
+        stop = true;
+      }
+    }
     while (!piece.empty()) {
       const int64_t at = r.offset + out.written;
       const ssize_t n = ::pwrite(r.fd, piece.data(), piece.size(), at);
@@ -81,6 +93,7 @@ RangedAttempt rangedAttempt(const base::Context& ctx, HttpClient& client, const 
   f.offset = r.first;
   f.limit = r.last - r.first + 1;
   f.wrote = r.wrote;
+  f.claim = r.claim;
   f.accept = [&](const HttpResponse& resp) {
     if (resp.status != 206) return false;
     auto cr = parseContentRange(resp.header("content-range"));
@@ -89,6 +102,7 @@ RangedAttempt rangedAttempt(const base::Context& ctx, HttpClient& client, const 
   FileFetch got = fetchIntoFile(ctx, client, f);
   RangedAttempt out;
   out.written = got.written;
+  out.discarded = got.discarded;
   out.status = got.resp.status;
   auto fail = [&](RangedOutcome o, Error e) {
     out.outcome = o;
@@ -104,6 +118,7 @@ RangedAttempt rangedAttempt(const base::Context& ctx, HttpClient& client, const 
   // Checked before the write error: bytes from a source that overran the range are not counted.
   if (got.overflow) return fail(RangedOutcome::kOverflow, wrongLength);
   if (got.writeErr) return fail(RangedOutcome::kWriteError, *got.writeErr);
+  if (got.cut) return out;
   if (got.transportErr) return fail(RangedOutcome::kTransport, SafeErr(*got.transportErr, r.unreachable));
   if (got.written != f.limit) return fail(RangedOutcome::kShort, wrongLength);
   return out;

@@ -24,6 +24,8 @@ struct FileFetch {
   bool accepted = false;
   int64_t written = 0;
   bool overflow = false;  // the body went on past `limit`; nothing beyond it was written
+  bool cut = false;       // `claim` gave up the rest: the range's end was lowered while it ran
+  int64_t discarded = 0;  // body bytes that arrived past such an end and were dropped
 };
 
 struct FileFetchRequest {
@@ -35,6 +37,10 @@ struct FileFetchRequest {
   std::function<bool(const HttpResponse&)> accept;
   // After each write: (file offset, bytes written there).
   std::function<void(int64_t, int64_t)> wrote;
+  // Before each write: how many of n bytes at the file offset are still this transfer's to write
+  // (fewer ends it). Lets another transfer take over the upper part of a range in flight without
+  // either writing a byte the other owns.
+  std::function<int64_t(int64_t at, int64_t n)> claim;
 };
 
 FileFetch fetchIntoFile(const base::Context& ctx, HttpClient& client, const FileFetchRequest& r);
@@ -56,6 +62,7 @@ enum class RangedOutcome {
 struct RangedAttempt {
   RangedOutcome outcome = RangedOutcome::kComplete;
   int64_t written = 0;
+  int64_t discarded = 0;           // arrived past a lowered end, not written
   int status = 0;                  // the answer's HTTP status, 0 without one
   std::optional<base::Error> err;  // unless complete
 };
@@ -67,6 +74,8 @@ struct RangedRequest {
   int64_t first = 0, last = -1;
   std::string_view unreachable;  // how a transport failure is worded to the user
   std::function<void(int64_t, int64_t)> wrote;
+  // As FileFetchRequest::claim: a range whose end is lowered while it runs is complete at that end.
+  std::function<int64_t(int64_t, int64_t)> claim;
 };
 
 RangedAttempt rangedAttempt(const base::Context& ctx, HttpClient& client, const RangedRequest& r);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <memory>
 
@@ -60,6 +61,19 @@ struct Fetcher {
   const PlanClients& clients;
   ProgressFunc progress;
   bool wantDigest = false;
+  DownloadStats* stats = nullptr;
+  const std::vector<DownloadSource>* planSources = nullptr;
+
+  void addSourceBytes(const DownloadSource& s, int64_t n) const {
+    if (!stats || !planSources) return;
+    for (size_t j = 0; j < planSources->size(); ++j) {
+      if ((*planSources)[j].URL == s.URL && (*planSources)[j].Kind == s.Kind) {
+        if (stats->sourceBytes.size() < planSources->size()) stats->sourceBytes.resize(planSources->size());
+        stats->sourceBytes[j] += n;
+        return;
+      }
+    }
+  }
 
   // The whole file in one stream from one source.
   base::Result<int64_t> single(const base::Context& ctx, const DownloadSource& src, const std::string& part,
@@ -121,7 +135,10 @@ struct Fetcher {
     std::optional<Error> last;
     for (const auto& p : probes) {
       auto n = single(ctx, p.src, part, digestOut);
-      if (n) return n;
+      if (n) {
+        addSourceBytes(p.src, *n);
+        return n;
+      }
       last = n.error();
       if (ctx.err()) break;
     }
@@ -130,6 +147,36 @@ struct Fetcher {
 
   base::Result<int64_t> chunked(const base::Context& ctx, const std::vector<DownloadSource>& sources,
                                 const std::string& part, int64_t total, std::optional<std::string>* digestOut);
+};
+
+using Clock = std::chrono::steady_clock;
+
+// A range of one chunk, waiting for a worker.
+struct Piece {
+  int64_t chunk = 0, first = 0, last = 0;
+};
+
+// A range being fetched. `next` (the first byte not yet claimed by its writer) and `last` are
+// guarded by `mu`: lowering `last` hands the bytes above it to another worker, and the writer
+// claims each body piece before writing it, so no byte is ever written by both.
+struct Span {
+  int64_t chunk = 0;
+  size_t src = 0;
+  std::mutex mu;
+  int64_t next = 0, last = 0;
+  int64_t from = 0;  // `next` when the current attempt began
+  Clock::time_point started;
+  std::function<void()> cancel;  // ends the current attempt
+};
+
+// What the scheduler knows of one source.
+struct SourceStat {
+  double rate = 0;  // bytes per second of one connection, over its recent attempts
+  bool measured = false;
+  Clock::time_point measuredAt;
+  int inflight = 0;
+  int64_t lastPick = 0;
+  int64_t bytes = 0;
 };
 
 // What the workers of one chunked fetch share.
@@ -141,46 +188,245 @@ struct ChunkRun {
   bool resume;
   PartState state;                       // done[] guarded by mu
   std::vector<std::atomic<int64_t>> wm;  // bytes of each chunk final from its start
-  std::mutex mu;
-  std::vector<int64_t> failed;
   ProgressTracker* tracker = nullptr;
   FollowDigest* digest = nullptr;
+  DownloadStats* stats = nullptr;
 
-  ChunkRun(const std::vector<DownloadSource>& s, int64_t p) : sources(s), wm(static_cast<size_t>(p)) {}
+  std::mutex mu;  // everything below
+  std::deque<Piece> queue;
+  std::vector<Piece> failed;
+  std::vector<Span*> flying;
+  std::vector<int> open;  // pieces of each chunk not yet finished (queued, failed or in flight)
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> finished;  // [from, to) of a chunk, above its wm
+  std::vector<SourceStat> src;
+  int64_t picks = 0, probeEvery = 8, firstRound = 0;
+  size_t lead = 0;  // the source expected quickest at the last pick
+  int64_t fetched = 0;  // bytes that arrived: written, or dropped past a lowered end
+
+  ChunkRun(const std::vector<DownloadSource>& s, int64_t p)
+      : sources(s), wm(static_cast<size_t>(p)), open(static_cast<size_t>(p)), finished(static_cast<size_t>(p)),
+        src(s.size()) {}
   int64_t first(int64_t i) const { return chunk * i; }
   int64_t last(int64_t i) const { return std::min(total - 1, chunk * (i + 1) - 1); }
   int64_t size(int64_t i) const { return std::max<int64_t>(0, last(i) - first(i) + 1); }
+
+  // A connection's speed on source s: what its attempts measured, or what its transfers begun
+  // since show when that is less (the freshest word on a source that slowed down; older ones
+  // would hold a recovered source down); below zero when nothing is known yet.
+  double rateOf(size_t s, Clock::time_point now) {
+    double sum = 0;
+    int n = 0;
+    for (Span* sp : flying) {
+      if (sp->src != s) continue;
+      std::lock_guard lk(sp->mu);
+      if (!sp->cancel || (src[s].measured && sp->started < src[s].measuredAt)) continue;
+      const double secs = std::chrono::duration<double>(now - sp->started).count();
+      if (secs < 0.1) continue;
+      sum += static_cast<double>(sp->next - sp->from) / secs;
+      ++n;
+    }
+    if (!src[s].measured) return n ? sum / n : -1;
+    return n ? std::min(src[s].rate, sum / n) : src[s].rate;
+  }
+
+  // The source expected to finish `bytes` first; an unknown source counts as fastest, so that each
+  // is tried, and between equals the one with fewer transfers wins. A source passed over for a
+  // while gets the next piece anyway (a probe), so one that was slow and recovered is noticed.
+  size_t pick(int64_t bytes, bool allowProbe) {
+    const Clock::time_point now = Clock::now();
+    ++picks;
+    if (allowProbe) {
+      for (size_t s = 0; s < src.size(); ++s) {
+        if (picks - src[s].lastPick > probeEvery && s != lead) {
+          src[s].lastPick = picks;
+          return s;
+        }
+      }
+    }
+    // Sources within half again of the quickest count as equals: measurements are noisy, and
+    // spreading over equals keeps every one in use.
+    std::vector<double> t(src.size());
+    double quickest = 0;
+    for (size_t s = 0; s < src.size(); ++s) {
+      // The first round, which starts before anything could be measured, goes round the sources.
+      const double r = picks <= firstRound ? -1 : rateOf(s, now);
+      t[s] = r < 0 ? 0 : static_cast<double>(bytes) / std::max(r, 1.0);
+      if (s == 0 || t[s] < quickest) quickest = t[s];
+    }
+    size_t best = src.size();
+    for (size_t s = 0; s < src.size(); ++s) {
+      if (t[s] > quickest * 1.5) continue;
+      if (best == src.size() || src[s].inflight < src[best].inflight ||
+          (src[s].inflight == src[best].inflight && t[s] < t[best])) {
+        best = s;
+      }
+    }
+    src[best].lastPick = picks;
+    // The lead is the quickest source (the first to answer the probe race while nothing is known).
+    lead = 0;
+    for (size_t s = 1; s < src.size(); ++s) {
+      if (t[s] < t[lead]) lead = s;
+    }
+    return best;
+  }
+
+  // The endgame: with nothing left to start, the upper part of the transfer expected to finish
+  // last goes to the source expected to be quickest, split so that both end about together. The
+  // slow writer keeps the lower part and stops at its new end; when its share would be tiny it
+  // gives up the whole rest and its attempt is ended.
+  //
+  // Before that, only the lowest transfer is taken over, and only from a source clearly slower
+  // than the one taking it: the digest follows the leading final bytes and would wait for it.
+  std::optional<std::pair<Piece, size_t>> takeOver(bool lowestOnly) {
+    constexpr int64_t kMinPiece = 256 << 10, kMinKeep = 64 << 10;
+    constexpr double kRequestCost = 0.05;  // seconds a new request costs before bytes flow
+    const Clock::time_point now = Clock::now();
+    Span* lowest = nullptr;
+    if (lowestOnly) {
+      for (Span* sp : flying) {
+        if (!lowest || sp->from < lowest->from) lowest = sp;
+      }
+      if (!lowest) return std::nullopt;
+    }
+    Span* worst = nullptr;
+    double worstT = 0, worstRate = 0;
+    for (Span* sp : flying) {
+      std::lock_guard lk(sp->mu);
+      const int64_t left = sp->last - sp->next + 1;
+      // A span between attempts waits out its back-off on purpose; its next source is chosen.
+      if (left < kMinPiece || !sp->cancel) continue;
+      if (lowestOnly && sp != lowest) continue;
+      // A transfer is judged by what it shows itself, and only once its first bytes had time to
+      // come: taking over fresh ones would end transfers that were never slow.
+      const double secs = std::chrono::duration<double>(now - sp->started).count();
+      if (secs < 0.25) continue;
+      const double r = std::max(1.0, static_cast<double>(sp->next - sp->from) / secs);
+      const double t = static_cast<double>(left) / r;
+      if (!worst || t > worstT) {
+        worst = sp;
+        worstT = t;
+        worstRate = r;
+      }
+    }
+    if (!worst) return std::nullopt;
+    const size_t to = pick(static_cast<int64_t>(worstT * worstRate), false);
+    double rb = rateOf(to, now);
+    if (rb < 0) rb = worstRate;
+    rb = std::max(rb, 1.0);
+    std::lock_guard lk(worst->mu);
+    const int64_t left = worst->last - worst->next + 1;
+    if (left < kMinPiece) return std::nullopt;
+    const double both = static_cast<double>(left) / (worstRate + rb);
+    if (worstT - both < kRequestCost || (lowestOnly && rb < 2 * worstRate)) return std::nullopt;
+    int64_t keep = static_cast<int64_t>(static_cast<double>(left) * worstRate / (worstRate + rb));
+    if (keep < kMinKeep) keep = 0;
+    if (left - keep < kMinPiece) return std::nullopt;
+    Piece p{worst->chunk, worst->next + keep, worst->last};
+    worst->last = p.first - 1;
+    if (keep == 0 && worst->cancel) worst->cancel();
+    ++open[static_cast<size_t>(p.chunk)];
+    if (stats) ++stats->takeovers;
+    return std::make_pair(p, to);
+  }
+
+  // A piece's bytes are all written: its chunk's watermark moves over every finished piece that
+  // now joins it, and the chunk is done once no piece of it is left.
+  void finishPiece(const Piece& p) {
+    const size_t ui = static_cast<size_t>(p.chunk);
+    auto& fin = finished[ui];
+    fin.emplace_back(p.first - first(p.chunk), p.last + 1 - first(p.chunk));
+    std::sort(fin.begin(), fin.end());
+    int64_t cur = wm[ui].load();
+    for (;;) {
+      int64_t to = cur;
+      for (const auto& [a, b] : fin) {
+        if (a <= to && b > to) to = b;
+      }
+      if (to == cur || wm[ui].compare_exchange_weak(cur, to)) break;
+    }
+    std::erase_if(fin, [&](const auto& r) { return r.second <= wm[ui].load(); });
+    if (digest) digest->wrote(first(p.chunk) + wm[ui].load());
+    if (--open[ui] == 0 && !state.done[ui]) {
+      state.done[ui] = true;
+      wm[ui].store(size(p.chunk));
+      if (resume) (void)savePartState(statePath, state);
+    }
+  }
 };
 
-}  // namespace
-
-// One chunk, moving to the next source on every retry; only the missing rest of the range is
-// asked for again.
-base::Status fetchChunkMulti(const base::Context& ctx, const PlanClients& clients,
-                             const std::vector<DownloadSource>& sources, int64_t i, int fd, int64_t s, int64_t e,
-                             int64_t attempts, ProgressTracker* tracker,
-                             const std::function<void(int64_t, int64_t)>& wrote) {
+// One piece, moving to the next source on every retry and asking only for its missing rest. It
+// may lose its upper part to the endgame while it runs; it is finished when its (possibly
+// lowered) end is reached.
+bool fetchPiece(const base::Context& ctx, const PlanClients& clients, ChunkRun& run, Span& sp, int64_t attempts) {
   if (attempts < 1) attempts = 1;
-  std::optional<Error> last;
+  const size_t ui = static_cast<size_t>(sp.chunk);
+  const int64_t s0 = run.first(sp.chunk);
+  auto wrote = [&run, s0, ui](int64_t at, int64_t n) {
+    // The watermark follows only a writer that continues it: a piece above a gap leaves it be.
+    int64_t cur = at - s0;
+    run.wm[ui].compare_exchange_strong(cur, at + n - s0);
+    if (run.digest) run.digest->wrote(at);
+  };
+  auto claim = [&sp](int64_t at, int64_t n) {
+    std::lock_guard lk(sp.mu);
+    const int64_t mine = std::clamp<int64_t>(sp.last + 1 - at, 0, n);
+    sp.next = at + mine;
+    return mine;
+  };
+  size_t source = sp.src;
   for (int64_t k = 0; k < attempts; ++k) {
     if (k > 0) {
-      if (auto why = base::sleepFor(ctx, std::chrono::milliseconds(500 * k))) return *why;
+      if (base::sleepFor(ctx, std::chrono::milliseconds(500 * k))) return false;
+      source = (source + 1) % run.sources.size();
     }
-    if (e < s) return {};
-    const DownloadSource& src = sources[static_cast<size_t>((i + k) % static_cast<int64_t>(sources.size()))];
-    RangedAttempt got =
-        rangedAttempt(ctx, clients.forSource(src), RangedRequest{src.URL, src.Headers, fd, s, e, "无法连接下载源", wrote});
-    // What arrived in order from the range's start is kept and the next attempt asks only for the
-    // rest, unless the source overran the range: then none of its bytes are trusted.
-    if (got.outcome != RangedOutcome::kOverflow) {
-      if (tracker) tracker->add(got.written);
-      s += got.written;
+    auto [attemptCtx, cancel] = base::Context::withCancel(ctx);
+    int64_t s, e;
+    {
+      std::lock_guard lk(run.mu);
+      std::lock_guard sl(sp.mu);
+      if (sp.next > sp.last) return true;
+      if (sp.src != source) {
+        --run.src[sp.src].inflight;
+        ++run.src[source].inflight;
+        sp.src = source;
+      }
+      s = sp.next, e = sp.last;
+      sp.from = s;
+      sp.started = Clock::now();
+      sp.cancel = cancel;
     }
-    if (got.outcome == RangedOutcome::kComplete) return {};
-    last = got.err;
+    const DownloadSource& src = run.sources[source];
+    RangedAttempt got = rangedAttempt(attemptCtx, clients.forSource(src),
+                                      RangedRequest{src.URL, src.Headers, run.fd, s, e, "无法连接下载源", wrote, claim});
+    bool emptied;
+    {
+      std::lock_guard lk(run.mu);
+      std::lock_guard sl(sp.mu);
+      sp.cancel = nullptr;
+      // What arrived in order from the range's start is kept and the next attempt asks only for
+      // the rest, unless the source overran the range: then none of its bytes are trusted.
+      sp.next = got.outcome == RangedOutcome::kOverflow ? s : s + got.written;
+      emptied = sp.next > sp.last;
+      SourceStat& st = run.src[source];
+      // An attempt ended by a takeover says nothing of its source's speed.
+      if (!emptied || got.outcome == RangedOutcome::kComplete) {
+        const double secs = std::max(1e-3, std::chrono::duration<double>(Clock::now() - sp.started).count());
+        const double sample = static_cast<double>(got.written) / secs;
+        st.rate = st.measured ? (st.rate + sample) / 2 : sample;
+        st.measured = true;
+        st.measuredAt = Clock::now();
+      }
+      st.bytes += got.written;
+      run.fetched += got.written + got.discarded;
+    }
+    if (got.outcome != RangedOutcome::kOverflow && run.tracker) run.tracker->add(got.written);
+    if (ctx.err()) return false;
+    if (got.outcome == RangedOutcome::kComplete || emptied) return true;
   }
-  return *last;
+  return false;
 }
+
+}  // namespace
 
 base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vector<DownloadSource>& sources,
                                        const std::string& part, int64_t total,
@@ -210,23 +456,37 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
   run.statePath = statePath;
   run.resume = resume;
   run.state = *st;
-  std::vector<int64_t> pending;
+  // Chunks stay the unit of the part state; the pieces a worker takes are smaller, so that the
+  // scheduler decides often enough for speed to tell.
+  constexpr int64_t kPieceMin = 4 << 20;
+  const int64_t perChunk = std::clamp<int64_t>(cp.chunk / kPieceMin, 1, 8);
+  const int64_t piece = (cp.chunk + perChunk - 1) / perChunk;
   int64_t already = 0;
   for (int64_t i = 0; i < cp.parts; ++i) {
     if (run.state.done[static_cast<size_t>(i)]) {
       already += run.size(i);
       run.wm[static_cast<size_t>(i)].store(run.size(i));
-    } else {
-      pending.push_back(i);
+      continue;
+    }
+    for (int64_t a = run.first(i); a <= run.last(i); a += piece) {
+      run.queue.push_back(Piece{i, a, std::min(run.last(i), a + piece - 1)});
+      ++run.open[static_cast<size_t>(i)];
     }
   }
   ProgressTracker tracker(progress, total, already);
   run.tracker = &tracker;
+  run.stats = stats;
   struct Flush {
     ProgressTracker& t;
     ~Flush() { t.flush(); }
   } flushOnExit{tracker};
-  if (pending.empty()) return total;
+  auto report = [&] {
+    if (!stats) return;
+    std::lock_guard lk(run.mu);
+    stats->fetchedTwice += std::max<int64_t>(0, run.fetched - (total - already));
+    for (size_t j = 0; j < sources.size(); ++j) addSourceBytes(sources[j], run.src[j].bytes);
+  };
+  if (run.queue.empty()) return total;
 
   std::unique_ptr<FollowDigest> digest;
   if (wantDigest) {
@@ -242,46 +502,100 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
 
   int64_t attempts = policy.DownloadChunkAttempts();
   for (int pass = 0; pass < 2; ++pass) {
-    run.failed.clear();
-    const size_t workers = std::min<size_t>(pending.size(), static_cast<size_t>(std::max<int64_t>(1, policy.DownloadChunkMax())));
-    // The workers use this frame (the run, the pending list, the tracker): the group joins them
-    // before any of it goes, and one worker's fault stops the others' transfers.
+    if (pass > 0) {
+      run.queue.assign(run.failed.begin(), run.failed.end());
+      run.failed.clear();
+    }
+    const size_t workers =
+        std::min<size_t>(run.queue.size(), static_cast<size_t>(std::max<int64_t>(1, policy.DownloadChunkMax())));
+    run.probeEvery = std::max<int64_t>(4, 2 * static_cast<int64_t>(workers));
+    if (pass == 0) run.firstRound = static_cast<int64_t>(workers);
+    // The workers use this frame (the run, the tracker): the group joins them before any of it
+    // goes, and one worker's fault stops the others' transfers.
     auto [workCtx, stop] = base::Context::withCancel(ctx);
-    std::mutex feedMu;
-    size_t next = 0;
     base::WorkerGroup group(stop);
     for (size_t w = 0; w < workers; ++w) {
       group.start("chunk", [&] {
         for (;;) {
-          int64_t i;
+          Span sp;
+          bool tookOver = false, idle = false;
           {
-            std::lock_guard lk(feedMu);
-            if (next >= pending.size() || workCtx.err()) break;
-            i = pending[next++];
-          }
-          const size_t ui = static_cast<size_t>(i);
-          const int64_t s0 = run.first(i);
-          auto wrote = [&run, s0, ui](int64_t at, int64_t n) {
-            // Bytes of a chunk are final up to the highest point written from its start on.
-            int64_t want = at + n - s0, cur = run.wm[ui].load();
-            while (want > cur && !run.wm[ui].compare_exchange_weak(cur, want)) {
+            std::lock_guard lk(run.mu);
+            if (workCtx.err()) break;
+            Piece p;
+            std::optional<std::pair<Piece, size_t>> t;
+            if (!run.queue.empty() && run.digest && (t = run.takeOver(true))) {
+              p = t->first;
+              sp.src = t->second;
+              tookOver = true;
+            } else if (!run.queue.empty()) {
+              // A probe is a whole piece: a short one would measure only how a source starts (some
+              // give each answer a burst before their limit bites), and the endgame bounds its cost.
+              sp.src = run.pick(run.queue.front().last - run.queue.front().first + 1, true);
+              // The lead takes the file from its start, the others from its end: a slower piece low
+              // in the file would hold the digest, which follows the leading bytes that are final.
+              if (sp.src == run.lead) {
+                p = run.queue.front();
+                run.queue.pop_front();
+              } else {
+                p = run.queue.back();
+                run.queue.pop_back();
+              }
+            } else if ((t = run.takeOver(false))) {
+              p = t->first;
+              sp.src = t->second;
+              tookOver = true;
+            } else if (run.flying.empty()) {
+              break;
+            } else {
+              // Nothing worth taking over yet (a transfer only just begun shows no speed): look again soon.
+              idle = true;
             }
-            if (run.digest) run.digest->wrote(at);
-          };
-          // A retried chunk starts again from its first byte; the bytes it had are no longer final.
-          if (pass > 0) {
-            run.wm[ui].store(0);
-            if (run.digest) run.digest->wrote(s0);
+            if (!idle) {
+              sp.chunk = p.chunk;
+              sp.next = p.first;
+              sp.last = p.last;
+              sp.started = Clock::now();
+              sp.from = p.first;
+              ++run.src[sp.src].inflight;
+              run.flying.push_back(&sp);
+            }
           }
-          base::Status st = fetchChunkMulti(workCtx, clients, run.sources, i, run.fd, s0, run.last(i), attempts,
-                                            run.tracker, wrote);
+          if (idle) {
+            if (base::sleepFor(workCtx, std::chrono::milliseconds(20))) break;
+            continue;
+          }
+          const int64_t first = sp.next;
+          bool ok;
+          {
+            // Others look at the span while it flies: it leaves their sight on every way out,
+            // a worker's fault included.
+            struct Leave {
+              ChunkRun& run;
+              Span& sp;
+              ~Leave() {
+                std::lock_guard lk(run.mu);
+                std::erase(run.flying, &sp);
+                --run.src[sp.src].inflight;
+              }
+            } leave{run, sp};
+            if (tookOver && run.stats && run.stats->onTakeover) run.stats->onTakeover();
+            ok = fetchPiece(workCtx, clients, run, sp, attempts);
+          }
           std::lock_guard lk(run.mu);
-          if (!st) {
-            run.failed.push_back(i);
-          } else if (!run.state.done[ui]) {
-            run.state.done[ui] = true;
-            run.wm[ui].store(run.size(i));
-            if (run.resume) (void)savePartState(run.statePath, run.state);
+          std::lock_guard sl(sp.mu);
+          if (ok) {
+            run.finishPiece(Piece{sp.chunk, first, sp.last});
+          } else {
+            // Only what is missing is asked for again; bytes above it may be untrusted (an
+            // overrun), so the watermark goes back to it.
+            const size_t ui = static_cast<size_t>(sp.chunk);
+            const int64_t keep = sp.next - run.first(sp.chunk);
+            int64_t cur = run.wm[ui].load();
+            while (cur > keep && !run.wm[ui].compare_exchange_weak(cur, keep)) {
+            }
+            if (run.digest) run.digest->wrote(sp.next);
+            run.failed.push_back(Piece{sp.chunk, sp.next, sp.last});
           }
         }
       });
@@ -291,13 +605,17 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
     if (auto why = ctx.err()) return *why;
     if (run.failed.empty()) {
       if (digest) *digestOut = digest->finish();
+      report();
       return total;
     }
     if (!policy.DownloadRetryQueue()) break;
-    pending = run.failed;
     attempts += 2;
   }
-  return err502("仍有 " + std::to_string(run.failed.size()) + " 个分片下载失败");
+  std::vector<int64_t> chunks;
+  for (const Piece& p : run.failed) chunks.push_back(p.chunk);
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  return err502("仍有 " + std::to_string(chunks.size()) + " 个分片下载失败");
 }
 
 base::Result<int64_t> Client::SavePlan(const base::Context& ctx, const relay::DownloadPlan& plan,
@@ -306,8 +624,10 @@ base::Result<int64_t> Client::SavePlan(const base::Context& ctx, const relay::Do
 }
 
 base::Result<int64_t> Client::SavePlanWithProgress(const base::Context& ctx, const relay::DownloadPlan& plan,
-                                                   const std::string& dest, ProgressFunc progress) {
+                                                   const std::string& dest, ProgressFunc progress,
+                                                   DownloadStats* stats) {
   if (plan.Sources.empty()) return err502("没有可用的下载源");
+  if (stats) stats->sourceBytes.assign(plan.Sources.size(), 0);
   std::error_code ec;
   const fs::path dir = fs::path(dest).parent_path();
   if (!dir.empty()) {
@@ -340,7 +660,8 @@ base::Result<int64_t> Client::SavePlanWithProgress(const base::Context& ctx, con
       }
     }
     if (pf.expectedMD5.empty()) pf.expectedMD5 = plan.ExpectedMD5;
-    Fetcher f{*this, policy, clients, progress, !pf.expectedMD5.empty() && policy.DownloadVerify()};
+    Fetcher f{*this, policy, clients, progress, !pf.expectedMD5.empty() && policy.DownloadVerify(), stats,
+              &plan.Sources};
     const PlanProbe& first = probes.front();
     if (!first.ranged) {
       // The fastest source ignores ranges: whole-file from each in turn, and no digest to check.
