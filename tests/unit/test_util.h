@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -38,14 +41,21 @@ class TempDir {
 
 // Waits for `done` with a generous cap that only keeps a broken build from hanging the run; false
 // at the cap, for the test to fail with its own message.
+// The conditions waited for here have no event of their own (a file on disk, a counter of the dev
+// service), so they are re-checked: at once, then ever less often (up to every 50 ms) until the cap.
 inline bool waitFor(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::mutex mu;
+  std::condition_variable recheck;
+  std::unique_lock lk(mu);
+  auto step = std::chrono::milliseconds(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    recheck.wait_until(lk, std::min(end, std::chrono::steady_clock::now() + step));
+    step = std::min(step * 2, std::chrono::milliseconds(50));
   }
-  return done();
+  return true;
 }
 
 inline std::string readAll(const std::filesystem::path& p) {

@@ -1,6 +1,7 @@
 // The transfer engine against the emulated gateway and object store: the plan, the probe race,
 // chunked and whole-file fetches, resume, every misbehaviour a source can show, cancellation and
 // the connection limits of download clients.
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -272,13 +273,14 @@ TEST_F(TransferTest, CancellingEndsATransferInFlightAndKeepsThePartOnlyWhenResum
       return resume ? partStateDone(dest() + ".part.json") > 0
                     : svc.knobs().sourceCounters(Source::kStore).bodyBytes - store0.bodyBytes > chunk;
     };
+    std::atomic<bool> chunkSeen{false};
     std::thread canceller([&, cancel = cancel] {
-      const auto cap = std::chrono::steady_clock::now() + 60s;
-      while (!someChunkDone() && std::chrono::steady_clock::now() < cap) std::this_thread::sleep_for(5ms);
+      chunkSeen = testing::waitFor(someChunkDone, 60s);
       cancel();
     });
     auto n = testing::finishesWithin(120s, "a cancelled SavePlan", [&] { return c->SavePlan(ctx, plan, dest()); });
     canceller.join();
+    ASSERT_TRUE(chunkSeen) << "no chunk was finished within 60 s of the start";
     ASSERT_FALSE(n.ok());
     EXPECT_TRUE(base::isCanceled(n.error())) << n.error().message();
     const SourceCounters gateway = svc.knobs().sourceCounters(Source::kGateway);
