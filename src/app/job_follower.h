@@ -34,6 +34,8 @@ class JobFollower {
   bool begin(const std::string& taskID);
   void end(const std::string& taskID);
   void poll(int id, const std::string& taskID);
+  // One poll behind the fault catcher, then the service id is free to be polled again.
+  void pollAndEnd(int id, const std::string& taskID);
 
   relay::Client& relay_;
   TaskStore& tasks_;

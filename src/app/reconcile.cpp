@@ -30,10 +30,14 @@ void JobFollower::end(const std::string& taskID) {
   busy_.erase(taskID);
 }
 
-bool JobFollower::pollNow(int id, const std::string& taskID) {
-  if (!begin(taskID)) return false;
+void JobFollower::pollAndEnd(int id, const std::string& taskID) {
   base::runGuarded("poll", [&] { poll(id, taskID); });
   end(taskID);
+}
+
+bool JobFollower::pollNow(int id, const std::string& taskID) {
+  if (!begin(taskID)) return false;
+  pollAndEnd(id, taskID);
   return true;
 }
 
@@ -46,10 +50,7 @@ int JobFollower::tick() {
     if (t.ReadOnly && !inFlight(t.Status)) continue;
     const bool wanted = inFlight(t.Status) || (t.Status == status::kCompleted && own_.has(t.ID) && autoDownload);
     if (!wanted || !begin(t.TaskID)) continue;
-    base::startWorker("poll", [this, id = t.ID, taskID = t.TaskID] {
-      base::runGuarded("poll", [&] { poll(id, taskID); });
-      end(taskID);
-    });
+    base::startWorker("poll", [this, id = t.ID, taskID = t.TaskID] { pollAndEnd(id, taskID); });
     ++started;
   }
   return started;

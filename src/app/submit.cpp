@@ -382,9 +382,8 @@ bool Submitter::claim(const base::Context& ctx, int id, const Task& t, const std
   }
   switch (relay::claimActionOf(*claimed)) {
     case relay::ClaimAction::Reuse:
-      tasks_.SetSubmissionConfirmed(id, claimed->TaskID, 0, 0);
+      confirmedByLedger(id, claimed->TaskID);
       events_.log(tag + "已复用此前提交的任务: " + claimed->TaskID);
-      account_.refreshMeLater();
       return true;
     case relay::ClaimAction::Pending: {
       auto [tid, answer] = lookUp(ctx, id, key);
