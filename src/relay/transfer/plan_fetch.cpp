@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "base/text.h"
@@ -201,11 +202,12 @@ struct ChunkRun {
   std::vector<SourceStat> src;
   int64_t picks = 0, probeEvery = 8, firstRound = 0;
   size_t lead = 0;  // the source expected quickest at the last pick
+  std::vector<char> front;  // sources that take pieces from the file's start: the lead and its equals
   int64_t fetched = 0;  // bytes that arrived: written, or dropped past a lowered end
 
   ChunkRun(const std::vector<DownloadSource>& s, int64_t p)
       : sources(s), wm(static_cast<size_t>(p)), open(static_cast<size_t>(p)), finished(static_cast<size_t>(p)),
-        src(s.size()) {}
+        src(s.size()), front(s.size(), 0) {}
   int64_t first(int64_t i) const { return chunk * i; }
   int64_t last(int64_t i) const { return std::min(total - 1, chunk * (i + 1) - 1); }
   int64_t size(int64_t i) const { return std::max<int64_t>(0, last(i) - first(i) + 1); }
@@ -229,8 +231,10 @@ struct ChunkRun {
     return n ? std::min(src[s].rate, sum / n) : src[s].rate;
   }
 
-  // The source expected to finish `bytes` first; an unknown source counts as fastest, so that each
-  // is tried, and between equals the one with fewer transfers wins. A source passed over for a
+  // The source expected to finish `bytes` first. A source nothing is known of yet counts as
+  // fastest while it has no transfer, so that each is tried; once one is on its way it waits for
+  // what that shows, as piling pieces on a source before a word of its speed would hand a slow one
+  // every worker. Between equals the one with fewer transfers wins. A source passed over for a
   // while gets the next piece anyway (a probe), so one that was slow and recovered is noticed.
   size_t pick(int64_t bytes, bool allowProbe) {
     const Clock::time_point now = Clock::now();
@@ -245,17 +249,22 @@ struct ChunkRun {
     }
     // Sources within half again of the quickest count as equals: measurements are noisy, and
     // spreading over equals keeps every one in use.
+    constexpr double kTrying = std::numeric_limits<double>::infinity();
     std::vector<double> t(src.size());
-    double quickest = 0;
+    double quickest = kTrying;
     for (size_t s = 0; s < src.size(); ++s) {
       // The first round, which starts before anything could be measured, goes round the sources.
       const double r = picks <= firstRound ? -1 : rateOf(s, now);
-      t[s] = r < 0 ? 0 : static_cast<double>(bytes) / std::max(r, 1.0);
-      if (s == 0 || t[s] < quickest) quickest = t[s];
+      if (r >= 0) {
+        t[s] = static_cast<double>(bytes) / std::max(r, 1.0);
+      } else {
+        t[s] = picks <= firstRound || src[s].inflight == 0 ? 0 : kTrying;
+      }
+      quickest = std::min(quickest, t[s]);
     }
     size_t best = src.size();
     for (size_t s = 0; s < src.size(); ++s) {
-      if (t[s] > quickest * 1.5) continue;
+      if (quickest < kTrying && t[s] > quickest * 1.5) continue;
       if (best == src.size() || src[s].inflight < src[best].inflight ||
           (src[s].inflight == src[best].inflight && t[s] < t[best])) {
         best = s;
@@ -267,6 +276,12 @@ struct ChunkRun {
     for (size_t s = 1; s < src.size(); ++s) {
       if (t[s] < t[lead]) lead = s;
     }
+    // Its equals take the file's start with it, so that the digest, which follows the leading
+    // final bytes, is fed at their joint speed. Before anything is measured only the lead does: a
+    // slow source among the first would hold the start until it is found out.
+    for (size_t s = 0; s < src.size(); ++s) {
+      front[s] = s == lead || (picks > firstRound && quickest < kTrying && t[s] <= quickest * 1.5);
+    }
     return best;
   }
 
@@ -275,41 +290,53 @@ struct ChunkRun {
   // slow writer keeps the lower part and stops at its new end; when its share would be tiny it
   // gives up the whole rest and its attempt is ended.
   //
-  // Before that, only the lowest transfer is taken over, and only from a source clearly slower
-  // than the one taking it: the digest follows the leading final bytes and would wait for it.
-  std::optional<std::pair<Piece, size_t>> takeOver(bool lowestOnly) {
+  // Before that (`front`), only transfers below the next queued piece are taken over, lowest
+  // first, and only from a source clearly slower than the one taking it: the digest follows the
+  // leading final bytes and would wait for each of them in turn. Every one of them is a
+  // candidate, not just the lowest, so several slow transfers at the front (a first round that
+  // gave the slow source the file's start) are all handed on at once.
+  std::optional<std::pair<Piece, size_t>> takeOver(bool front) {
     constexpr int64_t kMinPiece = 256 << 10, kMinKeep = 64 << 10;
     constexpr double kRequestCost = 0.05;  // seconds a new request costs before bytes flow
     const Clock::time_point now = Clock::now();
-    Span* lowest = nullptr;
-    if (lowestOnly) {
-      for (Span* sp : flying) {
-        if (!lowest || sp->from < lowest->from) lowest = sp;
+    const int64_t below = front && !queue.empty() ? queue.front().first : std::numeric_limits<int64_t>::max();
+    // Taking from the front goes to the source measured quickest, which the first round's lead
+    // (chosen before anything was known) need not be.
+    size_t quick = lead;
+    double quickest = -1;
+    if (front) {
+      for (size_t s = 0; s < src.size(); ++s) {
+        const double r = rateOf(s, now);
+        if (r > quickest) quickest = r, quick = s;
       }
-      if (!lowest) return std::nullopt;
     }
     Span* worst = nullptr;
     double worstT = 0, worstRate = 0;
+    int64_t worstAt = 0;
     for (Span* sp : flying) {
       std::lock_guard lk(sp->mu);
       const int64_t left = sp->last - sp->next + 1;
       // A span between attempts waits out its back-off on purpose; its next source is chosen.
-      if (left < kMinPiece || !sp->cancel) continue;
-      if (lowestOnly && sp != lowest) continue;
+      if (left < kMinPiece || !sp->cancel || sp->next >= below) continue;
       // A transfer is judged by what it shows itself, and only once its first bytes had time to
       // come: taking over fresh ones would end transfers that were never slow.
       const double secs = std::chrono::duration<double>(now - sp->started).count();
       if (secs < 0.25) continue;
       const double r = std::max(1.0, static_cast<double>(sp->next - sp->from) / secs);
       const double t = static_cast<double>(left) / r;
-      if (!worst || t > worstT) {
-        worst = sp;
-        worstT = t;
-        worstRate = r;
+      if (front) {
+        // Only a clearly slow one is worth a request; of those the digest needs the lowest first.
+        if (sp->src == quick || quickest < 2 * r || (worst && sp->next > worstAt)) continue;
+      } else if (worst && t <= worstT) {
+        continue;
       }
+      worst = sp;
+      worstT = t;
+      worstRate = r;
+      worstAt = sp->next;
     }
     if (!worst) return std::nullopt;
-    const size_t to = pick(static_cast<int64_t>(worstT * worstRate), false);
+    const size_t to = front ? quick : pick(static_cast<int64_t>(worstT * worstRate), false);
     double rb = rateOf(to, now);
     if (rb < 0) rb = worstRate;
     rb = std::max(rb, 1.0);
@@ -317,7 +344,7 @@ struct ChunkRun {
     const int64_t left = worst->last - worst->next + 1;
     if (left < kMinPiece) return std::nullopt;
     const double both = static_cast<double>(left) / (worstRate + rb);
-    if (worstT - both < kRequestCost || (lowestOnly && rb < 2 * worstRate)) return std::nullopt;
+    if (worstT - both < kRequestCost || (front && rb < 2 * worstRate)) return std::nullopt;
     int64_t keep = static_cast<int64_t>(static_cast<double>(left) * worstRate / (worstRate + rb));
     if (keep < kMinKeep) keep = 0;
     if (left - keep < kMinPiece) return std::nullopt;
@@ -534,7 +561,7 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
               sp.src = run.pick(run.queue.front().last - run.queue.front().first + 1, true);
               // The lead takes the file from its start, the others from its end: a slower piece low
               // in the file would hold the digest, which follows the leading bytes that are final.
-              if (sp.src == run.lead) {
+              if (run.front[sp.src]) {
                 p = run.queue.front();
                 run.queue.pop_front();
               } else {
@@ -562,7 +589,7 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
             }
           }
           if (idle) {
-            if (base::sleepFor(workCtx, std::chrono::milliseconds(20))) break;
+            if (base::sleepFor(workCtx, std::chrono::milliseconds(5))) break;
             continue;
           }
           const int64_t first = sp.next;
