@@ -70,12 +70,24 @@ TaskDraft TaskCommands::normalize(const SubmitRequest& req) const {
 }
 
 std::string TaskCommands::GetTasksJson() {
-  const std::vector<TaskView> views = tasks_.List();
+  {
+    std::lock_guard lk(listMu_);
+    if (listKept_ && listVersion_ == tasks_.version()) return listJson_;
+  }
+  uint64_t version = 0;
+  const std::vector<TaskView> views = tasks_.List(&version);
   base::JsonWriter w({.indent = -1, .escapeHTML = false});
   w.text().reserve(views.size() * 900 + 2);
   w.beginArray();
   for (const TaskView& v : views) v.write(w);
   w.endArray();
+  std::lock_guard lk(listMu_);
+  // Two callers may build at once; the answer of the later version is the one kept.
+  if (!listKept_ || version >= listVersion_) {
+    listVersion_ = version;
+    listJson_ = w.text();
+    listKept_ = true;
+  }
   return std::move(w.text());
 }
 

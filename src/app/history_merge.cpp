@@ -112,6 +112,7 @@ std::pair<int, int> TaskStore::SyncHistory(const std::vector<relay::HistoryTask>
     }
     merged.insert(merged.end(), drafts.begin(), drafts.end());
     tasks_ = std::move(merged);
+    ++version_;
   }
   persist();
   return {added, removed};

@@ -303,6 +303,7 @@ base::Status TaskStore::decodeAndReplace(const std::string& bytes) {
   if (!assetDir.empty()) assetDir_ = assetDir;
   if (!downloadDir.empty()) downloadDir_ = downloadDir;
   if (version > 1) autoMatch_ = autoMatch;
+  ++version_;
   tasks_.clear();
   tasks_.reserve(loaded.size());
   for (Task& t : loaded) tasks_.push_back(std::make_shared<Task>(std::move(t)));

@@ -4,6 +4,8 @@
 // "tasks:changed" so the page reloads its list.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,13 @@ class TaskCommands {
 
  private:
   TaskDraft normalize(const SubmitRequest& req) const;
+
+  // The page reloads the whole list after every change and often between them: the encoded answer
+  // is kept for the store version it was built from.
+  std::mutex listMu_;
+  uint64_t listVersion_ = 0;
+  bool listKept_ = false;
+  std::string listJson_;
 
   relay::Client& relay_;
   TaskStore& tasks_;

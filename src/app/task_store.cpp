@@ -17,6 +17,7 @@ Task& TaskStore::writable(std::shared_ptr<Task>& slot) {
   // References are only ever added under the lock (by a save's snapshot), so a count of 1 seen
   // here cannot grow behind our back; a stale higher count only costs a needless copy.
   if (slot.use_count() > 1) slot = std::make_shared<Task>(*slot);
+  ++version_;
   return *slot;
 }
 
@@ -31,12 +32,18 @@ std::optional<Task> TaskStore::Get(int id) const {
   return std::nullopt;
 }
 
-std::vector<TaskView> TaskStore::List() const {
+std::vector<TaskView> TaskStore::List(uint64_t* version) const {
   std::lock_guard lk(mu_);
   std::vector<TaskView> out;
   out.reserve(tasks_.size());
   for (const auto& p : tasks_) out.push_back(p->View());
+  if (version) *version = version_;
   return out;
+}
+
+uint64_t TaskStore::version() const {
+  std::lock_guard lk(mu_);
+  return version_;
 }
 
 Task TaskStore::Add(const TaskDraft& d) {
@@ -48,6 +55,7 @@ Task TaskStore::Add(const TaskDraft& d) {
     t.Status = status::kDraft;
     t.Progress = 0;
     tasks_.push_back(std::make_shared<Task>(t));
+    ++version_;
     trimLocked();
   }
   persist();
@@ -87,6 +95,7 @@ void TaskStore::trimLocked() {
       return false;
     });
     tasks_.erase(it, tasks_.end());
+    ++version_;
   };
   // Finished work goes first; then anything that is not active. Active tasks are never dropped,
   // so the list may stay longer than the limit.
@@ -110,6 +119,7 @@ void TaskStore::DeleteAny(int id) {
   {
     std::lock_guard lk(mu_);
     std::erase_if(tasks_, [id](const auto& p) { return p->ID == id; });
+    ++version_;
   }
   persist();
 }
@@ -132,6 +142,7 @@ std::optional<Task> TaskStore::Duplicate(int id) {
     copy.Model = src->Model;
     copy.Status = status::kDraft;
     tasks_.insert(it + 1, std::make_shared<Task>(copy));
+    ++version_;
   }
   persist();
   return copy;
@@ -142,6 +153,7 @@ int TaskStore::ClearFinished() {
   {
     std::lock_guard lk(mu_);
     removed = std::erase_if(tasks_, [](const auto& p) { return status::isEnded(p->Status); });
+    ++version_;
   }
   persist();
   return static_cast<int>(removed);
@@ -150,6 +162,7 @@ int TaskStore::ClearFinished() {
 void TaskStore::KeepOnlyActive() {
   {
     std::lock_guard lk(mu_);
+    ++version_;
     std::erase_if(tasks_, [](const auto& p) {
       const std::string& s = p->Status;
       return !(s == status::kRecheck || s == status::kGenerating || s == status::kQueued ||

@@ -44,7 +44,11 @@ class TaskStore {
   TaskStore& operator=(const TaskStore&) = delete;
 
   std::optional<Task> Get(int id) const;
-  std::vector<TaskView> List() const;
+  // The list for the page; `version` (when given) receives the store's version at that moment.
+  std::vector<TaskView> List(uint64_t* version = nullptr) const;
+  // Moves on with every change of the list or of a task in it, so an answer built from the list
+  // can be kept until the version differs.
+  uint64_t version() const;
 
   Task Add(const TaskDraft& draft);
   // Applies `change` under the lock; afterwards emits the task's status, progress, video URL and
@@ -101,6 +105,7 @@ class TaskStore {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Task>> tasks_;
   int nextID_ = 1;
+  uint64_t version_ = 0;
   EmitFunc emit_;
   std::filesystem::path stateFile_;
   std::string assetDir_, downloadDir_;

@@ -242,6 +242,12 @@ TEST_F(LocalServerTest, BridgeCallsAndTheirErrors) {
     }
   }
   EXPECT_TRUE(found);
+  // The list answer is kept between changes; a change right after a read must still show.
+  call("UpdateTaskPrompt", "[" + std::to_string(id) + ", \"一只狗\"]");
+  bool changed = false;
+  const Json after = call("GetTasks", "[]")["result"];
+  for (const Json& t : after) changed = changed || (t["id"] == id && t["prompt"] == "一只狗");
+  EXPECT_TRUE(changed);
   EXPECT_EQ(call("UpdateTask", "[999999, {}]"), Json::parse(R"({"error":"任务不存在"})"));
   EXPECT_EQ(call("CreateTask", R"([{"images":"nope"}])")["error"], "task request: \"images\" must be a list of paths");
   EXPECT_EQ(call("NoSuchMethod", "[]", 404)["error"], "unknown method: NoSuchMethod");

@@ -1,6 +1,7 @@
 #include "app/task_store.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -233,6 +234,36 @@ TEST_F(TaskStoreTest, UnknownIdsDoNothing) {
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(store.List().empty());
   EXPECT_FALSE(store.Get(5).has_value());
+}
+
+// The task list's encoded answer is kept per version, so every change a page could see must move it.
+TEST_F(TaskStoreTest, EveryVisibleChangeMovesTheVersion) {
+  seed(store, {st::kDraft, st::kGenerating, st::kDownloaded}, {"", "S2", "S3"});
+  relay::HistoryTask h;
+  h.TaskID = "S9";
+  h.Status = "已完成";
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"add", [&] { store.Add(TaskDraft{}); }},
+      {"update", [&] { store.Update(1, [](Task& t) { t.Prompt = "p"; }); }},
+      {"download progress", [&] { store.SetDownloadProgress(2, 5, 10, 1); }},
+      {"service progress", [&] { store.ServerProgress("S2", "running", 0.5); }},
+      {"failed", [&] { store.SetFailed(1, "x"); }},
+      {"downloaded", [&] { store.SetDownloaded(2, "/v.mp4"); }},
+      {"duplicate", [&] { store.Duplicate(1); }},
+      {"delete", [&] { store.DeleteAny(1); }},
+      {"clear finished", [&] { store.ClearFinished(); }},
+      {"history", [&] { store.SyncHistory({h}, store.ServiceTaskIDs()); }},
+      {"keep active", [&] { store.KeepOnlyActive(); }},
+      {"load", [&] { ASSERT_TRUE(store.Load().ok()); }},
+  };
+  for (const auto& [name, change] : changes) {
+    const uint64_t before = store.version();
+    change();
+    EXPECT_NE(store.version(), before) << name;
+  }
+  uint64_t listed = 0;
+  store.List(&listed);
+  EXPECT_EQ(listed, store.version());
 }
 
 }  // namespace
