@@ -28,7 +28,8 @@ namespace velloran::devservice {
   X(Download)                        \
   X(Upload)                          \
   X(Ledger)                          \
-  X(History)
+  X(History)                         \
+  X(Extras)
 
 #define VELLORAN_DECLARE_FACE(name) void register##name##Face(FaceContext&);
 VELLORAN_DEVSERVICE_FACES(VELLORAN_DECLARE_FACE)

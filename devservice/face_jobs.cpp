@@ -166,7 +166,9 @@ void registerJobsFace(FaceContext& ctx) {
         --s.failNextJobs;
         job.failCode = "content_rejected_nsfw";
       }
-      answer = createdAnswer(s.addJob(std::move(job)), "queued");
+      const Job& made = s.addJob(std::move(job));
+      s.bill(*a, "charge", -price, "视频生成 " + made.id, wallClockMs() / 1000);
+      answer = createdAnswer(made, "queued");
     });
     if (status != 200) return sendError(res, status, code, message);
     sendJson(res, 200, answer);

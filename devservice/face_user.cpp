@@ -77,6 +77,7 @@ void registerUserFace(FaceContext& ctx) {
       }
       card->usedBy = a->id;
       a->quota += card->quota;
+      s.bill(*a, "topup", card->quota, "充值卡 " + card->code, wallClockMs() / 1000);
       return card->quota;
     });
     if (!failure.empty()) return sendEnvelopeFailure(res, failure);
@@ -121,6 +122,7 @@ void registerUserFace(FaceContext& ctx) {
       a.quota = card->quota;
       card->usedBy = a.id;
       s.accounts.push_back(std::move(a));
+      s.bill(s.accounts.back(), "topup", card->quota, "注册充值卡 " + card->code, wallClockMs() / 1000);
       points = static_cast<double>(card->quota) / static_cast<double>(s.quotaPerUnit);
     });
     if (!failure.empty()) return registerAnswer(res, status, false, failure);

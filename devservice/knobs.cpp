@@ -495,6 +495,12 @@ Json Knobs::features() const {
   return features_;
 }
 
+Json Knobs::featureValue(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = features_.find(name);
+  return it == features_.end() ? Json() : *it;
+}
+
 bool Knobs::feature(const std::string& name, bool fallback) const {
   std::lock_guard lock(mu_);
   auto it = features_.find(name);

@@ -179,6 +179,8 @@ class Knobs {
   void patchFeatures(const base::Json& patch);
   base::Json features() const;
   bool feature(const std::string& name, bool fallback) const;
+  // A switch holding a number or a text (the faces' finer knobs); null when not set.
+  base::Json featureValue(const std::string& name) const;
 
   // How long panel access tokens issued from now on stay valid; seconds from 0 (0: expired the
   // moment they are issued). nullopt goes back to the default.

@@ -207,6 +207,10 @@ const AccessGrant* State::bearerGrant(std::string_view authorization, int64_t no
   return nullptr;
 }
 
+void State::bill(const Account& a, std::string kind, int64_t quota, std::string note, int64_t atS) {
+  billing.push_back(BillingRecord{nextBillingId++, a.id, std::move(kind), quota, std::move(note), atS, a.quota});
+}
+
 State seededState() {
   State s;
   s.storeSecret = base::randomHex(16);
@@ -253,6 +257,25 @@ State seededState() {
   card("VLDEV-0100-CCCC-0003", 100, 0);
   card("VLDEV-0020-DDDD-0004", 20, 0);
   card("VLDEV-0010-USED-0005", 10, /*demo*/ 1);
+
+  // The demo account's history: more than one page of billing lines (the console pages by 50),
+  // and the service's own token, which the console lists beside the client's.
+  {
+    // Gift 100, 30 charges of 3, a top-up of 180, 30 more charges: the 100 points it holds.
+    Account& demo = *s.accountById(1);
+    const int64_t unit = s.quotaPerUnit;
+    demo.quota = 100 * unit;
+    s.bill(demo, "gift", 100 * unit, "注册赠送", kSeededAt);
+    for (int i = 1; i <= 60; ++i) {
+      if (i == 31) {
+        demo.quota += 180 * unit;
+        s.bill(demo, "topup", 180 * unit, "充值卡 VLDEV-0010-USED-0005", kSeededAt + i * 3600 - 60);
+      }
+      demo.quota -= 3 * unit;
+      s.bill(demo, "charge", -3 * unit, "视频生成 job_seed_" + std::to_string(i), kSeededAt + i * 3600);
+    }
+    s.addToken(1, "系统令牌", kSeededAt);
+  }
   return s;
 }
 

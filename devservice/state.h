@@ -133,9 +133,22 @@ struct StoreUpload {
   std::string assetId;  // set by completion, so a repeated completion answers the same id
 };
 
-// Records of the faces still to come. Each face that needs one fills in its fields; nothing reads
-// them yet.
-struct BillingRecord {};  // a charge, refund or top-up line of the billing list
+// A charge, refund or top-up line of an account's billing list.
+struct BillingRecord {
+  int64_t id = 0;
+  int64_t userId = 0;
+  std::string kind;  // "charge", "topup", "refund", "gift"
+  int64_t quota = 0;  // signed: a charge is negative
+  std::string note;
+  int64_t atS = 0;           // Unix seconds
+  int64_t quotaAfter = 0;    // the balance right after it
+};
+
+// A generated still image, kept in memory and served by the object store.
+struct StoredImage {
+  std::string id;
+  std::string bytes;
+};
 
 struct State {
   int64_t quotaPerUnit = kDefaultQuotaPerUnit;
@@ -151,6 +164,8 @@ struct State {
   std::vector<StoreUpload> storeUploads;
   std::vector<LedgerEntry> ledger;
   std::vector<BillingRecord> billing;
+  std::vector<StoredImage> images;
+  int64_t nextBillingId = 1;
 
   // Signs the object store's upload URLs; drawn anew by every reset, so older URLs stop working.
   std::string storeSecret;
@@ -169,6 +184,8 @@ struct State {
   std::vector<ApiToken*> tokensOf(int64_t userId);
 
   ApiToken& addToken(int64_t userId, std::string name, int64_t createdTime);
+  // Appends a line to the account's billing list with its balance as it is now.
+  void bill(const Account& a, std::string kind, int64_t quota, std::string note, int64_t atS);
   // The account owning an `Authorization: Bearer sk-<key>` value ("sk-" optional), or null.
   Account* accountBySkBearer(std::string_view authorization);
 

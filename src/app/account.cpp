@@ -178,6 +178,7 @@ void Account::Logout() {
     balance_ = 0;
   }
   models_.drop();
+  if (signOutHook_) signOutHook_();
   events_.emit(event::kAuthChanged);
   events_.log("已退出登录");
 }

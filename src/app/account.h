@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ class Account {
   void Logout();
   base::Json AuthState();
 
+  // Called at the end of every sign-out (set once while the App is built).
+  void setSignOutHook(std::function<void()> hook) { signOutHook_ = std::move(hook); }
+
   // Reads the name and balance again; in the background when asked from a workflow.
   void refreshMe();
   void refreshMeLater();
@@ -81,6 +85,8 @@ class Account {
   std::string account_;
   double balance_ = 0;
   bool loggedIn_ = false;
+
+  std::function<void()> signOutHook_;
 
   mutable std::mutex mergeMu_;
   std::condition_variable mergeCv_;

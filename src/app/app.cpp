@@ -76,7 +76,9 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
       downloads_(*relay_, *tasks_, events_, folders_),
       follower_(*relay_, *tasks_, events_, downloads_, own_),
       submitter_(*relay_, *tasks_, events_, models_, account_, downloads_, own_),
-      commands_(*relay_, *tasks_, events_, models_, downloads_, own_) {
+      commands_(*relay_, *tasks_, events_, models_, downloads_, own_),
+      console_(*relay_) {
+  account_.setSignOutHook([this] { console_.signedOut(); });
   bindMethods();
 }
 
@@ -106,6 +108,13 @@ void App::bindMethods() {
   b.bind("ClearDoneTasks", &commands_, &TaskCommands::ClearDoneTasks);
   b.bind("SubmitTask", &submitter_, &Submitter::SubmitTask);
   b.bind("DownloadVideo", &downloads_, &Downloader::DownloadVideo);
+  b.bind("Billing", &console_, &Console::Billing);
+  b.bind("ListAPITokens", &console_, &Console::ListAPITokens);
+  b.bind("CreateAPIToken", &console_, &Console::CreateAPIToken);
+  b.bind("RevealAPIToken", &console_, &Console::RevealAPIToken);
+  b.bind("DeleteAPIToken", &console_, &Console::DeleteAPIToken);
+  b.bind("GetAPIBaseURL", &console_, &Console::GetAPIBaseURL);
+  b.bind("StoryboardParse", &console_, &Console::StoryboardParse);
 }
 
 void App::Startup(WindowShell* shell) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/account.h"
+#include "app/console.h"
 #include "app/downloader.h"
 #include "app/events.h"
 #include "app/folders.h"
@@ -77,6 +78,7 @@ class App {
   JobFollower& follower() { return follower_; }
   Submitter& submitter() { return submitter_; }
   TaskCommands& commands() { return commands_; }
+  Console& console() { return console_; }
   OwnTasks& own() { return own_; }
   std::filesystem::path dataDir() const { return dataDir_; }
 
@@ -99,6 +101,7 @@ class App {
   JobFollower follower_;
   Submitter submitter_;
   TaskCommands commands_;
+  Console console_;
 
   std::atomic<bool> started_{false};
   std::once_flag shutdownOnce_;

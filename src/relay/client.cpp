@@ -143,6 +143,17 @@ Client::Client(std::string origin)
     : baseURL_(normalizeBase(origin)), policy_(DefaultClientPolicy()) {
   http_ = newHTTPClientPolicy(std::make_shared<CookieJar>(), policy_.Network);
   noKeepHTTP_ = newNoKeepClient(policy_.Network);
+  auto longClient = [](std::chrono::milliseconds headers) {
+    HttpClientConfig c;
+    c.tlsHandshakeTimeout = std::chrono::seconds(20);
+    c.responseHeaderTimeout = headers;
+    c.maxIdleHandles = 4;
+    c.idleConnectionLimit = std::chrono::seconds(120);
+    c.edgeDial = false;
+    return std::make_shared<HttpClient>(c);
+  };
+  streamHTTP_ = longClient(std::chrono::seconds(120));
+  imageHTTP_ = longClient(std::chrono::seconds(300));
 }
 
 std::string Client::BaseURL() const {
@@ -178,6 +189,17 @@ void Client::SetPolicy(const std::optional<ClientPolicy>& p) {
   policy_ = std::move(next);
   http_ = newHTTPClientPolicy(http_->jar(), policy_.Network);
   noKeepHTTP_ = newNoKeepClient(policy_.Network);
+  auto longClient = [](std::chrono::milliseconds headers) {
+    HttpClientConfig c;
+    c.tlsHandshakeTimeout = std::chrono::seconds(20);
+    c.responseHeaderTimeout = headers;
+    c.maxIdleHandles = 4;
+    c.idleConnectionLimit = std::chrono::seconds(120);
+    c.edgeDial = false;
+    return std::make_shared<HttpClient>(c);
+  };
+  streamHTTP_ = longClient(std::chrono::seconds(120));
+  imageHTTP_ = longClient(std::chrono::seconds(300));
 }
 
 ClientPolicy Client::Policy() const {

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "relay/extras.h"
 #include "relay/http_client.h"
 #include "relay/policy.h"
 #include "relay/transfer/download.h"
@@ -140,6 +141,20 @@ class Client {
   // A local reference file as an asset id (upload.cpp).
   base::Result<std::string> UploadAsset(const base::Context& ctx, const std::string& path);
 
+  // The storyboard of a script, assembled from the streamed chat completion (storyboard.cpp).
+  base::Result<std::string> StoryboardParse(const base::Context& ctx, const std::string& script,
+                                            const std::string& durationMode, const std::string& quality);
+
+  // Images, billing, API tokens, remote files (extras.cpp).
+  base::Result<std::string> GenerateImage(const base::Context& ctx, const std::string& model,
+                                          const std::string& prompt, const std::string& size);
+  base::Result<BillingPage> Billing(const base::Context& ctx, int64_t limit, int64_t before);
+  base::Result<std::vector<APIToken>> ListAPITokens(const base::Context& ctx);
+  base::Result<APIToken> CreateAPIToken(const base::Context& ctx, const std::string& name);
+  base::Result<std::string> RevealAPIToken(const base::Context& ctx, int64_t id);
+  base::Status DeleteAPIToken(const base::Context& ctx, int64_t id);
+  base::Result<std::string> FetchBytes(const base::Context& ctx, const std::string& url);
+
   // Sign-in and the session (session.cpp).
   base::Result<LoginResult> Login(const base::Context& ctx, const std::string& account,
                                   const std::string& password);
@@ -181,6 +196,10 @@ class Client {
   std::string baseURL_;
   std::shared_ptr<HttpClient> http_;
   std::shared_ptr<HttpClient> noKeepHTTP_;
+  // Streams and image generation run for minutes: their own clients, on the plain dialer, bounded
+  // by the caller's deadline rather than an overall timeout.
+  std::shared_ptr<HttpClient> streamHTTP_;
+  std::shared_ptr<HttpClient> imageHTTP_;
   std::string accessToken_;
   std::chrono::system_clock::time_point accessExpiresAt_{};
   std::string skToken_;

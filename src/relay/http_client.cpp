@@ -414,11 +414,12 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   // The edge dialer opens the connection; libcurl must not resolve the name itself (our own
   // resolution has fallbacks), so it is told an address it will never use.
   curl_slist* resolve = nullptr;
-  if (!isIPLiteral(parts->host) && !proxyConfiguredFor(req.url)) {
+  const bool edge = config_.edgeDial && !proxyConfiguredFor(req.url);
+  if (edge && !isIPLiteral(parts->host)) {
     resolve = curl_slist_append(nullptr, (parts->host + ":" + std::to_string(parts->port) + ":127.0.0.1").c_str());
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   }
-  if (!proxyConfiguredFor(req.url)) {
+  if (edge) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockOpt);

@@ -92,6 +92,9 @@ struct HttpClientConfig {
   bool acceptEncoding = true;  // ask for compressed answers (never for byte ranges of files)
   long receiveBuffer = 0;      // bytes per read; 0: libcurl's default
   std::shared_ptr<CookieJar> jar;  // none: no cookies at all
+  // false: libcurl resolves and dials itself (the platform's plain dialer), for the clients that
+  // do not go through the edge dialer.
+  bool edgeDial = true;
 };
 
 class HttpClient {

@@ -238,10 +238,12 @@ TEST_F(PanelTest, CreatedTokenIsListedAndItsKeyGoesToItsOwnerOnly) {
   auto list = get("/api/token/?p=0&size=100", bearer(s.access));
   ASSERT_TRUE(list);
   const Json items = parse(list->body)["data"]["items"];
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]["name"], "桌面客户端");
-  EXPECT_EQ(items[0]["unlimited_quota"], true);
-  const int64_t id = items[0]["id"].get<int64_t>();
+  // The seeded service token, then the new one.
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["name"], "系统令牌");
+  EXPECT_EQ(items[1]["name"], "桌面客户端");
+  EXPECT_EQ(items[1]["unlimited_quota"], true);
+  const int64_t id = items[1]["id"].get<int64_t>();
 
   auto key = post("/api/token/" + std::to_string(id) + "/key", nullptr, bearer(s.access));
   ASSERT_TRUE(key);

@@ -1,0 +1,262 @@
+// Storyboard parsing, images, billing and API tokens: the stream reader on its own, then the
+// client and the console commands against the emulated service.
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/console.h"
+#include "dev_service.h"
+#include "relay/client.h"
+#include "relay/storyboard.h"
+#include "test_util.h"
+
+namespace velloran::relay {
+namespace {
+
+using base::Context;
+using base::Json;
+using namespace std::chrono_literals;
+
+TEST(StoryboardModel, ModeAndQualityPickTheModel) {
+  const struct {
+    const char *mode, *quality, *model;
+  } cases[] = {
+      {"", "expensive", "sb-v14-gpt"},         {"fixed_30", "cheap", "sb-v14-30s"},
+      {"fixed_15", "expensive", "sb-v14-gpt-15s"}, {" fixed_15 ", "", "sb-v14-15s"},
+      {"smart", " expensive", "sb-v14"},       {"whatever", "expensive", "sb-v14-gpt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storyboardModel(c.mode, c.quality), c.model) << c.mode << "/" << c.quality;
+}
+
+TEST(StreamedContent, ReadsTheStreamLineByLine) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string content;
+    std::string error;  // empty: none
+  } cases[] = {
+      {"deltas joined",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"{\\\"a\\\":\"}}]}\n\n", "data: {\"choices\":[{\"delta\":{\"content\":\"1\"}}]}\n",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"}\"}}]}\n", "data: [DONE]\n"},
+       "{\"a\":1}",
+       ""},
+      {"a line split across reads, CRLF, comments and other fields",
+       {": hello\r\nevent: x\r\ndata: {\"choi", "ces\":[{\"delta\":{\"content\":\"ab\"}},{\"delta\":{\"content\":\"c\"}}]}\r\n"},
+       "abc",
+       ""},
+      {"data: without a space is not a chunk", {"data:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n"}, "", ""},
+      {"invalid chunks skipped", {"data: {nope\n", "data: [1,2]\n", "data: {\"choices\":[{\"delta\":{\"content\":\"y\"}}]}\n"}, "y", ""},
+      {"only [DONE]", {"data: [DONE]\n"}, "", ""},
+      {"error after content",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"y\"}}]}\n", "data: {\"error\":{\"message\":\"忙\"}}\n",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"z\"}}]}\n"},
+       "y",
+       "解析服务：忙"},
+      {"last line without a newline", {"data: {\"choices\":[{\"delta\":{\"content\":\"end\"}}]}"}, "end", ""},
+  };
+  for (const auto& c : cases) {
+    StreamedContent s;
+    for (const auto& p : c.pieces) s.feed(p);
+    s.finish();
+    EXPECT_EQ(s.content(), c.content) << c.name;
+    EXPECT_EQ(s.error() ? s.error()->message() : "", c.error) << c.name;
+  }
+  StreamedContent longLine;
+  const std::string mib(1 << 20, 'x');
+  bool ok = true;
+  for (int i = 0; i < 9 && ok; ++i) ok = longLine.feed(mib);
+  EXPECT_FALSE(ok) << "a line past 8 MiB must end the reading";
+  EXPECT_FALSE(longLine.serviceError());
+}
+
+// One service for the suite: every test signs in as its own account of the seeded ones or resets.
+class ExtrasTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new devservice::DevService();
+    ASSERT_TRUE(svc_->start(0).ok());
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  void SetUp() override {
+    svc_->reset();
+    ASSERT_TRUE(client.Login(Context::background(), "demo", "demo-pass-123").ok());
+  }
+  void feature(const std::string& name, Json value) { svc_->knobs().patchFeatures(Json{{name, value}}); }
+  Json lastRequest(const std::string& prefix) {
+    Json all = svc_->knobs().requests(prefix);
+    return all.empty() ? Json() : all.back();
+  }
+
+  static devservice::DevService* svc_;
+  Client client{svc_->url()};
+};
+devservice::DevService* ExtrasTest::svc_ = nullptr;
+
+TEST_F(ExtrasTest, StoryboardStreamsAStoryboardOfTheScript) {
+  const std::string script = "场景：雨夜街头\n小明：你来了。\n小红：嗯，带了「雨伞」。\n\n两人并肩走远。";
+  auto text = client.StoryboardParse(Context::background(), script, "fixed_15", "cheap");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  const Json sb = Json::parse(*text);
+  ASSERT_EQ(sb["shots"].size(), 2u);
+  EXPECT_EQ(sb["shots"][0]["duration"], 15);
+  EXPECT_EQ(sb["characters"].size(), 2u);
+  EXPECT_EQ(sb["scenes"][0]["name"], "雨夜街头");
+  EXPECT_EQ(sb["props"][0]["name"], "雨伞");
+  const Json sent = Json::parse(lastRequest("/v1/chat/completions")["body"].get<std::string>());
+  EXPECT_EQ(sent["model"], "sb-v14-15s");
+  EXPECT_EQ(sent["stream"], true);
+  EXPECT_EQ(sent["metadata"]["duration_mode"], "fixed_15");
+}
+
+TEST_F(ExtrasTest, StoryboardFailuresAreWordedByWhereTheyStruck) {
+  const struct {
+    const char* name;
+    const char* knob;
+    Json value;
+    std::string error;  // the start of the message
+  } cases[] = {
+      {"error chunk after content", "storyboard.errorAfterChunks", 3, "解析服务：模型服务繁忙"},
+      {"only [DONE]", "storyboard.empty", true, "解析服务未返回内容"},
+      {"a line past 8 MiB", "storyboard.longLineBytes", 9 << 20, "读取解析结果失败："},
+  };
+  for (const auto& c : cases) {
+    svc_->knobs().reset();
+    feature(c.knob, c.value);
+    auto r = client.StoryboardParse(Context::background(), "一段剧本", "", "");
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.name << ": " << r.error().message();
+  }
+  svc_->knobs().reset();
+  feature("storyboard.malformed", true);
+  auto tolerant = client.StoryboardParse(Context::background(), "甲：你好\n\n乙：再见", "", "");
+  ASSERT_TRUE(tolerant.ok()) << tolerant.error().message();
+  EXPECT_EQ(Json::parse(*tolerant)["shots"].size(), 2u);
+
+  svc_->knobs().reset();
+  devservice::Fault pay;
+  pay.path = "/v1/chat/completions";
+  pay.status = 402;
+  pay.body = R"({"error":{"code":"insufficient_balance","message":"余额不足"}})";
+  svc_->knobs().addFault(pay);
+  auto paid = client.StoryboardParse(Context::background(), "剧本", "", "");
+  ASSERT_FALSE(paid.ok());
+  const base::APIError* api = base::findAPIError(paid.error());
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->Status, 402);
+}
+
+TEST_F(ExtrasTest, AStoryboardDeadlineStrikesBeforeTheAnswerOrWhileReading) {
+  devservice::Fault stall;
+  stall.path = "/v1/chat/completions";
+  stall.stall = true;
+  svc_->knobs().addFault(stall);
+  auto [before, c1] = Context::withTimeout(Context::background(), 300ms);
+  auto r1 = client.StoryboardParse(before, "剧本", "", "");
+  ASSERT_FALSE(r1.ok());
+  EXPECT_TRUE(base::isDeadline(r1.error())) << r1.error().message();
+  EXPECT_EQ(r1.error().message().find("读取解析结果失败"), std::string::npos) << r1.error().message();
+
+  svc_->knobs().reset();
+  feature("storyboard.stallAfterChunks", 2);
+  auto [during, c2] = Context::withTimeout(Context::background(), 500ms);
+  auto r2 = client.StoryboardParse(during, "剧本", "", "");
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message().rfind("读取解析结果失败：", 0), 0u) << r2.error().message();
+}
+
+TEST_F(ExtrasTest, ImagesAnswerTheirURL) {
+  auto url = client.GenerateImage(Context::background(), "img-1k", "一只猫", "  ");
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  EXPECT_EQ(url->rfind(svc_->url() + "/store/images/", 0), 0u) << *url;
+  EXPECT_EQ(Json::parse(lastRequest("/v1/images/generations")["body"].get<std::string>())["size"], "1024x1024");
+
+  devservice::Fault b64;
+  b64.path = "/v1/images/generations";
+  b64.status = 200;
+  b64.body = R"({"data":[{"b64_json":"AAAA"}]})";
+  svc_->knobs().addFault(b64);
+  auto none = client.GenerateImage(Context::background(), "img-1k", "一只猫", "");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "生图服务没有返回图片地址");
+}
+
+TEST_F(ExtrasTest, BillingPagesBackwardsWithItsCursor) {
+  EXPECT_EQ(billingPath(20, 0), "/bff/billing?limit=20");
+  EXPECT_EQ(billingPath(0, 0), "/bff/billing");
+  EXPECT_EQ(billingPath(20, 7), "/bff/billing?before=7&limit=20");
+
+  auto first = client.Billing(Context::background(), 50, 0);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_DOUBLE_EQ(first->Balance, 100);
+  ASSERT_EQ(first->Items.size(), 50u);
+  ASSERT_GT(first->NextBefore, 0);
+  auto second = client.Billing(Context::background(), 50, first->NextBefore);
+  ASSERT_TRUE(second.ok());
+  ASSERT_FALSE(second->Items.empty());
+  EXPECT_LT(second->Items.front().ID, first->Items.back().ID);
+  EXPECT_EQ(second->NextBefore, 0);
+  EXPECT_EQ(first->Items.size() + second->Items.size(), 62u);  // gift, top-up, 60 charges
+
+  feature("billing.disabled", true);
+  auto off = client.Billing(Context::background(), 50, 0);
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().message(), "账单功能未启用");
+}
+
+TEST_F(ExtrasTest, ACreatedTokenIsTheNewOneEvenWhenAnOlderSharesItsName) {
+  auto older = client.CreateAPIToken(Context::background(), "  同名  ");
+  ASSERT_TRUE(older.ok()) << older.error().message();
+  auto newer = client.CreateAPIToken(Context::background(), "同名");
+  ASSERT_TRUE(newer.ok()) << newer.error().message();
+  EXPECT_GT(newer->ID, older->ID);
+  EXPECT_NE(newer->Key, older->Key);
+  EXPECT_EQ(newer->Key.rfind("sk-", 0), 0u);
+
+  auto reveal = client.RevealAPIToken(Context::background(), older->ID);
+  ASSERT_TRUE(reveal.ok());
+  EXPECT_EQ(*reveal, older->Key);
+  ASSERT_TRUE(client.DeleteAPIToken(Context::background(), older->ID).ok());
+  auto list = client.ListAPITokens(Context::background());
+  ASSERT_TRUE(list.ok());
+  for (const APIToken& t : *list) EXPECT_NE(t.ID, older->ID);
+
+  const size_t sent = svc_->knobs().requests("/api/token/").size();
+  EXPECT_EQ(client.RevealAPIToken(Context::background(), 0).error().message(), "令牌编号不合法");
+  EXPECT_EQ(client.DeleteAPIToken(Context::background(), -3).error().message(), "令牌编号不合法");
+  EXPECT_EQ(client.CreateAPIToken(Context::background(), "  ").error().message(), "令牌名称不能为空");
+  EXPECT_EQ(svc_->knobs().requests("/api/token/").size(), sent) << "refused calls must send nothing";
+}
+
+TEST_F(ExtrasTest, ConsoleCommandsNeedASignInAndAParseEndsWithTheSignOut) {
+  Client signedOut(svc_->url());
+  app::Console idle(signedOut);
+  const size_t sent = svc_->knobs().requests("").size();
+  EXPECT_EQ(idle.Billing(0, 0).error().message(), "请先登录");
+  EXPECT_EQ(idle.ListAPITokens().error().message(), "请先登录");
+  EXPECT_EQ(idle.CreateAPIToken("x").error().message(), "请先登录");
+  EXPECT_EQ(idle.RevealAPIToken(1).error().message(), "请先登录");
+  EXPECT_EQ(idle.DeleteAPIToken(1).error().message(), "请先登录");
+  EXPECT_EQ(idle.StoryboardParse("剧本", "", "").error().message(), "请先登录");
+  EXPECT_EQ(svc_->knobs().requests("").size(), sent);
+  EXPECT_EQ(idle.GetAPIBaseURL(), svc_->url());
+
+  app::Console console(client);
+  EXPECT_EQ(console.StoryboardParse(" \n ", "", "").error().message(), "剧本内容为空");
+  feature("storyboard.stallAfterChunks", 1);
+  auto parse = std::async(std::launch::async, [&] { return console.StoryboardParse("剧本", "", ""); });
+  ASSERT_TRUE(testing::waitFor([&] { return svc_->knobs().requests("/v1/chat/completions").size() == 1; }));
+  console.signedOut();
+  ASSERT_TRUE(testing::waitFor([&] { return parse.wait_for(0s) == std::future_status::ready; }))
+      << "the parse went on after the sign-out";
+  auto r = parse.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::isCanceled(r.error())) << r.error().message();
+}
+
+}  // namespace
+}  // namespace velloran::relay
