@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/account.h"
+#include "app/assets.h"
 #include "app/downloader.h"
 #include "app/events.h"
 #include "app/folders.h"
@@ -21,6 +22,7 @@
 #include "app/methods.h"
 #include "app/model_catalog.h"
 #include "app/own_tasks.h"
+#include "app/previews.h"
 #include "app/submitter.h"
 #include "app/task_commands.h"
 #include "app/task_store.h"
@@ -59,9 +61,11 @@ class App {
   std::string GetAppVersion() { return kAppVersion; }
 
   // The image the editor window shows.
-  void SetEditorPath(const std::string& path) { folders_.setEditorPath(path); }
+  void SetEditorPath(const std::string& path) { assets_.SetEditorPath(path); }
   // Where /media may read a file: (resolved path, allowed).
-  std::pair<std::string, bool> ResolveMediaPath(const std::string& path);
+  std::pair<std::string, bool> ResolveMediaPath(const std::string& path) { return assets_.ResolveMediaPath(path); }
+  // ResolveMediaPath for the pages: {"path", "ok"}.
+  base::Json ResolveMediaPathAnswer(const std::string& path);
   // The UI pack version in use; empty for the built-in pages.
   std::string ActiveUIVersion();
 
@@ -78,6 +82,8 @@ class App {
   Submitter& submitter() { return submitter_; }
   TaskCommands& commands() { return commands_; }
   OwnTasks& own() { return own_; }
+  AssetLibrary& assets() { return assets_; }
+  Previews& previews() { return previews_; }
   std::filesystem::path dataDir() const { return dataDir_; }
 
  private:
@@ -99,6 +105,8 @@ class App {
   JobFollower follower_;
   Submitter submitter_;
   TaskCommands commands_;
+  AssetLibrary assets_;
+  Previews previews_;
 
   std::atomic<bool> started_{false};
   std::once_flag shutdownOnce_;

@@ -72,12 +72,21 @@ struct ArgReader<T> {
   }
 };
 
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<base::Result<T>> : std::true_type {};
+
 template <class R>
 base::Result<base::Json> toAnswer(R&& r) {
   using T = std::decay_t<R>;
   if constexpr (std::is_same_v<T, base::Status>) {
     if (!r) return r.error();
     return base::Json(nullptr);
+  } else if constexpr (IsResult<T>::value) {
+    // A value or the error the page receives as the rejection.
+    if (!r) return r.error();
+    return toAnswer(std::move(*r));
   } else if constexpr (requires { r.toJson(); }) {
     return r.toJson();
   } else {
