@@ -184,6 +184,14 @@ ThumbOutcome pngInto(std::string_view bytes, const ThumbOptions& o, Canvas& cv) 
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) {
     return ThumbOutcome::Undecodable;
   }
+  // The declared size straight from the header, before libpng checks (or decodes) anything.
+  if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+    auto be32 = [&](size_t at) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+      return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    };
+    if (int64_t{be32(16)} * be32(20) > o.maxPixels) return ThumbOutcome::TooLarge;
+  }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
   if (png == nullptr) return ThumbOutcome::Undecodable;
   png_infop info = png_create_info_struct(png);
