@@ -56,30 +56,31 @@ void sampleRGBA(Canvas& cv, int srcRow, const unsigned char* src, int& nextDst) 
   }
 }
 
+// A TurboJPEG handle per thread: set up once, reused by every thumbnail that thread makes.
+struct TjHandle {
+  tjhandle h;
+  explicit TjHandle(tjhandle handle) : h(handle) {}
+  ~TjHandle() {
+    if (h) tjDestroy(h);
+  }
+};
+
 bool encodeJpeg(const Canvas& cv, int quality, std::string& out) {
-  tjhandle tj = tjInitCompress();
-  if (tj == nullptr) return false;
+  thread_local TjHandle enc(tjInitCompress());
+  if (enc.h == nullptr) return false;
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   // Baseline (not progressive), 4:2:0.
-  const int rc = tjCompress2(tj, cv.rgb.data(), cv.w, 0, cv.h, TJPF_RGB, &buf, &size, TJSAMP_420, quality, 0);
+  const int rc = tjCompress2(enc.h, cv.rgb.data(), cv.w, 0, cv.h, TJPF_RGB, &buf, &size, TJSAMP_420, quality, 0);
   if (rc == 0) out.assign(reinterpret_cast<char*>(buf), size);
   tjFree(buf);
-  tjDestroy(tj);
   return rc == 0;
 }
 
 // ---- JPEG ----
 
-struct TjDecoder {
-  tjhandle h = tjInitDecompress();
-  ~TjDecoder() {
-    if (h) tjDestroy(h);
-  }
-};
-
 ThumbOutcome jpegInto(std::string_view bytes, const ThumbOptions& o, Canvas& cv) {
-  thread_local TjDecoder dec;  // a handle per binding thread: set up once, reused by every preview
+  thread_local TjHandle dec(tjInitDecompress());
   if (dec.h == nullptr) return ThumbOutcome::Undecodable;
   auto* buf = reinterpret_cast<const unsigned char*>(bytes.data());
   int w = 0, h = 0, subsamp = 0, cs = 0;
