@@ -173,6 +173,8 @@ std::vector<AssetItem> listAssetsIn(const std::string& folder) {
     std::error_code e2;
     if (it->is_directory(e2)) continue;
     const std::string name = it->path().filename().string();
+    // An edited image being saved: its temporary file is not an asset of its own.
+    if (name.rfind(".vledit-", 0) == 0) continue;
     std::string type = assetTypeOf(name);
     if (type.empty()) continue;
     const fs::path p = fs::path(folder) / name;

@@ -140,7 +140,7 @@ TEST_F(AssetsTest, FreshInstallListsTheImageFolderOfTheDataDirectory) {
   EXPECT_TRUE(fs::is_directory(assetDir));
   EXPECT_EQ(app().tasks().Settings().AssetDir, "image");
 
-  for (const char* n : {"b.PNG", "notes.txt", "c.flac", "a.jpg", "Z.mp4", "clip.avi", "noext"}) writeAll(assetDir / n, "x");
+  for (const char* n : {"b.PNG", "notes.txt", "c.flac", "a.jpg", "Z.mp4", "clip.avi", "noext", ".vledit-x1.png"}) writeAll(assetDir / n, "x");
   fs::create_directories(assetDir / "sub.png");
   writeAll(assetDir / "sub.png/inner.png", "x");
   std::vector<std::pair<std::string, std::string>> got;
