@@ -47,17 +47,21 @@ test('imported files are listed, previewed, streamed and removed', { skip: SKIP,
       moving.width = 160;
       moving.height = 120;
       const m = moving.getContext('2d');
-      let frame = 0;
-      const draw = setInterval(() => {
-        m.fillStyle = `hsl(${(frame += 15) % 360}, 80%, 50%)`;
-        m.fillRect(0, 0, 160, 120);
-      }, 30);
       const recorder = new MediaRecorder(moving.captureStream(30), { mimeType: 'video/webm' });
       const chunks = [];
       recorder.ondataavailable = (e) => chunks.push(e.data);
       const stopped = new Promise((resolve) => { recorder.onstop = resolve; });
+      // The recording lasts as many frames as are drawn into it.
+      let frame = 0, draw;
+      const drawn = new Promise((resolve) => {
+        draw = setInterval(() => {
+          m.fillStyle = `hsl(${(frame += 15) % 360}, 80%, 50%)`;
+          m.fillRect(0, 0, 160, 120);
+          if (frame >= 24 * 15) resolve();
+        }, 30);
+      });
       recorder.start();
-      await new Promise((resolve) => setTimeout(resolve, 800));  // the length of the recording
+      await drawn;
       recorder.stop();
       await stopped;
       clearInterval(draw);
