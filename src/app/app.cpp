@@ -77,7 +77,9 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
       follower_(*relay_, *tasks_, events_, downloads_, own_),
       submitter_(*relay_, *tasks_, events_, models_, account_, downloads_, own_),
       commands_(*relay_, *tasks_, events_, models_, downloads_, own_),
-      console_(*relay_) {
+      console_(*relay_),
+      assets_(folders_, *tasks_, events_, dataDir_),
+      previews_(dataDir_) {
   account_.setSignOutHook([this] { console_.signedOut(); });
   bindMethods();
 }
@@ -115,6 +117,38 @@ void App::bindMethods() {
   b.bind("DeleteAPIToken", &console_, &Console::DeleteAPIToken);
   b.bind("GetAPIBaseURL", &console_, &Console::GetAPIBaseURL);
   b.bind("StoryboardParse", &console_, &Console::StoryboardParse);
+
+  b.bind("GetSettings", &assets_, &AssetLibrary::GetSettings);
+  b.bind("EnsureAssetDir", &assets_, &AssetLibrary::EnsureAssetDir);
+  b.bind("ChooseAssetDir", &assets_, &AssetLibrary::ChooseAssetDir);
+  b.bind("ChooseAssetDirDialog", &assets_, &AssetLibrary::ChooseAssetDirDialog);
+  b.bind("SetDownloadDir", &assets_, &AssetLibrary::SetDownloadDir);
+  b.bind("SetAutoMatch", &assets_, &AssetLibrary::SetAutoMatch);
+  b.bind("OpenAssetFiles", &assets_, &AssetLibrary::OpenAssetFiles);
+  b.bind("OpenFolder", &assets_, &AssetLibrary::OpenFolder);
+  b.bind("ListAssets", &assets_, &AssetLibrary::ListAssets);
+  b.bind("ScanAssetDir", &assets_, &AssetLibrary::ScanAssetDir);
+  b.bind("GetAssetPreview", &previews_, &Previews::GetAssetPreview);
+  b.bind("ResolveMediaPath", this, &App::ResolveMediaPathAnswer);
+  b.bind("GetAssetMediaURL", &assets_, &AssetLibrary::GetAssetMediaURL);
+  b.bind("OpenEditorWindow", &assets_, &AssetLibrary::OpenEditorWindow);
+  b.bind("RemoveAsset", &assets_, &AssetLibrary::RemoveAsset);
+  b.bind("OpenStoryboardFile", &assets_, &AssetLibrary::OpenStoryboardFile);
+  b.bind("ReadTextFile", &assets_, &AssetLibrary::ReadTextFile);
+  // The editor window's process never starts the main workflows; these touch no task and are
+  // what it needs.
+  b.bindEarly("GetAssetImage", &previews_, &Previews::GetAssetImage);
+  b.bindEarly("SetEditorPath", &assets_, &AssetLibrary::SetEditorPath);
+  b.bindEarly("EditorAssetInfo", &assets_, &AssetLibrary::EditorAssetInfo);
+  b.bindEarly("SaveAssetImage", &assets_, &AssetLibrary::SaveAssetImage);
+}
+
+Json App::ResolveMediaPathAnswer(const std::string& path) {
+  auto [resolved, ok] = assets_.ResolveMediaPath(path);
+  Json j = Json::object();
+  j["path"] = resolved;
+  j["ok"] = ok;
+  return j;
 }
 
 void App::Startup(WindowShell* shell) {
@@ -206,11 +240,6 @@ void App::resizeWindowToScreen() {
   if (!size) return;
   shell->setSize(size->first, size->second);
   shell->center();
-}
-
-std::pair<std::string, bool> App::ResolveMediaPath(const std::string& /*path*/) {
-  // Nothing is served from local folders until the asset library decides what may be.
-  return {"", false};
 }
 
 std::string App::ActiveUIVersion() {

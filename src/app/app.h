@@ -15,6 +15,7 @@
 
 #include "app/account.h"
 #include "app/console.h"
+#include "app/assets.h"
 #include "app/downloader.h"
 #include "app/events.h"
 #include "app/folders.h"
@@ -22,6 +23,7 @@
 #include "app/methods.h"
 #include "app/model_catalog.h"
 #include "app/own_tasks.h"
+#include "app/previews.h"
 #include "app/submitter.h"
 #include "app/task_commands.h"
 #include "app/task_store.h"
@@ -60,9 +62,11 @@ class App {
   std::string GetAppVersion() { return kAppVersion; }
 
   // The image the editor window shows.
-  void SetEditorPath(const std::string& path) { folders_.setEditorPath(path); }
+  void SetEditorPath(const std::string& path) { assets_.SetEditorPath(path); }
   // Where /media may read a file: (resolved path, allowed).
-  std::pair<std::string, bool> ResolveMediaPath(const std::string& path);
+  std::pair<std::string, bool> ResolveMediaPath(const std::string& path) { return assets_.ResolveMediaPath(path); }
+  // ResolveMediaPath for the pages: {"path", "ok"}.
+  base::Json ResolveMediaPathAnswer(const std::string& path);
   // The UI pack version in use; empty for the built-in pages.
   std::string ActiveUIVersion();
 
@@ -80,6 +84,8 @@ class App {
   TaskCommands& commands() { return commands_; }
   Console& console() { return console_; }
   OwnTasks& own() { return own_; }
+  AssetLibrary& assets() { return assets_; }
+  Previews& previews() { return previews_; }
   std::filesystem::path dataDir() const { return dataDir_; }
 
  private:
@@ -102,6 +108,8 @@ class App {
   Submitter submitter_;
   TaskCommands commands_;
   Console console_;
+  AssetLibrary assets_;
+  Previews previews_;
 
   std::atomic<bool> started_{false};
   std::once_flag shutdownOnce_;

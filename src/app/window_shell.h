@@ -10,6 +10,16 @@
 
 namespace velloran::app {
 
+// One entry of a file dialog's type list: a display name and its patterns ("*.png"; "*" for all
+// files), matched without regard to letter case.
+struct FileFilter {
+  std::string Name;
+  std::vector<std::string> Patterns;
+};
+
+// What a shell without native dialogs answers (serve mode: the pages import files instead).
+inline constexpr const char* kNoDialogText = "浏览器模式下没有系统对话框，请用页面上的导入选择文件";
+
 struct Screen {
   int Width = 0;  // logical pixels
   int Height = 0;
@@ -27,6 +37,22 @@ class WindowShell {
   virtual void center() = 0;
   // Ends the program; the shell then calls App::Shutdown.
   virtual void quit() = 0;
+
+  // Native dialogs, run on the shell's own UI thread; the caller waits for the answer. A cancelled
+  // dialog answers an empty path (list); an error means no dialog could be shown.
+  virtual base::Result<std::string> chooseFolder(const std::string& /*title*/) {
+    return base::Error(kNoDialogText);
+  }
+  virtual base::Result<std::string> openFile(const std::string& /*title*/,
+                                             const std::vector<FileFilter>& /*filters*/) {
+    return base::Error(kNoDialogText);
+  }
+  virtual base::Result<std::vector<std::string>> openFiles(const std::string& /*title*/,
+                                                           const std::vector<FileFilter>& /*filters*/) {
+    return base::Error(kNoDialogText);
+  }
+  // Shows a folder (an existing directory, checked by the caller) in the desktop's file manager.
+  virtual base::Status showFolder(const std::string& /*folder*/) { return base::Error(kNoDialogText); }
 };
 
 }  // namespace velloran::app

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -264,6 +265,104 @@ void GtkWindowShell::quit() {
   postToMain([this] {
     if (impl_ && !impl_->closed) gtk_widget_destroy(impl_->window);
   });
+}
+
+namespace {
+
+// A pattern such as "*.png" matched without regard to letter case: "*.[pP][nN][gG]" (GTK's own
+// case folding for patterns arrived only in later versions).
+std::string caseless(const std::string& pattern) {
+  std::string out;
+  for (unsigned char c : pattern) {
+    if (std::isalpha(c)) {
+      out += '[';
+      out += static_cast<char>(std::tolower(c));
+      out += static_cast<char>(std::toupper(c));
+      out += ']';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Runs a file chooser on the GTK main thread and answers the chosen paths (none when cancelled).
+base::Result<std::vector<std::string>> runChooser(GtkWidget* parent, GtkFileChooserAction action,
+                                                  const std::string& title, bool multiple,
+                                                  const std::vector<app::FileFilter>& filters) {
+  std::vector<std::string> out;
+  bool shown = false;
+  runOnMain([&] {
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
+        title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, action, "确定", "取消");
+    if (dlg == nullptr) return;
+    shown = true;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    for (const app::FileFilter& f : filters) {
+      GtkFileFilter* ff = gtk_file_filter_new();
+      gtk_file_filter_set_name(ff, f.Name.c_str());
+      for (const std::string& p : f.Patterns) gtk_file_filter_add_pattern(ff, caseless(p).c_str());
+      gtk_file_chooser_add_filter(chooser, ff);  // takes the reference
+    }
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* it = files; it != nullptr; it = it->next) {
+        out.emplace_back(static_cast<char*>(it->data));
+        g_free(it->data);
+      }
+      g_slist_free(files);
+    }
+    g_object_unref(dlg);
+  });
+  if (!shown) return base::Error("无法打开系统对话框");
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> GtkWindowShell::chooseFolder(const std::string& title) {
+  auto r = runChooser(impl_ ? impl_->window : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, false, {});
+  if (!r) return r.error();
+  return r->empty() ? std::string() : r->front();
+}
+
+base::Result<std::string> GtkWindowShell::openFile(const std::string& title,
+                                                   const std::vector<app::FileFilter>& filters) {
+  auto r = runChooser(impl_ ? impl_->window : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, title, false, filters);
+  if (!r) return r.error();
+  return r->empty() ? std::string() : r->front();
+}
+
+base::Result<std::vector<std::string>> GtkWindowShell::openFiles(const std::string& title,
+                                                                 const std::vector<app::FileFilter>& filters) {
+  return runChooser(impl_ ? impl_->window : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, title, true, filters);
+}
+
+base::Status GtkWindowShell::showFolder(const std::string& folder) {
+  // The caller has made sure this is a folder: a file's URI would be opened by its default
+  // application, which for a program means running it.
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &err);
+  if (uri == nullptr) {
+    std::string msg = err ? err->message : "bad path";
+    if (err) g_error_free(err);
+    return base::Error(msg);
+  }
+  bool ok = false;
+  std::string msg;
+  runOnMain([&] {
+    GError* e = nullptr;
+    ok = g_app_info_launch_default_for_uri(uri, nullptr, &e);
+    if (e) {
+      msg = e->message;
+      g_error_free(e);
+    }
+  });
+  g_free(uri);
+  if (!ok) return base::Error("打开文件夹失败：" + msg);
+  return {};
 }
 
 }  // namespace velloran::shell

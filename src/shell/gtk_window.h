@@ -46,6 +46,12 @@ class GtkWindowShell : public app::WindowShell {
   void setSize(int width, int height) override;
   void center() override;
   void quit() override;
+  base::Result<std::string> chooseFolder(const std::string& title) override;
+  base::Result<std::string> openFile(const std::string& title,
+                                     const std::vector<app::FileFilter>& filters) override;
+  base::Result<std::vector<std::string>> openFiles(const std::string& title,
+                                                   const std::vector<app::FileFilter>& filters) override;
+  base::Status showFolder(const std::string& folder) override;
 
   // Internal, for the GTK callbacks.
   struct Impl;

@@ -16,6 +16,9 @@ using base::Json;
 
 namespace {
 
+// Bodies the server holds in memory (bridge calls) are refused above this.
+constexpr int64_t kMaxHeldBody = 64 * 1024 * 1024;
+
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -51,6 +54,31 @@ void sendJSON(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content(base::encodeJson(body), "application/json; charset=utf-8");
+}
+
+// An answer sent before (all of) the request body was read: the connection cannot carry another
+// request after it.
+void sendJSONAndClose(httplib::Response& res, int status, const Json& body) {
+  sendJSON(res, status, body);
+  res.set_header("Connection", "close");
+}
+
+int importStatus(app::ImportRefusal r) {
+  switch (r) {
+    case app::ImportRefusal::BadName: return 400;
+    case app::ImportRefusal::UnsupportedType: return 415;
+    case app::ImportRefusal::TooLarge: return 413;
+    case app::ImportRefusal::Failed: return 500;
+  }
+  return 500;
+}
+
+// The body's declared length, or -1 when there is none (chunked) or it does not read as a number.
+int64_t declaredLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return -1;
+  const std::string v = req.get_header_value("Content-Length");
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(v);
 }
 
 void sendText(httplib::Response& res, int status, const std::string& text) {
@@ -105,12 +133,13 @@ void sendLocal(const httplib::Request& req, httplib::Response& res, LocalRespons
 
 }  // namespace
 
-std::string bridgeRuntimeScript(const app::MethodTable& methods) {
+std::string bridgeRuntimeScript(const app::MethodTable& methods, bool nativeDialogs) {
   Json names = methods.names();
   return "// The desktop host's binding and runtime objects, spoken over the local bridge.\n"
          "(function () {\n"
          "  'use strict';\n"
-         "  var names = " + base::encodeJson(names) + ";\n" + R"JS(
+         "  var names = " + base::encodeJson(names) + ";\n"
+         "  var picker = " + (nativeDialogs ? "'native'" : "'import'") + ";\n" + R"JS(
   function call(name, args) {
     return fetch('/__bridge/call/' + encodeURIComponent(name), {
       method: 'POST',
@@ -159,6 +188,33 @@ std::string bridgeRuntimeScript(const app::MethodTable& methods) {
     };
   };
   runtime.Quit = function () { return app.Quit ? app.Quit() : Promise.resolve(null); };
+  runtime.picker = picker;
+  if (picker === 'import') {
+    // Files picked in the browser, streamed one after another to the import route. Resolves with
+    // {path, name, type} for each, in order; rejects with the first refusal's text.
+    runtime.importFiles = function (files, opts) {
+      var list = Array.prototype.slice.call(files || []);
+      var kind = opts && opts.kind ? '&kind=' + encodeURIComponent(opts.kind) : '';
+      var answers = [];
+      return list.reduce(function (prev, file) {
+        return prev.then(function () {
+          return fetch('/__import?name=' + encodeURIComponent(file.name) + kind, {
+            method: 'POST',
+            credentials: 'same-origin',
+            headers: { 'Content-Type': 'application/octet-stream' },
+            body: file
+          }).then(function (res) {
+            return res.json().then(function (body) {
+              if (!res.ok || !body || typeof body.error === 'string') {
+                throw new Error(body && typeof body.error === 'string' ? body.error : 'HTTP ' + res.status);
+              }
+              answers.push(body);
+            }, function () { throw new Error('HTTP ' + res.status); });
+          });
+        });
+      }, Promise.resolve()).then(function () { return answers; });
+    };
+  }
   open();
   window.__velloranApp = app;
   window.__velloranRuntime = runtime;
@@ -180,7 +236,9 @@ void LocalServer::install() {
   // Every connection holds a pool thread while it is open: event streams for as long as a page
   // listens, browser keep-alive connections for a few seconds.
   svr_->new_task_queue = [] { return new httplib::ThreadPool(48); };
-  svr_->set_payload_max_length(64 * 1024 * 1024);
+  // Imports stream up to their own limit; everything else is held in memory and stays far below
+  // it (checked before the body is read, in the pre-routing handler).
+  svr_->set_payload_max_length(static_cast<size_t>(app::kMaxImportBytes) + 1);
   svr_->set_keep_alive_timeout(5);
   // Answers are written in pieces (headers, then body); without this, small answers wait for the
   // peer's delayed acknowledgement.
@@ -214,6 +272,17 @@ void LocalServer::install() {
     // other local server send our cookie. Such a request names its own origin; only ours passes.
     if (!bearer && req.has_header("Origin") && !ownOrigin(req.get_header_value("Origin"), port)) {
       sendText(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const int64_t length = declaredLength(req);
+    if (req.path == "/__import") {
+      if (length > app::kMaxImportBytes) {
+        sendJSONAndClose(res, 413, Json{{"error", "文件过大（超过 2GB），未导入"}});
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    } else if (length > kMaxHeldBody || (length < 0 && req.has_header("Transfer-Encoding"))) {
+      sendText(res, 413, "request body too large");
+      res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     }
     // Ranges are ours to interpret (with If-Range and the multi-range form); the server library
@@ -268,7 +337,7 @@ void LocalServer::install() {
 
   svr_->Get("/__bridge/runtime.js", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(bridgeRuntimeScript(methods_), "text/javascript; charset=utf-8");
+    res.set_content(bridgeRuntimeScript(methods_, deps_.nativeDialogs), "text/javascript; charset=utf-8");
   });
 
   svr_->Get("/__bridge/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -293,6 +362,11 @@ void LocalServer::install() {
         [this, sub](bool) { hub_.unsubscribe(sub); });
   });
 
+  if (mode_ == Mode::kMain && deps_.beginImport) {
+    svr_->Post("/__import", [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& read) { handleImport(req, res, read); });
+  }
+
   auto route = [this](const httplib::Request& req, httplib::Response& res) {
     LocalRequest lreq = toLocal(req);
     sendLocal(req, res, mode_ == Mode::kEditor ? handleEditorRoute(lreq) : handleMainRoute(lreq, deps_));
@@ -306,6 +380,39 @@ void LocalServer::install() {
   svr_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     sendText(res, 500, "internal error");
   });
+}
+
+void LocalServer::handleImport(const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& read) {
+  // Like the bridge's JSON rule: a foreign page cannot send this type without a preflight.
+  std::string type = base::toLowerASCII(req.get_header_value("Content-Type"));
+  type = base::trimSpace(type.substr(0, type.find(';')));
+  if (type != "application/octet-stream") {
+    sendJSONAndClose(res, 415, Json{{"error", "导入内容必须是 application/octet-stream"}});
+    return;
+  }
+  auto begun = deps_.beginImport(req.get_param_value("name"), req.get_param_value("kind"), declaredLength(req));
+  if (auto* refused = std::get_if<app::ImportError>(&begun)) {
+    sendJSONAndClose(res, importStatus(refused->kind), Json{{"error", refused->message}});
+    return;
+  }
+  std::unique_ptr<app::ImportFile> file = std::move(std::get<0>(begun));
+  // Straight to the temporary file as it arrives; the file is dropped on any failure.
+  const bool complete = read([&](const char* data, size_t n) { return file->write(data, n); });
+  if (file->tooLarge()) {
+    sendJSONAndClose(res, 413, Json{{"error", file->tooLargeText()}});
+    return;
+  }
+  if (!complete) {
+    sendJSONAndClose(res, 400, Json{{"error", "导入中断，文件未保存"}});
+    return;
+  }
+  auto stored = file->commit();
+  if (!stored) {
+    sendJSON(res, 500, Json{{"error", "导入失败：" + stored.error().message()}});
+    return;
+  }
+  sendJSON(res, 200, stored->toJson());
 }
 
 base::Status LocalServer::start(int port) {

@@ -17,6 +17,9 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
+class ContentReader;
 }
 
 namespace velloran::shell {
@@ -43,6 +46,7 @@ class LocalServer {
 
  private:
   void install();
+  void handleImport(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read);
 
   const app::MethodTable& methods_;
   EventHub& hub_;
@@ -55,6 +59,8 @@ class LocalServer {
 };
 
 // The script that gives the pages their binding object and runtime object over the bridge.
-std::string bridgeRuntimeScript(const app::MethodTable& methods);
+// `nativeDialogs`: files are picked through the App's dialogs ("native"); otherwise the pages pick
+// them in the browser and stream them to the import route ("import", with runtime.importFiles).
+std::string bridgeRuntimeScript(const app::MethodTable& methods, bool nativeDialogs = true);
 
 }  // namespace velloran::shell

@@ -70,11 +70,15 @@ class HeadlessShell : public velloran::app::WindowShell {
   shell::EventHub& hub_;
 };
 
-shell::RouteDeps routeDeps(App& app) {
+shell::RouteDeps routeDeps(App& app, bool nativeDialogs) {
   shell::RouteDeps deps;
+  deps.nativeDialogs = nativeDialogs;
   deps.activeUIVersion = [&app] { return app.ActiveUIVersion(); };
   deps.resolveMediaPath = [&app](const std::string& p) { return app.ResolveMediaPath(p); };
   deps.uiRootDir = app.dataDir() / "ui";
+  deps.beginImport = [&app](const std::string& name, const std::string& kind, int64_t length) {
+    return app.assets().beginImport(name, kind, length);
+  };
   return deps;
 }
 
@@ -92,7 +96,7 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
   } else {
     app.Startup(&headless);
   }
-  static shell::LocalServer server(app.methods(), hub, routeDeps(app),
+  static shell::LocalServer server(app.methods(), hub, routeDeps(app, false),
                                    editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
   if (auto st = server.start(o.port); !st) {
     // Workers are running by now: the same way out as a normal end, only with a failure code.
@@ -100,6 +104,7 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
     if (!editor) app.Shutdown();
     return 1;
   }
+  app.assets().setLocalOrigin(server.origin());
   std::printf("VELLORAN_SERVE_URL=%s\n", server.sessionURL().c_str());
   std::fflush(stdout);
 
@@ -125,7 +130,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   } else {
     window.create(shell::editorWindowSettings(o.editorPath), "");
   }
-  server = new shell::LocalServer(app.methods(), hub, routeDeps(app),
+  server = new shell::LocalServer(app.methods(), hub, routeDeps(app, true),
                                   editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
   if (auto st = server->start(o.port); !st) {
     report(st.error().message());
@@ -133,6 +138,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
     return 1;
   }
   window.setAllowedOrigin(server->origin());
+  app.assets().setLocalOrigin(server->origin());
   if (!o.selfTestPng.empty()) window.enableSelfTest(o.selfTestPng, "appVersion", velloran::app::kAppVersion);
   window.run(server->sessionURL());
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/assets.h"
 #include "shell/file_serving.h"
 
 namespace velloran::shell {
@@ -45,6 +46,12 @@ struct RouteDeps {
   std::function<std::pair<std::string, bool>(const std::string&)> resolveMediaPath;
   // The folder holding one sub-folder per UI pack version.
   std::filesystem::path uiRootDir;
+  // Serve mode's import of files picked in a browser: (file name, kind, declared length or -1).
+  std::function<std::variant<std::unique_ptr<app::ImportFile>, app::ImportError>(
+      const std::string&, const std::string&, int64_t)>
+      beginImport;
+  // Whether the host has native file dialogs (the window) or the pages import files (serve mode).
+  bool nativeDialogs = false;
 };
 
 // The main window's routes.

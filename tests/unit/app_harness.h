@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,39 @@ class RecordingShell : public app::WindowShell {
   }
   void center() override { centered = true; }
   void quit() override { ++quits; }
+
+  // Dialogs answer what the test scripted (an error when it scripted none) and record how they
+  // were asked.
+  struct DialogCall {
+    std::string kind, title;
+    std::vector<app::FileFilter> filters;
+  };
+  base::Result<std::string> chooseFolder(const std::string& title) override {
+    record({"folder", title, {}});
+    return scripted(folderAnswer);
+  }
+  base::Result<std::string> openFile(const std::string& title, const std::vector<app::FileFilter>& f) override {
+    record({"file", title, f});
+    return scripted(fileAnswer);
+  }
+  base::Result<std::vector<std::string>> openFiles(const std::string& title,
+                                                   const std::vector<app::FileFilter>& f) override {
+    record({"files", title, f});
+    return scripted(filesAnswer);
+  }
+  base::Status showFolder(const std::string& folder) override {
+    std::lock_guard lk(mu_);
+    shownFolders.push_back(folder);
+    return {};
+  }
+  std::vector<DialogCall> dialogs() const {
+    std::lock_guard lk(mu_);
+    return dialogs_;
+  }
+
+  std::optional<base::Result<std::string>> folderAnswer, fileAnswer;
+  std::optional<base::Result<std::vector<std::string>>> filesAnswer;
+  std::vector<std::string> shownFolders;
 
   std::vector<std::pair<std::string, base::Json>> snapshot() const {
     std::lock_guard lk(mu_);
@@ -78,7 +112,18 @@ class RecordingShell : public app::WindowShell {
   std::atomic<int> quits{0};
 
  private:
+  void record(DialogCall c) {
+    std::lock_guard lk(mu_);
+    dialogs_.push_back(std::move(c));
+  }
+  template <class T>
+  base::Result<T> scripted(const std::optional<base::Result<T>>& answer) {
+    if (!answer) return base::Error("no dialog scripted");
+    return *answer;
+  }
+
   mutable std::mutex mu_;
+  std::vector<DialogCall> dialogs_;
   std::vector<std::pair<std::string, base::Json>> events_;
   std::pair<int, int> size_{0, 0};
 };
