@@ -79,7 +79,8 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
       commands_(*relay_, *tasks_, events_, models_, downloads_, own_),
       console_(*relay_),
       assets_(folders_, *tasks_, events_, dataDir_),
-      previews_(dataDir_) {
+      previews_(dataDir_),
+      images_(*relay_, assets_) {
   account_.setSignOutHook([this] { console_.signedOut(); });
   bindMethods();
 }
@@ -117,6 +118,7 @@ void App::bindMethods() {
   b.bind("DeleteAPIToken", &console_, &Console::DeleteAPIToken);
   b.bind("GetAPIBaseURL", &console_, &Console::GetAPIBaseURL);
   b.bind("StoryboardParse", &console_, &Console::StoryboardParse);
+  b.bind("GenerateImage", &images_, &ImageMaker::GenerateImage);
 
   b.bind("GetSettings", &assets_, &AssetLibrary::GetSettings);
   b.bind("EnsureAssetDir", &assets_, &AssetLibrary::EnsureAssetDir);

@@ -27,6 +27,7 @@
 #include "app/submitter.h"
 #include "app/task_commands.h"
 #include "app/task_store.h"
+#include "app/text_to_image.h"
 #include "app/window_shell.h"
 #include "base/error.h"
 #include "relay/client.h"
@@ -86,6 +87,7 @@ class App {
   OwnTasks& own() { return own_; }
   AssetLibrary& assets() { return assets_; }
   Previews& previews() { return previews_; }
+  ImageMaker& images() { return images_; }
   std::filesystem::path dataDir() const { return dataDir_; }
 
  private:
@@ -110,6 +112,7 @@ class App {
   Console console_;
   AssetLibrary assets_;
   Previews previews_;
+  ImageMaker images_;
 
   std::atomic<bool> started_{false};
   std::once_flag shutdownOnce_;
