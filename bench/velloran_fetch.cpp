@@ -1,13 +1,15 @@
 // velloran-fetch: one file through the transfer engine, from one or more URLs of the same bytes.
 //
-//   velloran-fetch [--md5 HEX] -o OUT URL [URL...]
+//   velloran-fetch [--md5 HEX] [--connections N] -o OUT URL [URL...]
 //
+// --connections sets the most transfers at once (the policy's chunk maximum; default 16).
 // Progress and speed go to standard error, and at the end the bytes each source gave and the
 // bytes fetched twice. The exit status is 0 only when the file is in place
 // (and matched the digest when one was given); 1 on a failed download, 2 on bad arguments.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -21,19 +23,19 @@ using namespace velloran;
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "velloran-fetch: %s\nusage: velloran-fetch [--md5 HEX] -o OUT URL [URL...]\n", why);
+  std::fprintf(stderr, "velloran-fetch: %s\nusage: velloran-fetch [--md5 HEX] [--connections N] -o OUT URL [URL...]\n", why);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string out, md5;
+  std::string out, md5, connections;
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "-o" || a == "--md5") && i + 1 < argc) {
-      (a == "-o" ? out : md5) = argv[++i];
+    if ((a == "-o" || a == "--md5" || a == "--connections") && i + 1 < argc) {
+      (a == "-o" ? out : a == "--md5" ? md5 : connections) = argv[++i];
     } else if (!a.empty() && a[0] == '-') {
       return usage(("unknown option " + a).c_str());
     } else {
@@ -45,6 +47,12 @@ int main(int argc, char** argv) {
   if (!md5.empty() && md5.size() != 32) return usage("--md5 takes 32 hexadecimal digits");
 
   relay::Client client("http://127.0.0.1");
+  if (!connections.empty()) {
+    relay::ClientPolicy p = client.Policy();
+    p.Download.ChunkMax = std::atoi(connections.c_str());
+    if (p.Download.ChunkMax < 1 || p.Download.ChunkMax > 64) return usage("--connections takes 1 to 64");
+    client.SetPolicy(p);
+  }
   relay::DownloadPlan plan;
   plan.FileName = out;
   plan.ExpectedMD5 = md5;

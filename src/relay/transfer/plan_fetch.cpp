@@ -241,7 +241,9 @@ struct ChunkRun {
     ++picks;
     if (allowProbe) {
       for (size_t s = 0; s < src.size(); ++s) {
-        if (picks - src[s].lastPick > probeEvery && s != lead) {
+        // A source with a transfer on its way is being measured already: a second probe would
+        // only tie up another worker (with few workers, every one of them) on a slow source.
+        if (picks - src[s].lastPick > probeEvery && s != lead && src[s].inflight == 0) {
           src[s].lastPick = picks;
           return s;
         }
