@@ -135,6 +135,8 @@ export async function startFakeServer({ desktop = true, token = 'test-token' } =
     tasks: [],
     nextId: 1,
     calls: [],
+    models: { models: [], options: null, image: null },
+    password: 'demo-pass-123',
   };
   const streams = new Set();
   const cookie = `velloran_session=${token}-cookie`;
@@ -161,6 +163,20 @@ export async function startFakeServer({ desktop = true, token = 'test-token' } =
       setImmediate(() => emit('tasks:changed', null));
       return task.id;
     },
+    UpdateTaskPrompt: (id, prompt) => {
+      const task = state.tasks.find((x) => x.id === id);
+      if (task) task.prompt = prompt;
+      return null;
+    },
+    GetModels: () => state.models,
+    GetSettings: () => ({ downloadDir: '/videos', assetDir: '', autoMatch: true }),
+    TryAutoLogin: () => ({ ok: false, msg: '无本地保存的账号密码', account: '', balance: 0 }),
+    Login: (account, password) => {
+      if (password !== state.password) return { ok: false, msg: '用户名或密码错误', account: '', balance: 0 };
+      state.auth = { authed: true, account, balance: 10 };
+      return { ok: true, msg: '登录成功', account, balance: 10 };
+    },
+    GetAssetPreview: () => '',
     Quit: () => null,
   };
 

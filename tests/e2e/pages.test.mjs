@@ -41,37 +41,41 @@ test('desktop: workbench follows the backend through calls and events', { timeou
   assert.equal(await page.isVisible('#btnOpenDownload'), true);
   await waitForText(page, '#authLabel', '未登录');
   assert.equal(await page.isVisible('#btnTopup'), false);
+  // Signed out on the workbench: the login dialog opens; a click on its mask closes it.
+  await page.locator('#loginModal:not(.hidden)').waitFor();
+  await page.click('#loginModal', { position: { x: 5, y: 5 } });
+  await page.locator('#loginModal.hidden').waitFor({ state: 'attached' });
   await waitForEventStream(page);
 
-  // A task appears only through "tasks:changed" and the reload it triggers.
+  // A task appears through "tasks:changed" or the reload after adding; its prompt enters as text.
   const prompt = '雨夜的霓虹街道 <img src=x onerror="window.__injected=1">';
   await page.fill('#promptInput', prompt);
-  await page.click('#btnNewTask');
+  await page.click('#btnAddTask');
   const row = page.locator('#taskList [data-task-id="1"]');
   await row.waitFor();
-  assert.equal(await row.locator('.task-prompt').textContent(), prompt);
+  assert.equal(await row.locator('.task-prompt').inputValue(), prompt);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.deepEqual(server.state.calls.find(([m]) => m === 'CreateTask')[1], [{
-    prompt, images: [], videos: [], audios: [], model: '', aspectRatio: '', resolution: '', duration: '',
+    prompt, images: [], videos: [], audios: [], model: '', aspectRatio: '9:16', resolution: '1080p', duration: '30',
   }]);
 
-  server.emit('task:progress', { id: 1, status: '生成中', progress: 42, videoUrl: '', downloaded: 0, downloadTotal: 0, downloadSpeed: 0 });
-  await waitForText(page, '#taskList [data-task-id="1"] .task-status', '生成中');
-  assert.equal(await row.locator('.task-progress').textContent(), '42%');
+  server.emit('task:progress', { id: 1, status: '生成中', progress: 0.42, videoUrl: '', downloaded: 0, downloadTotal: 0, downloadSpeed: 0 });
+  await waitForText(page, '#taskList [data-task-id="1"] .status-text', '生成中');
+  assert.equal(await row.locator('.task-bar-fill').evaluate((e) => e.style.width), '42%');
 
   server.emit('app:log', { text: '任务 #1 已提交' });
   await page.locator('#logList .log-line', { hasText: '任务 #1 已提交' }).waitFor();
 
   server.state.auth = { authed: true, account: 'lin@example.com', balance: 12.5 };
   server.emit('auth:changed', null);
-  await waitForText(page, '#authLabel', 'lin@example.com');
-  assert.equal(await page.getAttribute('#authLabel', 'class'), 'auth-label authed');
+  await waitForText(page, '#authLabel', 'lin@example.com · 余额 12.5 积分');
+  assert.equal(await page.getAttribute('#authLabel', 'class'), 'account-state ok');
   assert.equal(await page.isVisible('#btnTopup'), true);
 
-  // The backend's error text reaches the user as is.
+  // An empty prompt is stopped in the page.
   await page.fill('#promptInput', '   ');
-  await page.click('#btnNewTask');
-  await page.locator('#wbStatus', { hasText: '请填写提示词' }).waitFor();
+  await page.click('#btnAddTask');
+  await page.locator('#logList .log-line', { hasText: '提示词为空' }).waitFor();
 
   // Navigation: a view link pushes, a link to where we are does not, back returns.
   const before = await page.evaluate(() => history.length);
