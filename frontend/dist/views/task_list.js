@@ -181,7 +181,11 @@
   }
 
   function setStripe(r) {
-    r.el.classList.toggle('stripe', T.isRunning(r.shownStatus) && !(r.progress > 0));
+    var stripe = T.isRunning(r.shownStatus) && !(r.progress > 0);
+    if (r.stripe !== stripe) {
+      r.stripe = stripe;
+      r.el.classList.toggle('stripe', stripe);
+    }
   }
 
   function renderMedia(r, task) {
@@ -212,8 +216,11 @@
     var prompt = task.prompt || '';
     if (r.prompt.value !== prompt && document.activeElement !== r.prompt) r.prompt.value = prompt;
     var limit = hooks.promptLimit(task.model || '');
-    if (limit) r.prompt.maxLength = limit;
-    else r.prompt.removeAttribute('maxlength');
+    if (r.limit !== limit) {
+      r.limit = limit;
+      if (limit) r.prompt.maxLength = limit;
+      else r.prompt.removeAttribute('maxlength');
+    }
     var readonly = !!task.readonly;
     if (r.readonly !== readonly) {
       r.readonly = readonly;
@@ -250,7 +257,8 @@
       wanted.push(r.el);
       keep[task.id] = true;
     });
-    $('taskCount').textContent = T.countText(state.tasks, visible.length, state.taskFilter);
+    var count = T.countText(state.tasks, visible.length, state.taskFilter);
+    if ($('taskCount').textContent !== count) $('taskCount').textContent = count;
     Object.keys(state.taskRows).forEach(function (id) {
       if (keep[id]) return;
       var r = state.taskRows[id];
