@@ -59,6 +59,14 @@
     }, function () { return ''; });
   }
 
+  // The asset list; the asset panel draws it, the composer's slots and matching read it.
+  function refreshAssets() {
+    return call('ListAssets').then(function (items) {
+      state.assets = Array.isArray(items) ? items : [];
+    }, function () {});
+  }
+  window.refreshAssets = refreshAssets;
+
   function start() {
     var h = host();
     var caps = h.caps || {};
@@ -112,7 +120,7 @@
     window.__UIReady = true;
 
     call('GetAppVersion').then(function (v) { $('appVersion').textContent = String(v || ''); }, function () {});
-    Promise.all([settingsLoaded, signin.refresh(), panel.reload(), tasks.reload()]).then(function () {
+    Promise.all([settingsLoaded, signin.refresh(), panel.reload(), tasks.reload(), refreshAssets()]).then(function () {
       return call('AuthState').then(null, function () { return null; });
     }).then(function (s) {
       if (s && s.authed) return true;
