@@ -24,6 +24,15 @@ async function openPage(t) {
   return { page, pageErrors };
 }
 
+// Resolves once `done()` holds, checking every 20 ms; fails naming `what` after 10 s.
+async function waitForCalls(done, what) {
+  const end = Date.now() + 10_000;
+  while (!done()) {
+    if (Date.now() > end) throw new Error(`${what}: not within 10 s`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 const visibleViews = (page) =>
   page.$$eval('[data-view]', (els) => els.filter((e) => !e.hidden).map((e) => e.dataset.view));
 
@@ -62,6 +71,35 @@ test('desktop: workbench follows the backend through calls and events', { timeou
   server.emit('task:progress', { id: 1, status: '生成中', progress: 0.42, videoUrl: '', downloaded: 0, downloadTotal: 0, downloadSpeed: 0 });
   await waitForText(page, '#taskList [data-task-id="1"] .status-text', '生成中');
   assert.equal(await row.locator('.task-bar-fill').evaluate((e) => e.style.width), '42%');
+
+  // The download line follows the event's numbers; a result URL is never shown.
+  const dl = row.locator('.task-dl');
+  const progress = (extra) => server.emit('task:progress', {
+    id: 1, status: '下载中', progress: 1, videoUrl: '', downloaded: 0, downloadTotal: 0, downloadSpeed: 0, ...extra,
+  });
+  progress({});
+  await waitForText(page, '#taskList [data-task-id="1"] .task-dl', '正在连接下载源…');
+  progress({ downloaded: 1048576, downloadTotal: 6291456, downloadSpeed: 262144 });
+  await waitForText(page, '#taskList [data-task-id="1"] .task-dl', '已下载 1.0 MB / 6.0 MB · 256 KB/s');
+  progress({ status: '已完成', videoUrl: 'https://files.example/secret-token/out.mp4' });
+  await waitForText(page, '#taskList [data-task-id="1"] .task-result', '✅');
+  assert.equal(await dl.isVisible(), false);
+  assert.equal(await page.locator('text=secret-token').count(), 0);
+
+  // A reload never overwrites what the user is typing in a row.
+  const calls = () => server.state.calls.filter(([m]) => m === 'GetTasks').length;
+  const reloadsBefore = calls();
+  await row.locator('.task-prompt').focus();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('（补充）');
+  server.state.tasks[0].prompt = '后台改过的提示词';
+  server.emit('tasks:changed', null);
+  await waitForCalls(() => calls() > reloadsBefore, 'the reload after "tasks:changed"');
+  assert.equal(await row.locator('.task-prompt').inputValue(), `${prompt}（补充）`);
+  // Leaving the box commits the edit.
+  await page.click('#logList');
+  await waitForCalls(() => server.state.calls.some(([m]) => m === 'UpdateTaskPrompt'), 'the inline prompt edit');
+  assert.deepEqual(server.state.calls.find(([m]) => m === 'UpdateTaskPrompt')[1], [1, `${prompt}（补充）`]);
 
   server.emit('app:log', { text: '任务 #1 已提交' });
   await page.locator('#logList .log-line', { hasText: '任务 #1 已提交' }).waitFor();
