@@ -13,7 +13,7 @@ test('log line class: errors win over successes, successes over warnings', () =>
     ['❌ 已完成', 'log-error'],
     ['任务 #2 已完成，重试 0 次', 'log-ok'],
     ['🎉 新功能', 'log-ok'],
-    ['已保存到 /tmp/x.mp4', 'log-ok'],
+    ['已保存到 视频下载/x.mp4', 'log-ok'],
     ['第 2 次重试', 'log-warn'],
     ['⚠ 余额不足', 'log-warn'],
     ['轮询已停止', 'log-warn'],
