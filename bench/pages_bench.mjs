@@ -76,6 +76,19 @@ async function main() {
       }
     };
   });
+  // When the list first holds every row, the next frame is the paint that shows it.
+  await browser.context.addInitScript((n) => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const list = document.getElementById('taskList');
+      if (!list) return;
+      const obs = new MutationObserver(() => {
+        if (list.querySelectorAll('.task-row').length < n) return;
+        obs.disconnect();
+        requestAnimationFrame(() => { window.__benchPainted = performance.now(); });
+      });
+      obs.observe(list, { childList: true });
+    });
+  }, TASKS);
   const page = await browser.context.newPage();
   let child;
   try {
@@ -106,7 +119,7 @@ async function main() {
         scripts: nav.domContentLoadedEventEnd - nav.responseEnd,
         getTasks: tasks ? tasks.responseEnd - tasks.startTime : NaN,
         tasksAnswered: tasks ? tasks.responseEnd : NaN,
-        now: performance.now(),
+        painted: window.__benchPainted,
       };
     });
 
@@ -176,7 +189,9 @@ async function main() {
     console.log(`cold start (launch → list painted)       ${fmt(cold)}   target ≤ 1000 ms`);
     console.log(`  launch → serve line ${fmt(tUrl)}; navigation → page received ${fmt(phases.redirectAndPage)}` +
       ` (session redirect included); scripts → DOMContentLoaded ${fmt(phases.scripts)};` +
-      ` GetTasks ${fmt(phases.getTasks)} (answered at ${fmt(phases.tasksAnswered)} into the navigation)`);
+      ` GetTasks ${fmt(phases.getTasks)} (answered at ${fmt(phases.tasksAnswered)} into the navigation);` +
+      ` list painted ${fmt(phases.painted)} into the navigation; the rest is the browser's (a renderer for` +
+      ` the new origin, the driver's round trips)`);
     console.log(`reload after "tasks:changed", median     ${fmt(median(timings.reload))}   target ≤ 50 ms   (max ${fmt(Math.max(...timings.reload))})`);
     console.log(`re-render, rows reused, median           ${fmt(median(timings.render))}   target ≤ 16 ms   (max ${fmt(Math.max(...timings.render))})`);
     console.log(`peer: render with every row rebuilt, med  ${fmt(median(timings.rebuild))}`);
