@@ -183,3 +183,37 @@ test('browser under a version prefix: view from the query, no desktop host', { t
   assert.equal(new URL(page.url()).pathname, '/');
   assert.deepEqual(pageErrors, []);
 });
+
+test('serve mode picks references with the file input and the import route', { timeout: 60_000 }, async (t) => {
+  const server = await startFakeServer({ desktop: true, picker: true });
+  t.after(() => server.close());
+  const { page, pageErrors } = await openPage(t);
+  await page.goto(server.sessionUrl);
+  await page.locator('#logList .log-line', { hasText: '已就绪' }).waitFor();
+  await page.click('#loginModal', { position: { x: 5, y: 5 } });
+
+  const pick = async (kind, files) => {
+    const chooser = page.waitForEvent('filechooser');
+    await page.click(`.slot-row[data-kind="${kind}"] .slot:not(.filled)`);
+    const c = await chooser;
+    assert.equal(c.isMultiple(), true);
+    await c.setFiles(files);
+  };
+  const png = (name) => ({ name, mimeType: 'image/png', buffer: Buffer.from('89504e470d0a1a0a', 'hex') });
+  // The first file of the row's kind goes into the slot, in the order picked.
+  await pick('image', [{ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }, png('a.png'), png('b.png')]);
+  await page.locator('#logList .log-line', { hasText: '已放入图素材: a.png' }).waitFor();
+  await pick('image', [png('<img src=x onerror="window.__injected=1">.png')]);
+  await page.locator('#logList .log-line', { hasText: '已放入图素材: <img src=x' }).waitFor();
+  await pick('audio', [png('c.png')]);
+  await page.locator('#logList .log-line', { hasText: '所选文件没有匹配的音频素材' }).waitFor();
+  assert.deepEqual(server.state.imports.map((i) => i.name).slice(0, 3), ['notes.txt', 'a.png', 'b.png']);
+
+  await page.fill('#promptInput', '两张参考图');
+  await page.click('#btnAddTask');
+  await page.locator('#taskList [data-task-id="1"]').waitFor();
+  assert.deepEqual(server.state.calls.find(([m]) => m === 'CreateTask')[1][0].images,
+    ['/assets/imported/a.png', '/assets/imported/<img src=x onerror="window.__injected=1">.png']);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.deepEqual(pageErrors, []);
+});

@@ -95,6 +95,13 @@
     });
     slot.appendChild(remove);
     slot.addEventListener('click', function () { pickInto(k, index); });
+    // The remove mark is for the mouse; from the keyboard, Delete on the slot does the same.
+    slot.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Delete' || ev.key === 'Backspace') {
+        ev.preventDefault();
+        remove.click();
+      }
+    });
     return slot;
   }
 
