@@ -91,7 +91,6 @@
     r.prompt = el('textarea', 'task-prompt');
     r.prompt.rows = 1;
     r.prompt.setAttribute('aria-label', '任务 #' + id + ' 提示词');
-    r.prompt.addEventListener('change', function () { commitPrompt(id, r); });
     top.appendChild(r.prompt);
     r.status = el('span', 'task-status');
     r.status.appendChild(el('span', 'spin'));
@@ -108,27 +107,12 @@
     r.el.appendChild(meta);
 
     var actions = el('div', 'task-actions');
-    r.btnSubmit = button(actions, '提交', 'btn-primary', function () { submit(id, r); });
-    button(actions, '下载', '', function () {
-      call('DownloadVideo', [id]).catch(function (err) { log('下载任务 #' + id + ' 失败: ' + T.messageOf(err)); });
-    });
-    button(actions, '复制', '', function () {
-      call('DuplicateTask', [id]).then(reload, function (err) { log('复制任务失败: ' + String(err)); });
-    });
-    button(actions, '复制并编辑', '', function () {
-      var t = findTask(id);
-      if (t) hooks.copyAndEdit(t);
-    });
-    button(actions, '编辑', '', function () {
-      var t = findTask(id);
-      if (t) hooks.edit(t);
-    });
-    button(actions, '删除', 'btn-danger', function () {
-      call('DeleteTask', [id]).then(function () {
-        hooks.forgetStoryboard(id);
-        return reload();
-      }, function (err) { log('删除任务 #' + id + ' 失败:' + String(err)); });
-    });
+    r.btnSubmit = button(actions, '提交', 'btn-primary', 'submit');
+    button(actions, '下载', '', 'download');
+    button(actions, '复制', '', 'duplicate');
+    button(actions, '复制并编辑', '', 'copy-edit');
+    button(actions, '编辑', '', 'edit');
+    button(actions, '删除', 'btn-danger', 'delete');
     r.el.appendChild(actions);
 
     var bar = el('div', 'task-bar');
@@ -148,12 +132,57 @@
     return r;
   }
 
-  function button(parent, text, cls, fn) {
+  function button(parent, text, cls, action) {
     var b = el('button', 'btn btn-sm' + (cls ? ' ' + cls : ''), text);
     b.type = 'button';
-    b.addEventListener('click', fn);
+    b.setAttribute('data-act', action);
     parent.appendChild(b);
     return b;
+  }
+
+  // One listener for every row: a row costs no closures, and an action always looks its task up
+  // afresh, so it acts on the newest data rather than on what the row was built from.
+  function rowOf(node) {
+    var rowEl = node && node.closest ? node.closest('.task-row') : null;
+    if (!rowEl) return null;
+    return state.taskRows[rowEl.getAttribute('data-task-id')] || null;
+  }
+
+  function onListClick(ev) {
+    var b = ev.target && ev.target.closest ? ev.target.closest('button[data-act]') : null;
+    var r = b ? rowOf(b) : null;
+    if (!r) return;
+    var id = r.id;
+    var t = findTask(id);
+    switch (b.getAttribute('data-act')) {
+      case 'submit':
+        submit(id, r);
+        break;
+      case 'download':
+        call('DownloadVideo', [id]).catch(function (err) { log('下载任务 #' + id + ' 失败: ' + T.messageOf(err)); });
+        break;
+      case 'duplicate':
+        call('DuplicateTask', [id]).then(reload, function (err) { log('复制任务失败: ' + String(err)); });
+        break;
+      case 'copy-edit':
+        if (t) hooks.copyAndEdit(t);
+        break;
+      case 'edit':
+        if (t) hooks.edit(t);
+        break;
+      case 'delete':
+        call('DeleteTask', [id]).then(function () {
+          hooks.forgetStoryboard(id);
+          return reload();
+        }, function (err) { log('删除任务 #' + id + ' 失败:' + String(err)); });
+        break;
+    }
+  }
+
+  function onListChange(ev) {
+    if (!ev.target || !ev.target.classList || !ev.target.classList.contains('task-prompt')) return;
+    var r = rowOf(ev.target);
+    if (r) commitPrompt(r.id, r);
   }
 
   function setText(node, text) {
@@ -406,6 +435,8 @@
       $('filterStatus').value = '';
       render();
     });
+    $('taskList').addEventListener('click', onListClick);
+    $('taskList').addEventListener('change', onListChange);
     $('btnSubmitAll').addEventListener('click', submitAll);
     $('btnClearDone').addEventListener('click', clearDone);
     $('btnClearAll').addEventListener('click', clearAll);
