@@ -1,7 +1,7 @@
 // The workbench's task list under a full store: 500 tasks in the program's state file, the
 // program in serve mode, the page in Chromium.
 //
-//   node bench/pages_bench.mjs [--bin build/release/src/velloran] [--tasks 500] [--runs 40]
+//   node bench/pages_bench.mjs [--bin build/release/src/velloran] [--tasks 500] [--runs 40] [--cold 5]
 //
 // Figures (targets in brackets):
 //   cold start   launching `velloran --serve` → the list painted with every row   [≤ 1000 ms]
@@ -11,7 +11,7 @@
 //   progress     200 "task:progress" events a second for 10 s through the bridge runtime's
 //                event stream object: long tasks (> 50 ms) counted by the browser  [0]
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -25,6 +25,7 @@ function arg(name, fallback) {
 const BIN = arg('bin', process.env.VELLORAN_BIN || 'build/debug/src/velloran');
 const TASKS = Number(arg('tasks', 500));
 const RUNS = Number(arg('runs', 40));
+const COLD_RUNS = Number(arg('cold', 5));
 const STATUSES = ['待提交', '排队中', '生成中', '已完成', '已下载', '失败', '下载失败', '超时'];
 
 function stateFile(n) {
@@ -64,7 +65,7 @@ const fmt = (ms) => `${ms.toFixed(1)} ms`;
 
 async function main() {
   const dataDir = await mkdtemp(join(tmpdir(), 'velloran-pages-bench-'));
-  await writeFile(join(dataDir, 'app_state.json'), stateFile(TASKS));
+  const state = stateFile(TASKS);
   const browser = await launchChromium();
   // The bridge runtime's event stream, kept where the benchmark can feed it.
   await browser.context.addInitScript(() => {
@@ -89,39 +90,56 @@ async function main() {
       obs.observe(list, { childList: true });
     });
   }, TASKS);
-  const page = await browser.context.newPage();
+  let page = await browser.context.newPage();
   let child;
   try {
-    // Cold start: the browser is up already; the clock runs from the launch of the program.
-    const t0 = performance.now();
-    // A closed port as the service: no sign-in or model fetch reaches out during the run.
-    child = spawn(BIN, ['--serve', '--port', '0', '--data-dir', dataDir, '--origin', 'http://127.0.0.1:9'],
-      { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, XDG_DATA_HOME: join(dataDir, 'xdg'), DBUS_SESSION_BUS_ADDRESS: '' } });
-    const url = await new Promise((resolve, reject) => {
-      createInterface({ input: child.stdout }).on('line', (l) => {
-        const m = /^VELLORAN_SERVE_URL=(\S+)$/.exec(l.trim());
-        if (m) resolve(m[1]);
+    // Cold start: the browser is up already; the clock runs from the launch of the program. Each
+    // run starts a fresh program on a copy of the same data folder and a fresh page; the last run's
+    // program and page serve the warm measurements.
+    let cold = [];
+    let tUrl;
+    let phases;
+    for (let run = 0; run < COLD_RUNS; run++) {
+      if (child) {
+        child.kill('SIGTERM');
+        await new Promise((r) => child.once('exit', r));
+        await page.close();
+        page = await browser.context.newPage();
+      }
+      const dir = join(dataDir, `run-${run}`);
+      await mkdir(dir);
+      await writeFile(join(dir, 'app_state.json'), state);
+      const t0 = performance.now();
+      // A closed port as the service: no sign-in or model fetch reaches out during the run.
+      child = spawn(BIN, ['--serve', '--port', '0', '--data-dir', dir, '--origin', 'http://127.0.0.1:9'],
+        { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, XDG_DATA_HOME: join(dir, 'xdg'), DBUS_SESSION_BUS_ADDRESS: '' } });
+      const proc = child;
+      const url = await new Promise((resolve, reject) => {
+        createInterface({ input: proc.stdout }).on('line', (l) => {
+          const m = /^VELLORAN_SERVE_URL=(\S+)$/.exec(l.trim());
+          if (m) resolve(m[1]);
+        });
+        proc.once('exit', (code) => reject(new Error(`velloran exited (${code}) before serving`)));
       });
-      child.once('exit', (code) => reject(new Error(`velloran exited (${code}) before serving`)));
-    });
-    const tUrl = performance.now() - t0;
-    await page.goto(url);
-    await page.waitForFunction((n) => document.querySelectorAll('#taskList .task-row').length === n, TASKS,
-      { timeout: 30_000, polling: 'raf' });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const cold = performance.now() - t0;
-    // Where the cold start went, as the page saw it (from the start of its navigation).
-    const phases = await page.evaluate(() => {
-      const nav = performance.getEntriesByType('navigation')[0];
-      const tasks = performance.getEntriesByType('resource').find((e) => /\/GetTasks$/.test(e.name));
-      return {
-        redirectAndPage: nav.responseEnd,
-        scripts: nav.domContentLoadedEventEnd - nav.responseEnd,
-        getTasks: tasks ? tasks.responseEnd - tasks.startTime : NaN,
-        tasksAnswered: tasks ? tasks.responseEnd : NaN,
-        painted: window.__benchPainted,
-      };
-    });
+      tUrl = performance.now() - t0;
+      await page.goto(url);
+      await page.waitForFunction((n) => document.querySelectorAll('#taskList .task-row').length === n, TASKS,
+        { timeout: 30_000, polling: 'raf' });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      cold.push(performance.now() - t0);
+      // Where the cold start went, as the page saw it (from the start of its navigation).
+      phases = await page.evaluate(() => {
+        const nav = performance.getEntriesByType('navigation')[0];
+        const tasks = performance.getEntriesByType('resource').find((e) => /\/GetTasks$/.test(e.name));
+        return {
+          redirectAndPage: nav.responseEnd,
+          scripts: nav.domContentLoadedEventEnd - nav.responseEnd,
+          getTasks: tasks ? tasks.responseEnd - tasks.startTime : NaN,
+          tasksAnswered: tasks ? tasks.responseEnd : NaN,
+          painted: window.__benchPainted,
+        };
+      });
+    }
 
     await page.evaluate(() => document.getElementById('loginModal').classList.add('hidden'));
     const timings = await page.evaluate(async (runs) => {
@@ -186,8 +204,8 @@ async function main() {
     }, { n: TASKS });
 
     console.log(`pages_bench: ${TASKS} tasks, ${RUNS} runs, chromium headless, ${BIN}`);
-    console.log(`cold start (launch → list painted)       ${fmt(cold)}   target ≤ 1000 ms`);
-    console.log(`  launch → serve line ${fmt(tUrl)}; navigation → page received ${fmt(phases.redirectAndPage)}` +
+    console.log(`cold start (launch → list painted), median of ${cold.length}  ${fmt(median(cold))}   target ≤ 1000 ms   (runs: ${cold.map((c) => c.toFixed(0)).join(", ")} ms)`);
+    console.log(`  last run: launch → serve line ${fmt(tUrl)}; navigation → page received ${fmt(phases.redirectAndPage)}` +
       ` (session redirect included); scripts → DOMContentLoaded ${fmt(phases.scripts)};` +
       ` GetTasks ${fmt(phases.getTasks)} (answered at ${fmt(phases.tasksAnswered)} into the navigation);` +
       ` list painted ${fmt(phases.painted)} into the navigation; the rest is the browser's (a renderer for` +
