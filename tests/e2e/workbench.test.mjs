@@ -290,6 +290,44 @@ test('status filter, counts, and clearing finished tasks', { skip: SKIP_WITHOUT_
   assert.deepEqual(pageErrors, []);
 });
 
+test('registration: checks in order in the page, then the service; the user logs in next', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  await waitForText(page, '#btnLogin', '退出登录');
+  // Signing out on the workbench opens the dialog through "auth:changed".
+  await page.click('#btnLogin');
+  await waitForText(page, '#authLabel', '未登录', CAP);
+  await waitFor(page.locator('#loginModal:not(.hidden)'), 'the login dialog after signing out');
+  assert.equal(await page.isVisible('#registerFields'), false);
+
+  await control('requests', undefined, 'DELETE');
+  await page.fill('#loginUser', 'pages_user1');
+  await page.fill('#loginPwd', 'short12');
+  await page.click('#btnRegister');
+  await waitForText(page, '#loginMsg', '密码长度需为 8-128 位');
+  assert.equal(await page.isVisible('#registerFields'), true);
+  await page.fill('#loginPwd', 'pages-pass-1');
+  await page.fill('#loginPwd2', 'pages-pass-2');
+  await page.click('#btnRegister');
+  await waitForText(page, '#loginMsg', '两次输入的密码不一致');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'loginPwd2');
+  await page.fill('#loginPwd2', 'pages-pass-1');
+  await page.click('#btnRegister');
+  await waitForText(page, '#loginMsg', '首次注册必须填写充值卡密（注册即充值）');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'loginCard');
+  const sent = await control('requests?path=/bff/register', undefined, 'GET');
+  assert.equal(sent.requests.length, 0, 'the page sent nothing before its checks passed');
+
+  await page.fill('#loginCard', 'VLDEV-0020-DDDD-0004');
+  await page.click('#btnRegister');
+  await page.waitForFunction(() => /^注册成功/.test(document.getElementById('loginMsg').textContent), null, { timeout: CAP });
+  assert.equal(await page.isVisible('#registerFields'), false);
+  assert.equal(await page.inputValue('#loginCard'), '');
+  assert.equal(await page.inputValue('#loginPwd2'), '');
+  await waitForText(page, '#authLabel', '未登录');
+
+  await page.press('#loginPwd', 'Enter');
+  await waitForText(page, '#authLabel', 'pages_user1 · 余额 20 积分', CAP);
+});
+
 test('references picked in the browser go through the import route', {
   skip: SKIP_WITHOUT_SERVICE, timeout: 60_000,
 }, async (t) => {
