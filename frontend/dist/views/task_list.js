@@ -15,6 +15,7 @@
   var hooks = null;
   var reloadTimer = null;
   var placeholder = null;
+  var loaded = false;
   var thumbWatcher = null;
 
   function app() {
@@ -275,6 +276,8 @@
   }
 
   function render() {
+    // Until the first answer the list shows that it is loading, not that it is empty.
+    if (!loaded) return;
     var list = $('taskList');
     var visible = T.visibleTasks(state.tasks, state.taskFilter);
     var wanted = [];
@@ -313,6 +316,7 @@
   function reload() {
     return call('GetTasks').then(null, function () { return []; }).then(function (tasks) {
       state.tasks = Array.isArray(tasks) ? tasks : [];
+      loaded = true;
       render();
     });
   }
