@@ -86,7 +86,7 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
-function fakeRuntimeSource(methods) {
+function fakeRuntimeSource(methods, picker) {
   return `(function () {
   'use strict';
   function call(name, args) {
@@ -120,7 +120,25 @@ function fakeRuntimeSource(methods) {
     subs[name].push(cb);
   }
   window.__velloranApp = app;
-  window.__velloranRuntime = { EventsOn: EventsOn, Quit: function () { return call('Quit', []); } };
+  var runtime = { EventsOn: EventsOn, Quit: function () { return call('Quit', []); } };
+  // Serve mode's way of picking files: each file's bytes to the import route, in order.
+  if (${JSON.stringify(!!picker)}) {
+    runtime.picker = 'import';
+    runtime.importFiles = function (files) {
+      var out = [];
+      return files.reduce(function (prev, f) {
+        return prev.then(function () {
+          return fetch('/__import?name=' + encodeURIComponent(f.name), { method: 'POST', body: f })
+            .then(function (r) {
+              if (!r.ok) return r.text().then(function (t) { throw new Error(t || 'HTTP ' + r.status); });
+              return r.json();
+            })
+            .then(function (item) { out.push(item); });
+        });
+      }, Promise.resolve()).then(function () { return out; });
+    };
+  }
+  window.__velloranRuntime = runtime;
 })();
 `;
 }
@@ -128,13 +146,17 @@ function fakeRuntimeSource(methods) {
 // Serves frontend/dist at the root and under /ui/<version>/. With `desktop`, also the bridge:
 // session cookie, runtime.js, method calls and the event stream, backed by an in-memory list.
 // Without it, runtime.js is a 404 as when a browser gets the pages from the service.
-export async function startFakeServer({ desktop = true, token = 'test-token' } = {}) {
+// With `picker`, the runtime picks files the serve-mode way (a file input and the import route).
+export async function startFakeServer({ desktop = true, token = 'test-token', picker = false } = {}) {
   const state = {
     version: '10.54',
     auth: { authed: false, account: '', balance: 0 },
     tasks: [],
     nextId: 1,
     calls: [],
+    models: { models: [], options: null, image: null },
+    password: 'demo-pass-123',
+    imports: [],
   };
   const streams = new Set();
   const cookie = `velloran_session=${token}-cookie`;
@@ -161,6 +183,20 @@ export async function startFakeServer({ desktop = true, token = 'test-token' } =
       setImmediate(() => emit('tasks:changed', null));
       return task.id;
     },
+    UpdateTaskPrompt: (id, prompt) => {
+      const task = state.tasks.find((x) => x.id === id);
+      if (task) task.prompt = prompt;
+      return null;
+    },
+    GetModels: () => state.models,
+    GetSettings: () => ({ downloadDir: '/videos', assetDir: '', autoMatch: true }),
+    TryAutoLogin: () => ({ ok: false, msg: '无本地保存的账号密码', account: '', balance: 0 }),
+    Login: (account, password) => {
+      if (password !== state.password) return { ok: false, msg: '用户名或密码错误', account: '', balance: 0 };
+      state.auth = { authed: true, account, balance: 10 };
+      return { ok: true, msg: '登录成功', account, balance: 10 };
+    },
+    GetAssetPreview: () => '',
     Quit: () => null,
   };
 
@@ -195,7 +231,7 @@ export async function startFakeServer({ desktop = true, token = 'test-token' } =
     }
     if (url.pathname === '/__bridge/runtime.js') {
       res.writeHead(200, { 'Content-Type': TYPES['.js'] });
-      res.end(fakeRuntimeSource(Object.keys(methods)));
+      res.end(fakeRuntimeSource(Object.keys(methods), picker));
       return;
     }
     if (url.pathname === '/__bridge/events') {
@@ -235,6 +271,17 @@ export async function startFakeServer({ desktop = true, token = 'test-token' } =
       }
       res.writeHead(302, { 'Set-Cookie': `${cookie}; Path=/; HttpOnly; SameSite=Strict`, Location: '/' });
       res.end();
+      return;
+    }
+    if (desktop && picker && url.pathname === '/__import' && req.method === 'POST') {
+      readBody(req).then((body) => {
+        const name = url.searchParams.get('name') || '';
+        state.imports.push({ name, bytes: Buffer.byteLength(body) });
+        const ext = name.split('.').pop().toLowerCase();
+        const type = ['png', 'jpg', 'jpeg', 'gif', 'webp'].includes(ext) ? 'image' : ['mp4', 'mov', 'webm'].includes(ext) ? 'video' : 'audio';
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ path: `/assets/imported/${name}`, name, type }));
+      }, () => res.destroy());
       return;
     }
     if (url.pathname.startsWith('/__bridge/')) {

@@ -133,20 +133,26 @@ test('the program serves the workbench; a task made there arrives by event and i
       await waitForEventStream(page);
 
       const prompt = `端到端测试 ${process.pid}-${Date.now()}`;
+      // Signed out on the workbench the login dialog opens before the ready line; its mask closes it.
+      await page.locator('#logList .log-line', { hasText: '已就绪' }).waitFor({ timeout: 15_000 });
+      await page.click('#loginModal', { position: { x: 5, y: 5 } });
       await page.fill('#promptInput', prompt);
-      await page.click('#btnNewTask');
-      // The page never reloads the list after creating; only "tasks:changed" makes the row appear.
-      const row = page.locator('#taskList [data-task-id]', { hasText: prompt });
-      await row.first().waitFor({ timeout: 15_000 }).catch(async (err) => {
-        const status = await page.textContent('#wbStatus').catch(() => '');
-        throw new Error(`no row for the new task (status: ${JSON.stringify(status)}): ${err.message}`);
+      await page.click('#btnAddTask');
+      const found = await page.waitForFunction((want) => {
+        for (const b of document.querySelectorAll('#taskList .task-prompt')) {
+          if (b.value === want) return b.closest('[data-task-id]').dataset.taskId;
+        }
+        return null;
+      }, prompt, { timeout: 15_000 }).catch(async (err) => {
+        const log = await page.textContent('#logList').catch(() => '');
+        throw new Error(`no row for the new task (log: ${JSON.stringify(log)}): ${err.message}`);
       });
+      const id = Number(await found.jsonValue());
       await page.screenshot({ path: join(dataDir, 'studio.png') });
       assert.deepEqual(pageErrors, []);
 
       // A page of another local server is the same site as ours, so the browser sends it our
       // session cookie; its calls must still change nothing.
-      const id = Number(await row.first().getAttribute('data-task-id'));
       const attacked = await fromAnotherLocalOrigin(browser.context, origin, id);
       assert.deepEqual(attacked.statuses.filter((s) => s === 200), [], JSON.stringify(attacked));
       const tasks = await page.evaluate(() => window.__velloranApp.GetTasks());

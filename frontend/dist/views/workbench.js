@@ -1,0 +1,139 @@
+// The workbench's start: one state record for the page, the views wired to it, then the first
+// loads. __UIReady is set before any network call: signing in automatically can take tens of
+// seconds, and the boot watchdog must not take that for a page that failed to start.
+(function () {
+  'use strict';
+
+  var PREVIEW_CACHE_MAX = 300;
+  var $ = function (id) { return document.getElementById(id); };
+
+  var state = {
+    tasks: [],
+    assets: [],
+    filter: 'all',
+    selected: null,
+    selectedType: null,
+    previewCache: {},
+    previewOrder: [],
+    taskRows: {},
+    settings: { downloadDir: '', assetDir: '', autoMatch: true },
+    draft: { images: [], videos: [], audios: [] },
+    slotAuto: { images: [], videos: [], audios: [] },
+    autoMatchTimer: null,
+    editId: null,
+    models: [],
+    options: null,
+    image: null,
+    taskFilter: { model: '', status: '' },
+    sb: { entities: {} },
+    t2i: {}
+  };
+
+  function host() {
+    return window.host || { app: {}, caps: {}, on: function () {} };
+  }
+
+  function call(name, args) {
+    var fn = host().app[name];
+    if (typeof fn !== 'function') return Promise.reject(new Error('当前环境不支持 ' + name));
+    try {
+      return Promise.resolve(fn.apply(null, args || []));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  // Thumbnails of local images, shared by the slots and the rows, oldest dropped first. Only an
+  // image data URI is used: the backend's answer goes into an src attribute.
+  function preview(path) {
+    if (!path) return Promise.resolve('');
+    if (Object.prototype.hasOwnProperty.call(state.previewCache, path)) {
+      return Promise.resolve(state.previewCache[path]);
+    }
+    return call('GetAssetPreview', [path]).then(function (uri) {
+      var ok = typeof uri === 'string' && /^data:image\/[a-z+.-]+;base64,/i.test(uri) ? uri : '';
+      state.previewCache[path] = ok;
+      state.previewOrder.push(path);
+      while (state.previewOrder.length > PREVIEW_CACHE_MAX) delete state.previewCache[state.previewOrder.shift()];
+      return ok;
+    }, function () { return ''; });
+  }
+
+  // The asset list; the asset panel draws it, the composer's slots and matching read it.
+  function refreshAssets() {
+    return call('ListAssets').then(function (items) {
+      state.assets = Array.isArray(items) ? items : [];
+    }, function () {});
+  }
+  window.refreshAssets = refreshAssets;
+
+  function start() {
+    var h = host();
+    var caps = h.caps || {};
+    if (caps.kind === 'desktop') $('btnDownloadApp').hidden = true;
+
+    var settingsLoaded = call('GetSettings').then(function (s) {
+      if (!s || typeof s !== 'object') return;
+      ['downloadDir', 'assetDir', 'autoMatch'].forEach(function (k) {
+        if (k in s) state.settings[k] = s[k];
+      });
+      if ('autoMatch' in s) $('chkAutoMatch').checked = !!s.autoMatch;
+    }, function () {});
+
+    var tasks = window.VlTaskList;
+    var composer = window.VlComposer;
+    var panel = window.VlOptionsPanel;
+    var signin = window.VlSignin;
+
+    panel.init(state, {
+      slotsChanged: function () { composer.renderSlots(); },
+      filterChanged: function () { tasks.render(); },
+      modelsChanged: function () { tasks.render(); }
+    });
+    tasks.init(state, {
+      preview: preview,
+      promptLimit: function (key) { return panel.promptLimit(key); },
+      edit: function (t) { composer.edit(t); },
+      copyAndEdit: function (t) { composer.copyAndEdit(t); },
+      forgetStoryboard: function (id) { delete state.sb.entities[id]; },
+      forgetAllStoryboard: function () { state.sb.entities = {}; }
+    });
+    composer.init(state, {
+      preview: preview,
+      reloadTasks: function () { return tasks.reload(); }
+    });
+    signin.init({ reloadModels: panel.reload });
+
+    $('btnOpenDownload').addEventListener('click', function () {
+      call('OpenFolder', [state.settings.downloadDir || '']).catch(function () {});
+    });
+    $('btnOpenFolder').addEventListener('click', function () {
+      call('OpenFolder', [state.settings.assetDir || '']).catch(function () {});
+    });
+    if (typeof h.on === 'function') {
+      h.on('app:log', function (p) {
+        if (p && p.text !== undefined && p.text !== null) window.logLine(String(p.text));
+      });
+    }
+
+    composer.renderSlots();
+    window.__UIReady = true;
+
+    call('GetAppVersion').then(function (v) { $('appVersion').textContent = String(v || ''); }, function () {});
+    Promise.all([settingsLoaded, signin.refresh(), panel.reload(), tasks.reload(), refreshAssets()]).then(function () {
+      return call('AuthState').then(null, function () { return null; });
+    }).then(function (s) {
+      if (s && s.authed) return true;
+      return call('TryAutoLogin').then(function (r) {
+        if (!(r && r.ok)) return false;
+        return Promise.all([signin.refresh(), panel.reload()]).then(function () { return true; });
+      }, function () { return false; });
+    }).then(function (authed) {
+      if (!authed && window.__appView === 'studio') signin.openLogin();
+      window.logLine('已就绪。登录后即可新建任务。');
+    });
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
