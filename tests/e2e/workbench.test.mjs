@@ -144,24 +144,19 @@ test('a sign-out from elsewhere opens the dialog on the workbench only', { skip:
 });
 
 // The native dialog of the desktop window, played by the test: the page asks OpenAssetFiles.
-async function answerFileDialog(paths) {
-  await page.evaluate((list) => {
-    window.host.app.OpenAssetFiles = () => Promise.resolve(list.shift() || []);
-  }, paths.map((p) => [p]));
-}
-
-test('compose with two images, submit, and follow the task to its download', { skip: SKIP_WITHOUT_SERVICE, timeout: 120_000 }, async () => {
-  const a = join(home, `${XSS}.png`);
-  const b = join(home, 'ref-b.png');
-  await writeFile(a, pngHeader(4096));
-  await writeFile(b, pngHeader(4096));
-  await answerFileDialog([a, b]);
-
+test('compose with two images picked through the import route, submit, and follow the task to its download', { skip: SKIP_WITHOUT_SERVICE, timeout: 120_000 }, async () => {
+  // Serve mode has no native dialog: the browser's file input picks, the import route stores.
+  assert.equal(await page.evaluate(() => window.__velloranRuntime && window.__velloranRuntime.picker), 'import');
+  const pick = async (selector, file) => {
+    const chooser = page.waitForEvent('filechooser');
+    await page.click(selector);
+    await (await chooser).setFiles([file]);
+  };
   const prompt = `海边的橘猫 ${XSS}`;
   await page.fill('#promptInput', prompt);
-  await page.click('.slot-row[data-kind="image"] .slot');
+  await pick('.slot-row[data-kind="image"] .slot', { name: `${XSS}.png`, mimeType: 'image/png', buffer: pngHeader(4096) });
   await waitFor(logLine(`已放入图素材: ${XSS}.png`), 'the first image placed');
-  await page.click('.slot-row[data-kind="image"] .slot:not(.filled)');
+  await pick('.slot-row[data-kind="image"] .slot:not(.filled)', { name: 'ref-b.png', mimeType: 'image/png', buffer: pngHeader(4096) });
   await waitFor(logLine('已放入图素材: ref-b.png'), 'the second image placed');
   await waitForText(page, '.slot-row[data-kind="image"] .slot-title', '图片素材 (2个):');
   await page.selectOption('#optResolution', '720p');
@@ -169,6 +164,10 @@ test('compose with two images, submit, and follow the task to its download', { s
   await page.click('#btnAddTask');
   const id = await rowIdOf(prompt);
   assert.equal(await page.inputValue('#promptInput'), '');
+  // The paths are the server's, as the desktop dialog's would be: absolute, in the picked order.
+  const images = (await app.call('GetTasks')).find((x) => x.id === id).images;
+  assert.deepEqual(images.map((p) => p.split('/').pop()), [`${XSS}.png`, 'ref-b.png']);
+  assert.ok(images.every((p) => p.startsWith('/')), JSON.stringify(images));
   await waitForText(page, '.slot-row[data-kind="image"] .slot-title', '图片素材 (0个):');
   assert.equal(await row(id).locator('.media-thumb').count(), 2);
   assert.equal(await row(id).locator('.task-params').textContent(),
@@ -326,33 +325,4 @@ test('registration: checks in order in the page, then the service; the user logs
 
   await page.press('#loginPwd', 'Enter');
   await waitForText(page, '#authLabel', 'pages_user1 · 余额 20 积分', CAP);
-});
-
-test('references picked in the browser go through the import route', {
-  skip: SKIP_WITHOUT_SERVICE, timeout: 60_000,
-}, async (t) => {
-  const picker = await page.evaluate(() => window.__velloranRuntime && window.__velloranRuntime.picker);
-  if (!picker) {
-    t.skip('the runtime names no picker yet');
-    return;
-  }
-  assert.equal(picker, 'import');
-  const pick = async (selector, file) => {
-    const chooser = page.waitForEvent('filechooser');
-    await page.click(selector);
-    await (await chooser).setFiles([file]);
-  };
-  await page.fill('#promptInput', '浏览器里选的两张图');
-  await pick('.slot-row[data-kind="image"] .slot', { name: 'pick-a.png', mimeType: 'image/png', buffer: pngHeader(2048) });
-  await waitFor(logLine('已放入图素材: pick-a.png'), 'the first picked image placed');
-  await pick('.slot-row[data-kind="image"] .slot:not(.filled)',
-    { name: `${XSS}.png`, mimeType: 'image/png', buffer: pngHeader(2048) });
-  await waitFor(logLine(`已放入图素材: ${XSS}.png`), 'the second picked image placed');
-  await page.click('#btnAddTask');
-  const id = await rowIdOf('浏览器里选的两张图');
-  const task = (await app.call('GetTasks')).find((x) => x.id === id);
-  assert.equal(task.images.length, 2);
-  // The paths are the server's, as the desktop dialog's would be: absolute, in the given order.
-  assert.ok(task.images.every((p) => p.startsWith('/')), JSON.stringify(task.images));
-  assert.equal(await page.evaluate(() => window.__injected), undefined);
 });
