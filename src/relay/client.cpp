@@ -139,21 +139,29 @@ std::shared_ptr<HttpClient> newNoKeepClient(const PolicyNetwork& n) {
   return std::make_shared<HttpClient>(std::move(c));
 }
 
+namespace {
+
+// A client for exchanges that run for minutes (a streamed answer, an image being made): the
+// platform's own dialer, no overall timeout (the caller's deadline bounds it), a few idle
+// connections. It does not follow the policy's network section.
+std::shared_ptr<HttpClient> longRunningClient(std::chrono::milliseconds headers) {
+  HttpClientConfig c;
+  c.tlsHandshakeTimeout = std::chrono::seconds(20);
+  c.responseHeaderTimeout = headers;
+  c.maxIdleHandles = 4;
+  c.idleConnectionLimit = std::chrono::seconds(120);
+  c.edgeDial = false;
+  return std::make_shared<HttpClient>(c);
+}
+
+}  // namespace
+
 Client::Client(std::string origin)
     : baseURL_(normalizeBase(origin)), policy_(DefaultClientPolicy()) {
   http_ = newHTTPClientPolicy(std::make_shared<CookieJar>(), policy_.Network);
   noKeepHTTP_ = newNoKeepClient(policy_.Network);
-  auto longClient = [](std::chrono::milliseconds headers) {
-    HttpClientConfig c;
-    c.tlsHandshakeTimeout = std::chrono::seconds(20);
-    c.responseHeaderTimeout = headers;
-    c.maxIdleHandles = 4;
-    c.idleConnectionLimit = std::chrono::seconds(120);
-    c.edgeDial = false;
-    return std::make_shared<HttpClient>(c);
-  };
-  streamHTTP_ = longClient(std::chrono::seconds(120));
-  imageHTTP_ = longClient(std::chrono::seconds(300));
+  streamHTTP_ = longRunningClient(std::chrono::seconds(120));
+  imageHTTP_ = longRunningClient(std::chrono::seconds(300));
 }
 
 std::string Client::BaseURL() const {
@@ -189,17 +197,6 @@ void Client::SetPolicy(const std::optional<ClientPolicy>& p) {
   policy_ = std::move(next);
   http_ = newHTTPClientPolicy(http_->jar(), policy_.Network);
   noKeepHTTP_ = newNoKeepClient(policy_.Network);
-  auto longClient = [](std::chrono::milliseconds headers) {
-    HttpClientConfig c;
-    c.tlsHandshakeTimeout = std::chrono::seconds(20);
-    c.responseHeaderTimeout = headers;
-    c.maxIdleHandles = 4;
-    c.idleConnectionLimit = std::chrono::seconds(120);
-    c.edgeDial = false;
-    return std::make_shared<HttpClient>(c);
-  };
-  streamHTTP_ = longClient(std::chrono::seconds(120));
-  imageHTTP_ = longClient(std::chrono::seconds(300));
 }
 
 ClientPolicy Client::Policy() const {
