@@ -3,7 +3,7 @@
 // the pages in use as they were until the next start completes it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, readdir, readFile } from 'node:fs/promises';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -43,11 +43,11 @@ async function entryTarget(app) {
 
 test('a newer pack from the service is what the page shows', { skip: SKIP_WITHOUT_SERVICE, timeout: 120000 }, async () => {
   const dev = await startService();
+  const home = await mkdtemp(join(tmpdir(), 'velloran-uipack-'));
   let app;
   let browser;
   try {
     await dev.publish('20261201-1');
-    const home = await mkdtemp(join(tmpdir(), 'velloran-uipack-'));
     app = await startProgram(dev.origin, home);
     const st = await bootStatus(app, (s) => s.done, 30000, 'boot');
     assert.equal(st.error, '');
@@ -59,7 +59,6 @@ test('a newer pack from the service is what the page shows', { skip: SKIP_WITHOU
     await page.goto(session);
     await waitForText(page, '#uiPackMarker', '界面包 20261201-1', 15000);
     assert.match(new URL(page.url()).pathname, /^\/ui\/20261201-1\//);
-    await page.screenshot({ path: join(home, 'ui-pack.png') });
 
     // Safe mode: the built-in pages, without the marker.
     await page.goto(`${app.origin}/?safe=1`);
@@ -69,6 +68,7 @@ test('a newer pack from the service is what the page shows', { skip: SKIP_WITHOU
     await browser?.close();
     await endProcess(app?.child);
     await endProcess(dev.child);
+    await rm(home, { recursive: true, force: true });
   }
 });
 
@@ -103,5 +103,6 @@ test('a pack download killed half-way: old pages until the next start completes 
   } finally {
     await endProcess(app?.child);
     await endProcess(dev.child);
+    await rm(home, { recursive: true, force: true });
   }
 });
