@@ -4,6 +4,7 @@
 // /caps names is the `ui` record's business (POST /__dev/ui); the knobs below make a pack go
 // wrong in each way a client must survive (README.md).
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -63,7 +64,12 @@ std::map<std::string, std::string> packFiles(FaceContext& ctx, const std::string
 
 Json manifestFor(FaceContext& ctx, const std::string& version) {
   Json list = Json::object();
-  for (const auto& [path, bytes] : packFiles(ctx, version)) list[path] = base::sha256Hex(bytes);
+  const bool upper = flag(ctx, "ui.upperCaseDigests");
+  for (const auto& [path, bytes] : packFiles(ctx, version)) {
+    std::string d = base::sha256Hex(bytes);
+    if (upper) std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) { return std::toupper(c); });
+    list[path] = d;
+  }
   if (flag(ctx, "ui.badDigest") && list.contains("index.html")) {
     std::string d = list["index.html"].get<std::string>();
     d[0] = d[0] == '0' ? '1' : '0';

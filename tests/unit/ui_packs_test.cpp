@@ -61,9 +61,10 @@ class UIPackSync : public ::testing::Test {
 
   testing::KeptApp startApp(UIPackTimings t = {}) { return testing::keptApp(svc.url(), dir.path(), true, t); }
 
-  void publish(const std::string& version) {
+  void publish(const std::string& version, std::string base = "") {
+    if (base.empty()) base = svc.url() + "/ui-packs/";
     svc.knobs().setUI({devservice::RecordKnob::Mode::kReplaced,
-                       Json{{"enabled", true}, {"version", version}, {"base", svc.url() + "/ui-packs/"}}});
+                       Json{{"enabled", true}, {"version", version}, {"base", base}}});
   }
 
   // One boot: the first one Startup began, or a retry; answers the final status.
@@ -136,8 +137,10 @@ TEST_F(UIPackSync, InstallsSwitchesPrunesAndRollsBack) {
   req.params = {{"safe", "1"}};
   EXPECT_EQ(shell::handleMainRoute(req, deps).status, 200);
 
+  svc.knobs().patchFeatures({{"ui.upperCaseDigests", true}});
   publish("20261202-1");
-  boot(a);
+  EXPECT_EQ(boot(a)["version"], "20261202-1");  // digests compared without regard to case
+  svc.knobs().patchFeatures({{"ui.upperCaseDigests", nullptr}});
   publish("20261203-1");
   st = boot(a);
   EXPECT_EQ(st["version"], "20261203-1");
@@ -174,6 +177,7 @@ TEST_F(UIPackSync, BadPacksLeaveThePagesInUse) {
     Json features;
     std::string version;
     std::string logged;  // after "UI 同步失败，继续使用当前界面: "
+    std::string base = "";  // "": the service's own
   };
   const std::string v = "20261210-1";
   const Case cases[] = {
@@ -183,6 +187,7 @@ TEST_F(UIPackSync, BadPacksLeaveThePagesInUse) {
       {"file over 4 MiB", {{"ui.bigFile", true}}, v, "big.bin: 远程 UI 文件过大，已中止"},
       {"other version", {{"ui.manifestVersion", "20270101-1"}}, v, "清单版本不符（清单 20270101-1，网关 " + v + "）"},
       {"version not a path segment", Json::object(), "../../outside", "界面版本名不合法"},
+      {"another origin", Json::object(), v, "远程 UI 地址不在网关内", "http://localhost:1/ui-packs"},
   };
   auto kept = startApp();
   App& a = kept.app;
@@ -193,7 +198,7 @@ TEST_F(UIPackSync, BadPacksLeaveThePagesInUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     svc.knobs().patchFeatures(c.features);
-    publish(c.version);
+    publish(c.version, c.base);
     const int failures = kept.shell.countLogs("UI 同步失败，继续使用当前界面: ");
     const Json st = boot(a);
     EXPECT_EQ(st["error"], "界面更新失败，使用本地界面");
