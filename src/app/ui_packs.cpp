@@ -374,7 +374,7 @@ bool UIPacks::UIRollback(const std::string& reason) {
   (void)state::WriteFileAtomic(lock, "rollback");
   fs::remove(root_ / kPointerFile, ec);
   pruneUIPacks({});
-  events_.log("已退回内嵌界面；如需重新启用远程 UI，请删除 " + lock.string());
+  events_.log("已退回内嵌界面；如需重新启用远程 UI，请删除 " + fs::absolute(lock, ec).string());
   return true;
 }
 
