@@ -29,7 +29,8 @@ namespace velloran::devservice {
   X(Upload)                          \
   X(Ledger)                          \
   X(History)                         \
-  X(Extras)
+  X(Extras)                          \
+  X(UIPacks)
 
 #define VELLORAN_DECLARE_FACE(name) void register##name##Face(FaceContext&);
 VELLORAN_DEVSERVICE_FACES(VELLORAN_DECLARE_FACE)
@@ -390,6 +391,7 @@ base::Status DevService::start(int port) {
   if (tls() != !opts_.tlsKeyFile.empty())
     return base::Error("TLS needs both a certificate and a key");
 
+  ctx_->pagesDir_ = opts_.uiPagesDir.empty() ? std::filesystem::path(VELLORAN_SOURCE_PAGES_DIR) : opts_.uiPagesDir;
   if (!ctx_->dataDir_.empty()) {
     // Started before: the folder stays.
   } else if (opts_.dataDir.empty()) {

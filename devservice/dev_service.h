@@ -22,6 +22,9 @@ struct DevServiceOptions {
   std::string tlsKeyFile;
   // Where faces keep files; empty: a temporary folder removed at stop.
   std::filesystem::path dataDir;
+  // The page tree UI packs are built from (the client's frontend/dist); empty: the one of the
+  // source tree this service was built from.
+  std::filesystem::path uiPagesDir;
   // Faces beyond the built-in ones, registered after them (tests add their own probes here).
   std::vector<std::function<void(FaceContext&)>> extraFaces;
 };

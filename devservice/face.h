@@ -61,6 +61,8 @@ class FaceContext {
   // Where faces keep files (stored objects, finished videos): --data, or a private temporary
   // folder.
   const std::filesystem::path& dataDir() const { return dataDir_; }
+  // The page tree UI packs are built from.
+  const std::filesystem::path& pagesDir() const { return pagesDir_; }
 
   // Seeded state again; the knobs are the caller's business.
   void resetState() {
@@ -89,6 +91,7 @@ class FaceContext {
   std::function<std::string()> url_;
   Knobs& knobs_;
   std::filesystem::path dataDir_;
+  std::filesystem::path pagesDir_;
   std::mutex stateMu_;
   State state_;
 };

@@ -1,4 +1,4 @@
-// velloran-devservice --port N [--data DIR] [--tls-cert F --tls-key F]
+// velloran-devservice --port N [--data DIR] [--pages DIR] [--tls-cert F --tls-key F]
 //
 // Serves on 127.0.0.1 until SIGINT or SIGTERM. The one line on standard output,
 // VELLORAN_DEVSERVICE_URL=<origin>, appears once connections are served: scripts wait for it.
@@ -16,9 +16,10 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "velloran-devservice: %s\n"
-               "usage: velloran-devservice --port N [--data DIR] [--tls-cert FILE --tls-key FILE]\n"
+               "usage: velloran-devservice --port N [--data DIR] [--pages DIR] [--tls-cert FILE --tls-key FILE]\n"
                "  --port N     port on 127.0.0.1; 0 picks a free one\n"
                "  --data DIR   folder for the files the service keeps (default: a temporary one)\n"
+               "  --pages DIR  page tree UI packs are built from (default: the source tree's)\n"
                "  --tls-cert, --tls-key   PEM certificate chain and key: serve HTTPS\n",
                why);
   return 2;
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--data") {
       opts.dataDir = value;
+    } else if (arg == "--pages") {
+      opts.uiPagesDir = value;
     } else if (arg == "--tls-cert") {
       opts.tlsCertFile = value;
     } else if (arg == "--tls-key") {

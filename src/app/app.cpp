@@ -62,7 +62,7 @@ base::Status execCmd(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
-App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroundWorkers)
+App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroundWorkers, UIPackTimings uiTimings)
     : relay_(std::move(client)),
       dataDir_(dataDir.empty() ? state::DefaultDataDir() : std::move(dataDir)),
       backgroundWorkers_(backgroundWorkers),
@@ -71,7 +71,8 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
           [this](int id, const std::string& st, double p, const std::string& url, DownloadStat dl) {
             events_.taskProgress(id, st, p, url, dl);
           })),
-      models_(*relay_, *tasks_, events_),
+      ui_(*relay_, events_, dataDir_, uiTimings),
+      models_(*relay_, *tasks_, events_, ui_),
       account_(*relay_, *tasks_, events_, models_, dataDir_),
       downloads_(*relay_, *tasks_, events_, folders_),
       follower_(*relay_, *tasks_, events_, downloads_, own_),
@@ -82,6 +83,7 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
       previews_(dataDir_),
       images_(*relay_, assets_) {
   account_.setSignOutHook([this] { console_.signedOut(); });
+  ui_.setRefresh([this] { models_.refresh(); });
   bindMethods();
 }
 
@@ -119,6 +121,9 @@ void App::bindMethods() {
   b.bind("GetAPIBaseURL", &console_, &Console::GetAPIBaseURL);
   b.bind("StoryboardParse", &console_, &Console::StoryboardParse);
   b.bind("GenerateImage", &images_, &ImageMaker::GenerateImage);
+  b.bind("UIBootStatus", &ui_, &UIPacks::UIBootStatus);
+  b.bind("UIBootRetry", &ui_, &UIPacks::UIBootRetry);
+  b.bind("UIRollback", &ui_, &UIPacks::UIRollback);
 
   b.bind("GetSettings", &assets_, &AssetLibrary::GetSettings);
   b.bind("EnsureAssetDir", &assets_, &AssetLibrary::EnsureAssetDir);
@@ -171,10 +176,10 @@ void App::Startup(WindowShell* shell) {
   fs::create_directories(folders_.downloadDir(), ec);
   started_.store(true);
 
-  // The UI pack boot state begins here, and the UI boot watchdog joins the models refresh and the
-  // reconciliation loop as it is built.
+  ui_.uiBootBegin();
   if (backgroundWorkers_) {
     base::startWorker("models", [this] { models_.refresh(); });
+    ui_.bootFlow();
     base::startWorker("reconcile", [this] { follower_.loop(); });
   }
 }
@@ -242,11 +247,6 @@ void App::resizeWindowToScreen() {
   if (!size) return;
   shell->setSize(size->first, size->second);
   shell->center();
-}
-
-std::string App::ActiveUIVersion() {
-  // The built-in pages are in use until UI packs can be installed.
-  return "";
 }
 
 }  // namespace velloran::app

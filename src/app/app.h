@@ -28,6 +28,7 @@
 #include "app/task_commands.h"
 #include "app/task_store.h"
 #include "app/text_to_image.h"
+#include "app/ui_packs.h"
 #include "app/window_shell.h"
 #include "base/error.h"
 #include "relay/client.h"
@@ -50,7 +51,9 @@ class App {
   // false keeps Startup from starting the models refresh and the other long-running workers
   // (tests that drive those steps themselves).
   explicit App(std::unique_ptr<relay::Client> client, std::filesystem::path dataDir = {},
-               bool backgroundWorkers = true);
+               bool backgroundWorkers = true, UIPackTimings uiTimings = {});
+  // The UI pack workers (a retry runs the models refresh) end before any component goes.
+  ~App() { ui_.stopWorkers(); }
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -69,7 +72,7 @@ class App {
   // ResolveMediaPath for the pages: {"path", "ok"}.
   base::Json ResolveMediaPathAnswer(const std::string& path);
   // The UI pack version in use; empty for the built-in pages.
-  std::string ActiveUIVersion();
+  std::string ActiveUIVersion() { return ui_.ActiveUIVersion(); }
 
   const MethodTable& methods() const { return methods_; }
 
@@ -88,6 +91,7 @@ class App {
   AssetLibrary& assets() { return assets_; }
   Previews& previews() { return previews_; }
   ImageMaker& images() { return images_; }
+  UIPacks& ui() { return ui_; }
   std::filesystem::path dataDir() const { return dataDir_; }
 
  private:
@@ -103,6 +107,7 @@ class App {
   Folders folders_;
   OwnTasks own_;
   std::unique_ptr<TaskStore> tasks_;
+  UIPacks ui_;
   ModelCatalog models_;
   Account account_;
   Downloader downloads_;

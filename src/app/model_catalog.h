@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "relay/caps.h"
 #include "relay/client.h"
+#include "app/ui_packs.h"
 
 namespace velloran::app {
 
@@ -38,14 +39,15 @@ struct ResolvedModel {
 
 class ModelCatalog {
  public:
-  ModelCatalog(relay::Client& relay, TaskStore& tasks, EventSink& events)
-      : relay_(relay), tasks_(tasks), events_(events) {}
+  ModelCatalog(relay::Client& relay, TaskStore& tasks, EventSink& events, UIPacks& ui)
+      : relay_(relay), tasks_(tasks), events_(events), ui_(ui) {}
 
   // Bound methods.
   base::Json GetModels();
   base::Json GetUIConfig();
 
-  // Asks the service for models, options and policy; applies the task limit and the version gate.
+  // Asks the service for models, options and policy; applies the task limit and the version gate,
+  // and decides how the UI boot goes on (a pack sync, or the built-in pages).
   void refresh();
   void drop();
   std::optional<relay::Model> lookup(const std::string& name) const;
@@ -57,6 +59,7 @@ class ModelCatalog {
   relay::Client& relay_;
   TaskStore& tasks_;
   EventSink& events_;
+  UIPacks& ui_;
 
   mutable std::mutex mu_;
   std::vector<relay::Model> models_;

@@ -78,7 +78,10 @@ void ModelCatalog::refresh() {
   relay::ModelsOutcome out = relay::Models(relay_, ctx);
   cancel();
   if (out.error) events_.log("获取模型列表失败: " + errText(*out.error));
-  if (!out.response) return;  // the UI boot ends here once remote UI packs exist
+  if (!out.response) {
+    ui_.uiBootFinish("", "无法连接服务器，使用本地界面");
+    return;
+  }
   {
     std::lock_guard lk(mu_);
     models_ = out.response->Models;
@@ -91,6 +94,14 @@ void ModelCatalog::refresh() {
     events_.log(std::string("当前客户端版本 ") + kAppVersion + " 低于服务端要求 " + minVersion + "，请升级后再使用");
   }
   tasks_.SetMaxTasks(static_cast<int>(policy.MaxLocalTasksLimit()));
+
+  // A pack is only ever fetched while the boot screen waits for it.
+  const auto ui = relay_.UIConfigValue();
+  if (ui && ui->Enabled && !base::trimSpace(ui->Version).empty()) {
+    if (ui_.uiBootIsBooting()) ui_.startSync(*ui);
+  } else {
+    ui_.uiBootFinish("", "");
+  }
 }
 
 void ModelCatalog::drop() {

@@ -135,11 +135,12 @@ struct KeptApp {
 
 // A new App against `origin` keeping its state in `dataDir`, started (without the background
 // workers) on a recording shell unless `start` is false.
-inline KeptApp keptApp(const std::string& origin, const std::filesystem::path& dataDir, bool start = true) {
+inline KeptApp keptApp(const std::string& origin, const std::filesystem::path& dataDir, bool start = true,
+                       app::UIPackTimings uiTimings = {}) {
   static std::mutex mu;
   static auto* kept = new std::vector<std::pair<std::unique_ptr<RecordingShell>, std::unique_ptr<app::App>>>();
   auto shell = std::make_unique<RecordingShell>();
-  auto a = std::make_unique<app::App>(std::make_unique<relay::Client>(origin), dataDir, false);
+  auto a = std::make_unique<app::App>(std::make_unique<relay::Client>(origin), dataDir, false, uiTimings);
   if (start) a->Startup(shell.get());
   std::lock_guard lk(mu);
   kept->emplace_back(std::move(shell), std::move(a));
