@@ -1,0 +1,180 @@
+// The asset panel in Chromium against the program in serve mode and a spawned dev service: files
+// picked with "选择文件" land in the asset folder and on cards, typed names become references with
+// the hand-placed slots kept, the "@" menu by keyboard, and removal. One service, one program and
+// one browser for the whole file, in order.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdtemp } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, signInAndSettle, startAndRead, startProgram } from './processes.mjs';
+import { launchChromium } from './helpers.mjs';
+
+const CAP = 20_000;
+let dev;
+let app;
+let home;
+let browser;
+let page;
+const pageErrors = [];
+
+const card = (name) => page.locator('#assetGrid .asset-card', { has: page.locator('.asset-name', { hasText: name }) });
+const logLine = (text) => page.locator('#logList .log-line', { hasText: text });
+const slotTitles = () => page.$$eval('.slot-row[data-kind="image"] .slot.filled', (els) => els.map((e) => e.title));
+
+async function waitFor(locator, what, state = 'visible') {
+  await locator.waitFor({ state, timeout: CAP }).catch((err) => {
+    throw new Error(`${what}: ${err.message.split('\n')[0]}`);
+  });
+}
+
+async function waitForValue(fn, arg, what) {
+  await page.waitForFunction(fn, arg, { timeout: CAP }).catch(() => { throw new Error(what); });
+}
+
+before(async () => {
+  if (SKIP_WITHOUT_SERVICE) return;
+  home = await mkdtemp(join(tmpdir(), 'velloran-ap-'));
+  dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
+  app = await startProgram(await dev.line, home);
+  await signInAndSettle(app);
+  browser = await launchChromium();
+  page = await browser.context.newPage();
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  page.on('dialog', (d) => d.accept());
+  await page.goto(`${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`);
+  await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio');
+});
+
+after(async () => {
+  await browser?.close();
+  await endProcess(app?.child);
+  await endProcess(dev?.child);
+});
+
+test('files chosen in the browser become cards with previews and a video frame', { skip: SKIP_WITHOUT_SERVICE, timeout: 90_000 }, async () => {
+  await waitFor(page.locator('#assetGrid .asset-note', { hasText: '未设置素材目录' }), 'the note of a missing folder');
+  assert.equal(await page.textContent('#btnAssetDir'), '选择文件');
+  // The files are made in the page (three pictures, a short recorded clip) and handed to the
+  // panel's file input as the user's choice would be.
+  await page.evaluate(async () => {
+    const picture = async (name, colour) => {
+      const c = document.createElement('canvas');
+      c.width = 64;
+      c.height = 48;
+      const g = c.getContext('2d');
+      g.fillStyle = colour;
+      g.fillRect(0, 0, 64, 48);
+      return new File([await new Promise((r) => c.toBlob(r, 'image/png'))], name, { type: 'image/png' });
+    };
+    const clip = async () => {
+      const c = document.createElement('canvas');
+      c.width = 160;
+      c.height = 120;
+      const g = c.getContext('2d');
+      const rec = new MediaRecorder(c.captureStream(30), { mimeType: 'video/webm' });
+      const chunks = [];
+      rec.ondataavailable = (e) => chunks.push(e.data);
+      const stopped = new Promise((r) => { rec.onstop = r; });
+      let frame = 0, timer;
+      // Black first, then colour: the thumbnail must come from a later moment than the first frame.
+      const drawn = new Promise((r) => {
+        timer = setInterval(() => {
+          frame++;
+          g.fillStyle = frame < 12 ? '#000' : `hsl(${(frame * 20) % 360}, 80%, 50%)`;
+          g.fillRect(0, 0, 160, 120);
+          g.fillStyle = '#fff';
+          g.fillRect(frame * 4 % 160, 40, 20, 20);
+          if (frame >= 60) r();
+        }, 30);
+      });
+      rec.start();
+      await drawn;
+      rec.stop();
+      await stopped;
+      clearInterval(timer);
+      return new File(chunks, '雨夜.webm', { type: 'video/webm' });
+    };
+    const files = [await picture('陈默.png', '#c33'), await picture('陈默工位.png', '#3c3'),
+      await picture('王桂兰.png', '#33c'), await clip()];
+    const input = document.getElementById('assetFileInput');
+    const dt = new DataTransfer();
+    files.forEach((f) => dt.items.add(f));
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change'));
+  });
+  await waitFor(logLine('已导入素材: 4 项'), 'the import logged');
+  for (const name of ['陈默.png', '陈默工位.png', '王桂兰.png', '雨夜.webm']) await waitFor(card(name), `the card of ${name}`);
+  await waitForValue(() => [...document.querySelectorAll('#assetGrid .asset-card img')]
+    .filter((i) => i.src.startsWith('data:image/')).length === 4, null, 'three previews and a video frame shown');
+  assert.match(await card('雨夜.webm').locator('img').getAttribute('src'), /^data:image\/jpeg;base64,/);
+  assert.equal(await card('雨夜.webm').locator('.asset-play').textContent(), '▶');
+
+  await page.click('.asset-filter[data-type="video"]');
+  assert.deepEqual(await page.$$eval('#assetGrid .asset-name', (els) => els.map((e) => e.textContent)), ['雨夜.webm']);
+  await page.click('.asset-filter[data-type="audio"]');
+  await waitFor(page.locator('#assetGrid .asset-note', { hasText: '目录内无素材' }), 'the empty note of a filter');
+  await page.click('.asset-filter[data-type="all"]');
+  await waitFor(card('雨夜.webm'), 'every card back');
+});
+
+test('typed names become references after the pause; a hand-placed slot stays first', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  await card('王桂兰.png').click();
+  await waitFor(logLine('已选中素材: 王桂兰.png'), 'the selection logged');
+  await page.click('.slot-row[data-kind="image"] .slot:not(.filled)');
+  await waitForValue(() => document.querySelectorAll('.slot-row[data-kind="image"] .slot.filled').length === 1, null, 'the hand-placed slot');
+
+  await page.fill('#promptInput', '陈默工位里陈默在打字');
+  await waitForValue(() => document.getElementById('promptInput').value === '@陈默工位.png 里@陈默.png 在打字', null,
+    'the names rewritten into references');
+  await waitForValue(() => document.querySelectorAll('.slot-row[data-kind="image"] .slot.filled').length === 3, null, 'two matched slots');
+  assert.deepEqual(await slotTitles(), ['王桂兰.png', '陈默工位.png', '陈默.png']);
+
+  // Typing on: the matched slots follow the prompt, the hand-placed one stays.
+  await page.fill('#promptInput', '只剩陈默');
+  await waitForValue(() => document.getElementById('promptInput').value === '只剩@陈默.png', null, 'the second match');
+  await waitForValue(() => document.querySelectorAll('.slot-row[data-kind="image"] .slot.filled').length === 2, null, 'the stale match gone');
+  assert.deepEqual(await slotTitles(), ['王桂兰.png', '陈默.png']);
+});
+
+test('the "@" menu by keyboard', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  await page.fill('#promptInput', '');
+  await page.focus('#promptInput');
+  await page.keyboard.type('看@陈');
+  const menu = page.locator('#mentionMenu');
+  await waitFor(menu, 'the menu opening');
+  assert.deepEqual(await menu.locator('.mention-name').allTextContents(), ['陈默.png', '陈默工位.png']);
+  assert.deepEqual(await menu.locator('.mention-badge').allTextContents(), ['图', '图']);
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await menu.locator('.mention-item.active .mention-name').textContent(), '陈默工位.png');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await menu.locator('.mention-item.active .mention-name').textContent(), '陈默.png', 'wrapping around');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  await waitFor(menu, 'the menu closing', 'hidden');
+  assert.equal(await page.inputValue('#promptInput'), '看@陈默工位.png');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'promptInput');
+
+  await page.keyboard.type(' @王');
+  await waitFor(menu, 'the menu opening again');
+  await page.keyboard.press('Escape');
+  await waitFor(menu, 'Escape closing the menu', 'hidden');
+  assert.equal(await page.inputValue('#promptInput'), '看@陈默工位.png @王', 'Escape changes nothing else');
+  await page.fill('#promptInput', '');
+});
+
+test('removing an asset takes the file away and the card with it', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  const file = join(home, 'image', '王桂兰.png');
+  assert.ok(existsSync(file));
+  const question = new Promise((resolve) => page.once('dialog', (d) => resolve(d.message())));
+  await card('王桂兰.png').hover();
+  await card('王桂兰.png').locator('.asset-remove').click();
+  assert.match(await question, /^从素材库移除「王桂兰\.png」？\n只删本地登记/);
+  await waitFor(card('王桂兰.png'), 'the card gone', 'detached');
+  assert.equal(existsSync(file), false);
+  assert.equal(await page.locator('#assetGrid .asset-card').count(), 3);
+  await page.screenshot({ path: process.env.VELLORAN_SHOTS ? join(process.env.VELLORAN_SHOTS, 'assets_panel.png') : join(home, 'assets_panel.png') });
+  assert.deepEqual(pageErrors, []);
+});
