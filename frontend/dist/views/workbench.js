@@ -91,14 +91,19 @@
       promptLimit: function (key) { return panel.promptLimit(key); },
       edit: function (t) { composer.edit(t); },
       copyAndEdit: function (t) { composer.copyAndEdit(t); },
-      forgetStoryboard: function (id) { delete state.sb.entities[id]; },
-      forgetAllStoryboard: function () { state.sb.entities = {}; }
+      forgetStoryboard: function (id) { window.VlStoryboardPanel.forget(id); },
+      forgetAllStoryboard: function () { window.VlStoryboardPanel.forgetAll(); }
     });
     composer.init(state, {
       preview: preview,
       reloadTasks: function () { return tasks.reload(); }
     });
     signin.init({ reloadModels: panel.reload });
+    window.VlStoryboardPanel.init(state, {
+      reloadTasks: function () { return tasks.reload(); },
+      promptLimit: function (key) { return panel.promptLimit(key); },
+      clampedDuration: function () { return panel.clampedDuration(); }
+    });
     var assets = window.VlAssetPanel;
     assets.init(state, {
       slotsChanged: function () { composer.renderSlots(); },
