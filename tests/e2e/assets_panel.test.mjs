@@ -171,10 +171,10 @@ test('removing an asset takes the file away and the card with it', { skip: SKIP_
   const question = new Promise((resolve) => page.once('dialog', (d) => resolve(d.message())));
   await card('王桂兰.png').hover();
   await card('王桂兰.png').locator('.asset-remove').click();
-  assert.match(await question, /^从素材库移除「王桂兰\.png」？\n只删本地登记/);
+  assert.match(await question, /^删除本地素材文件「王桂兰\.png」？\n此操作不可恢复/);
   await waitFor(card('王桂兰.png'), 'the card gone', 'detached');
   assert.equal(existsSync(file), false);
   assert.equal(await page.locator('#assetGrid .asset-card').count(), 3);
-  await page.screenshot({ path: process.env.VELLORAN_SHOTS ? join(process.env.VELLORAN_SHOTS, 'assets_panel.png') : join(home, 'assets_panel.png') });
+  if (process.env.VELLORAN_SHOTS) await page.screenshot({ path: join(process.env.VELLORAN_SHOTS, 'assets_panel.png') });
   assert.deepEqual(pageErrors, []);
 });

@@ -460,7 +460,7 @@
     var have = function () {
       if (typeof window.openMediaPlayer !== 'function') throw new Error('missing');
     };
-    playerLoad = loadScript('./vendor/media-player.js' + v).then(have).catch(function () {
+    playerLoad = loadScript('./media-player.js' + v).then(have).catch(function () {
       return loadScript('/media-player.js' + v).then(have);
     }).catch(function (err) {
       playerLoad = null;
@@ -689,9 +689,10 @@
     state = st;
     hooks = h;
     if (!state.videoThumbs) state.videoThumbs = {};
-    var browser = isBrowserHost();
-    $('btnAssetDir').textContent = browser ? '选择文件' : '选择目录';
-    $('btnAssetDir').title = browser ? '把文件导入素材目录' : '选择素材目录';
+    // Without a native folder dialog (a browser against serve mode) files are imported instead.
+    var importing = !!importPicker() || isBrowserHost();
+    $('btnAssetDir').textContent = importing ? '选择文件' : '选择目录';
+    $('btnAssetDir').title = importing ? '把文件导入素材目录' : '选择素材目录';
     $('btnAssetDir').addEventListener('click', chooseFolder);
     $('assetFileInput').addEventListener('change', onFilesChosen);
     $('btnAssetRefresh').addEventListener('click', refresh);
