@@ -69,7 +69,8 @@
   function closeMediaPlayer() {
     var c = current;
     current = null;
-    if (c) {
+    // An opening still waiting for its URL or the widget has no element yet; it sees it was replaced.
+    if (c && c.video) {
       if (c.widget) {
         try { c.widget.destroy(); } catch (err) { /* already gone */ }
       }

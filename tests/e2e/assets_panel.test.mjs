@@ -19,6 +19,9 @@ let home;
 let browser;
 let page;
 const pageErrors = [];
+// Statuses of the media route over the whole file: the frame thumbnail and the player share the
+// engine's media cache, so the ranged requests may come from either.
+const mediaStatuses = [];
 
 const card = (name) => page.locator('#assetGrid .asset-card', { has: page.locator('.asset-name', { hasText: name }) });
 const logLine = (text) => page.locator('#logList .log-line', { hasText: text });
@@ -44,6 +47,9 @@ before(async () => {
   page = await browser.context.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
   page.on('dialog', (d) => d.accept());
+  page.on('response', (res) => {
+    if (new URL(res.url()).pathname === '/media') mediaStatuses.push(res.status());
+  });
   await page.goto(`${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`);
   await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio');
 });
@@ -163,6 +169,56 @@ test('the "@" menu by keyboard', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }
   await waitFor(menu, 'Escape closing the menu', 'hidden');
   assert.equal(await page.inputValue('#promptInput'), '看@陈默工位.png @王', 'Escape changes nothing else');
   await page.fill('#promptInput', '');
+});
+
+test('a video asset plays in the player and seeks through ranged /media requests', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  const scripts = [];
+  const onRequest = (req) => {
+    const path = new URL(req.url()).pathname;
+    if (/media-player\.js$|vl-player\.js$/.test(path)) scripts.push(path);
+  };
+  page.on('request', onRequest);
+  try {
+    // Two quick double-clicks before the player is loaded: one load.
+    await page.evaluate(() => {
+      const c = [...document.querySelectorAll('#assetGrid .asset-card')].find((e) => e.textContent.includes('雨夜.webm'));
+      c.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+      c.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    });
+    await waitFor(page.locator('#mediaPlayerModal:not(.hidden)'), 'the player opening');
+    assert.equal(await page.textContent('#mediaPlayerTitle'), '视频播放 · 雨夜.webm');
+    assert.equal(await page.textContent('#mediaPlayerMeta'), '视频');
+    assert.deepEqual(scripts, ['/media-player.js', '/vendor/vl-player.js']);
+    assert.equal(await logLine('正在加载音视频播放器…').count(), 2, 'each double-click tells it waits for the player');
+
+    const video = page.locator('#mediaPlayerHost video');
+    await page.waitForFunction(() => {
+      const v = document.querySelector('#mediaPlayerHost video');
+      return v && isFinite(v.duration) && v.duration > 0;
+    }, null, { timeout: CAP }).catch(() => { throw new Error('the video never knew its length'); });
+    await page.click('#mediaPlayerHost .vlp-play');
+    await page.waitForFunction(() => document.querySelector('#mediaPlayerHost video').currentTime > 0, null, { timeout: CAP })
+      .catch(() => { throw new Error('the video never played'); });
+    assert.equal(await page.getAttribute('#mediaPlayerHost .vlp-play', 'title'), '暂停');
+    await page.click('#mediaPlayerHost .vlp-play');
+    // Seeking by the bar: near the end.
+    await page.$eval('#mediaPlayerHost .vlp-seek', (el) => {
+      el.value = '900';
+      el.dispatchEvent(new Event('change'));
+    });
+    await page.waitForFunction(() => {
+      const v = document.querySelector('#mediaPlayerHost video');
+      return !v.seeking && v.currentTime >= v.duration * 0.8;
+    }, null, { timeout: CAP }).catch(() => { throw new Error('the seek never landed'); });
+    assert.ok(mediaStatuses.includes(206), `ranged answers from /media, got ${mediaStatuses.join(',')}`);
+    assert.equal(await video.count(), 1);
+    if (process.env.VELLORAN_SHOTS) await page.screenshot({ path: join(process.env.VELLORAN_SHOTS, 'player.png') });
+    await page.click('#mediaPlayerClose');
+    await waitFor(page.locator('#mediaPlayerModal.hidden'), 'the player closing', 'attached');
+    assert.equal(await page.locator('#mediaPlayerHost *').count(), 0);
+  } finally {
+    page.off('request', onRequest);
+  }
 });
 
 test('removing an asset takes the file away and the card with it', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {

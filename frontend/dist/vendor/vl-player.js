@@ -57,7 +57,7 @@
     vol.step = '0.05';
     vol.value = String(video.volume);
     vol.setAttribute('aria-label', '音量');
-    var full = el('button', 'vlp-btn vlp-full', '⛶');
+    var full = el('button', 'vlp-btn vlp-full', '全屏');
     var fullWords = pair(labels.fullscreen, '进入全屏', '退出全屏');
     full.type = 'button';
     bar.appendChild(play);
