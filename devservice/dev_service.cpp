@@ -29,7 +29,8 @@ namespace velloran::devservice {
   X(Upload)                          \
   X(Ledger)                          \
   X(History)                         \
-  X(Extras)
+  X(Extras)                          \
+  X(Editor)
 
 #define VELLORAN_DECLARE_FACE(name) void register##name##Face(FaceContext&);
 VELLORAN_DEVSERVICE_FACES(VELLORAN_DECLARE_FACE)

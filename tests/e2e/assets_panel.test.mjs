@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdtemp } from 'node:fs/promises';
+import { mkdtemp, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -169,6 +169,54 @@ test('the "@" menu by keyboard', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }
   await waitFor(menu, 'Escape closing the menu', 'hidden');
   assert.equal(await page.inputValue('#promptInput'), '看@陈默工位.png @王', 'Escape changes nothing else');
   await page.fill('#promptInput', '');
+});
+
+test('the editor round trip: open, draw, save changes the file; a foreign origin is ignored', { skip: SKIP_WITHOUT_SERVICE, timeout: 90_000 }, async () => {
+  const file = join(home, 'image', '陈默.png');
+  const before = await readFile(file);
+  const [editor] = await Promise.all([
+    page.context().waitForEvent('page', { timeout: CAP }).catch(async (err) => {
+      throw new Error(`no editor window: ${err.message}; log: ${(await page.locator('#logList').textContent()).slice(-300)}`);
+    }),
+    card('陈默.png').dblclick(),
+  ]);
+  await waitFor(logLine('编辑窗口已就绪: 陈默.png（64×48）'), 'the editor opening the picture');
+  assert.equal(new URL(editor.url()).pathname, '/minipaint/embed.html');
+
+  // A stroke across the picture, then save.
+  const box = await editor.locator('#c').boundingBox();
+  await editor.mouse.move(box.x + 5, box.y + 5);
+  await editor.mouse.down();
+  await editor.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 5 });
+  await editor.mouse.move(box.x + box.width - 5, box.y + 10, { steps: 5 });
+  await editor.mouse.up();
+  const previewBefore = await card('陈默.png').locator('img').getAttribute('src');
+  await editor.click('#save');
+  await waitFor(logLine('素材已保存: 陈默.png'), 'the save logged');
+  await editor.waitForFunction(() => /^已保存/.test(document.getElementById('status').textContent), null, { timeout: CAP })
+    .catch(() => { throw new Error('the editor never heard its save succeed'); });
+  if (process.env.VELLORAN_SHOTS) await editor.screenshot({ path: join(process.env.VELLORAN_SHOTS, 'editor.png') });
+  const after = await readFile(file);
+  assert.notDeepEqual(after, before, 'the file changed');
+  assert.deepEqual([...after.subarray(1, 4)], [...Buffer.from('PNG')], 'still a PNG');
+  await page.waitForFunction((old) => {
+    const c = [...document.querySelectorAll('#assetGrid .asset-card')].find((e) => e.textContent.includes('陈默.png'));
+    const img = c && c.querySelector('img');
+    return img && img.src.startsWith('data:image/') && img.src !== old;
+  }, previewBefore, { timeout: CAP }).catch(() => { throw new Error('the card never showed the new picture'); });
+
+  // The same pop-up, now on another origin, tries to write over the picture.
+  const foreign = new URL(editor.url());
+  foreign.hostname = 'localhost';
+  // Navigated from within (a browser-initiated navigation to another site would cut the opener).
+  await Promise.all([editor.waitForURL(foreign.href, { timeout: CAP }), editor.evaluate((href) => { window.location.href = href; }, foreign.href)]);
+  await editor.evaluate(() => window.opener.postMessage({ channel: 'vl-editor', v: 1, type: 'save', dataURL: 'data:image/png;base64,AAAA' }, '*'));
+  await waitFor(logLine(`已忽略来源不匹配的编辑窗口消息: ${foreign.origin}`), 'the foreign message ignored');
+  assert.deepEqual(await readFile(file), after);
+
+  await editor.close();
+  await waitFor(logLine('编辑窗口已关闭: 陈默.png'), 'the closing noticed');
+  assert.equal(await page.evaluate(() => window.VlImageEditor.sessions()), 0);
 });
 
 test('a video asset plays in the player and seeks through ranged /media requests', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {

@@ -471,7 +471,7 @@
 
   function open(a) {
     if (a.type === 'image') {
-      if (typeof window.openImageEditor === 'function') window.openImageEditor(a.path, a.name);
+      if (typeof window.openImageEditor === 'function') window.openImageEditor(a);
       else log('当前界面版本不支持图片编辑，请刷新后重试');
       return;
     }

@@ -104,6 +104,7 @@
       promptLimit: function (key) { return panel.promptLimit(key); },
       clampedDuration: function () { return panel.clampedDuration(); }
     });
+    window.VlImageEditor.init();
     var assets = window.VlAssetPanel;
     assets.init(state, {
       slotsChanged: function () { composer.renderSlots(); },
