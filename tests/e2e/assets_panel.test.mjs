@@ -217,6 +217,17 @@ test('the editor round trip: open, draw, save changes the file; a foreign origin
   await editor.close();
   await waitFor(logLine('编辑窗口已关闭: 陈默.png'), 'the closing noticed');
   assert.equal(await page.evaluate(() => window.VlImageEditor.sessions()), 0);
+
+  // An editor address without an origin to aim messages at: nothing opens, and the log says why.
+  const pagesBefore = page.context().pages().length;
+  await page.evaluate(() => { window.__VL_EDITOR_URL__ = 'data:text/html,editor'; });
+  try {
+    await card('陈默.png').dblclick();
+    await waitFor(logLine('无法确定编辑器地址的来源'), 'the refusal logged');
+    assert.equal(page.context().pages().length, pagesBefore);
+  } finally {
+    await page.evaluate(() => { delete window.__VL_EDITOR_URL__; });
+  }
 });
 
 test('a video asset plays in the player and seeks through ranged /media requests', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
