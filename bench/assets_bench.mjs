@@ -6,7 +6,8 @@
 //   first render   the grid's first screen built and painted (the next frame), median  [≤ 100 ms];
 //                  beside it the time until every card is in the grid (the rest comes in slices)
 //   previews       GetAssetPreview calls after the first render, after scrolling to the
-//                  middle and to the end, and the most in flight at once              [near viewport, ≤ 8]
+//                  middle and to the end, and the most in flight at once              [near viewport, ≤ 8];
+//                  then the grid over the whole window, where only the queue bounds them
 //   matching       a prompt of N characters against every asset name, median; beside it the
 //                  peer: the same prompt with a fresh lookup index each time            [≤ 20 ms]
 import { launchChromium, startFakeServer } from '../tests/e2e/helpers.mjs';
@@ -49,9 +50,17 @@ const page = await browser.context.newPage();
 await page.setViewportSize({ width: 1440, height: 900 });
 await page.goto(server.sessionUrl);
 await page.waitForFunction((n) => document.querySelectorAll('#assetGrid .asset-card').length === n, N, { timeout: 30_000 });
+// Until no call is in flight and none has started for 300 ms (the watcher reports a frame later).
 const settle = async () => {
   const end = Date.now() + 10_000;
-  while (inFlight > 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+  let seen = -1, quietSince = Date.now();
+  while (Date.now() < end) {
+    if (calls !== seen || inFlight > 0) {
+      seen = calls;
+      quietSince = Date.now();
+    } else if (Date.now() - quietSince > 300) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
 };
 await settle();
 const afterFirst = calls;
@@ -86,6 +95,18 @@ const afterMiddle = calls;
 await scrollTo('end');
 const afterEnd = calls;
 if (SHOT) await page.screenshot({ path: SHOT });
+// The grid over the whole window, a hundred-odd cards in view at once: the queue is the bound.
+const peakBefore = peak;
+peak = 0;
+await page.evaluate(() => {
+  const g = document.getElementById('assetGrid');
+  g.style.cssText = 'position:fixed;inset:0;max-height:none;z-index:100;background:#18181c';
+  g.scrollTop = 0;
+  window.VlAssetPanel.render();
+});
+await settle();
+const tallCalls = calls - afterEnd, tallPeak = peak;
+peak = Math.max(peak, peakBefore);
 
 const matching = await page.evaluate(({ chars, runs, names }) => {
   const A = window.VlAssets;
@@ -117,7 +138,8 @@ console.log(`assets ${N}, runs ${RUNS}`);
 console.log(`first render (first screen + next frame) median ${ms(median(renders.out))}, max ${ms(Math.max(...renders.out))}`);
 console.log(`every card in the grid                  median ${ms(median(renders.full))}`);
 console.log(`previews requested: first screen ${afterFirst}, re-renders ${beforeScroll - afterFirst}, ` +
-  `scroll to middle ${afterMiddle - beforeScroll}, to end ${afterEnd - afterMiddle}; most at once ${peak}`);
+  `scroll to middle ${afterMiddle - beforeScroll}, to end ${afterEnd - afterMiddle}; most at once ${peakBefore}`);
+console.log(`the grid over the whole window: ${tallCalls} previews requested, most at once ${tallPeak} (the bound is 8)`);
 console.log(`matching ${CHARS} chars vs ${N} names (${matching.refs} images): index kept ${ms(median(matching.cached))}, ` +
   `index rebuilt ${ms(median(matching.fresh))} (median)`);
 await browser.close();
