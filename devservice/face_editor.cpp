@@ -24,7 +24,7 @@ constexpr const char* kEditorPage = R"EDITOR(<!DOCTYPE html>
   #status { color: #9a9aa8; }
   .stage { flex: 1; display: grid; place-items: center; overflow: auto; padding: 12px; }
   .wrap { position: relative; }
-  canvas { display: block; max-width: calc(100vw - 40px); max-height: calc(100vh - 90px); background: repeating-conic-gradient(#2a2a30 0 25%, #222228 0 50%) 0 0 / 16px 16px; cursor: crosshair; }
+  canvas { display: block; image-rendering: pixelated; background: repeating-conic-gradient(#2a2a30 0 25%, #222228 0 50%) 0 0 / 16px 16px; cursor: crosshair; }
   #sel { position: absolute; border: 1px dashed #6c8cff; background: rgba(108,140,255,.15); pointer-events: none; display: none; }
 </style>
 </head>
@@ -59,6 +59,15 @@ constexpr const char* kEditorPage = R"EDITOR(<!DOCTYPE html>
     peer.postMessage(msg, peerOrigin);
   }
   function say(text) { status.textContent = text; }
+  // Small pictures are shown enlarged and large ones reduced; drawing maps back to real pixels.
+  function fit() {
+    var stage = document.querySelector('.stage');
+    var k = Math.min((stage.clientWidth - 24) / c.width, (stage.clientHeight - 24) / c.height, 8);
+    if (!(k > 0)) k = 1;
+    c.style.width = Math.round(c.width * k) + 'px';
+    c.style.height = Math.round(c.height * k) + 'px';
+  }
+  window.addEventListener('resize', fit);
   function snapshot() {
     var copy = document.createElement('canvas');
     copy.width = c.width;
@@ -72,6 +81,7 @@ constexpr const char* kEditorPage = R"EDITOR(<!DOCTYPE html>
     c.width = from.width;
     c.height = from.height;
     g.drawImage(from, 0, 0);
+    fit();
   }
   function toCanvas(ev) {
     var r = c.getBoundingClientRect();
@@ -124,6 +134,7 @@ constexpr const char* kEditorPage = R"EDITOR(<!DOCTYPE html>
     c.width = w;
     c.height = h;
     g.drawImage(prev, x, y, w, h, 0, 0, w, h);
+    fit();
     say(w + ' × ' + h);
   });
   function pick(name) {
@@ -142,6 +153,7 @@ constexpr const char* kEditorPage = R"EDITOR(<!DOCTYPE html>
     g.setTransform(0, 1, -1, 0, c.width, 0);
     g.drawImage(prev, 0, 0);
     g.setTransform(1, 0, 0, 1, 0, 0);
+    fit();
     say(c.width + ' × ' + c.height);
   };
   document.getElementById('undo').onclick = function () {
@@ -183,6 +195,7 @@ constexpr const char* kEditorPage = R"EDITOR(<!DOCTYPE html>
         c.width = img.naturalWidth;
         c.height = img.naturalHeight;
         g.drawImage(img, 0, 0);
+        fit();
         history = [];
         document.getElementById('undo').disabled = true;
         document.getElementById('save').disabled = !file.writable;
