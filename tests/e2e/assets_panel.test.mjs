@@ -117,6 +117,20 @@ test('files chosen in the browser become cards with previews and a video frame',
     .filter((i) => i.src.startsWith('data:image/')).length === 4, null, 'three previews and a video frame shown');
   assert.match(await card('雨夜.webm').locator('img').getAttribute('src'), /^data:image\/jpeg;base64,/);
   assert.equal(await card('雨夜.webm').locator('.asset-play').textContent(), '▶');
+  // The clip opens on black: the thumbnail comes from a later moment.
+  const brightness = await card('雨夜.webm').locator('img').evaluate(async (img) => {
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let sum = 0;
+    for (let i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];
+    return sum / (d.length / 4) / 3;
+  });
+  assert.ok(brightness > 40, `a frame with content, mean brightness ${brightness.toFixed(1)}`);
 
   await page.click('.asset-filter[data-type="video"]');
   assert.deepEqual(await page.$$eval('#assetGrid .asset-name', (els) => els.map((e) => e.textContent)), ['雨夜.webm']);
