@@ -30,7 +30,8 @@ namespace velloran::devservice {
   X(Ledger)                          \
   X(History)                         \
   X(Extras)                          \
-  X(UIPacks)
+  X(UIPacks)                         \
+  X(Editor)
 
 #define VELLORAN_DECLARE_FACE(name) void register##name##Face(FaceContext&);
 VELLORAN_DEVSERVICE_FACES(VELLORAN_DECLARE_FACE)

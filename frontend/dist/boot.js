@@ -5,4 +5,6 @@
   var m = /^\/ui\/([^/]+)\//.exec(window.location.pathname);
   window.__UI_SOURCE__ = m ? 'remote' : 'embedded';
   window.__UI_VERSION__ = m ? m[1] : '';
+  // This page set's own version, for cache-busting scripts loaded later when no prefix names one.
+  window.__VL_BUILD__ = '2';
 })();

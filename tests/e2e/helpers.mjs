@@ -147,7 +147,8 @@ function fakeRuntimeSource(methods, picker) {
 // session cookie, runtime.js, method calls and the event stream, backed by an in-memory list.
 // Without it, runtime.js is a 404 as when a browser gets the pages from the service.
 // With `picker`, the runtime picks files the serve-mode way (a file input and the import route).
-export async function startFakeServer({ desktop = true, token = 'test-token', picker = false } = {}) {
+// `methods` adds bound methods or replaces the stand-in's own.
+export async function startFakeServer({ desktop = true, token = 'test-token', picker = false, methods: extra = {} } = {}) {
   const state = {
     version: '10.54',
     auth: { authed: false, account: '', balance: 0 },
@@ -199,6 +200,8 @@ export async function startFakeServer({ desktop = true, token = 'test-token', pi
     GetAssetPreview: () => '',
     Quit: () => null,
   };
+  // A test or benchmark may add methods or answer one differently.
+  Object.assign(methods, extra);
 
   async function serveFile(res, rel) {
     const file = normalize(join(DIST, rel));

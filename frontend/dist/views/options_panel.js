@@ -211,6 +211,10 @@
     clampedDuration: clampedDuration,
     referenceLimit: referenceLimit,
     promptLimit: function (key) { return O.promptLimit(state.models, key === undefined ? $('optModel').value : key); },
-    priced: function () { return priced; }
+    priced: function () { return priced; },
+    promptChanged: function () {
+      renderPromptCount();
+      renderPrice();
+    }
   };
 })();

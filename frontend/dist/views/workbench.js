@@ -15,6 +15,7 @@
     selectedType: null,
     previewCache: {},
     previewOrder: [],
+    videoThumbs: {},
     taskRows: {},
     settings: { downloadDir: '', assetDir: '', autoMatch: true },
     draft: { images: [], videos: [], audios: [] },
@@ -52,20 +53,15 @@
     }
     return call('GetAssetPreview', [path]).then(function (uri) {
       var ok = typeof uri === 'string' && /^data:image\/[a-z+.-]+;base64,/i.test(uri) ? uri : '';
+      // A failed preview is not kept: the next render tries again.
+      if (!ok) return ok;
+      if (!Object.prototype.hasOwnProperty.call(state.previewCache, path)) state.previewOrder.push(path);
       state.previewCache[path] = ok;
-      state.previewOrder.push(path);
       while (state.previewOrder.length > PREVIEW_CACHE_MAX) delete state.previewCache[state.previewOrder.shift()];
       return ok;
     }, function () { return ''; });
   }
 
-  // The asset list; the asset panel draws it, the composer's slots and matching read it.
-  function refreshAssets() {
-    return call('ListAssets').then(function (items) {
-      state.assets = Array.isArray(items) ? items : [];
-    }, function () {});
-  }
-  window.refreshAssets = refreshAssets;
 
   function start() {
     var h = host();
@@ -95,20 +91,28 @@
       promptLimit: function (key) { return panel.promptLimit(key); },
       edit: function (t) { composer.edit(t); },
       copyAndEdit: function (t) { composer.copyAndEdit(t); },
-      forgetStoryboard: function (id) { delete state.sb.entities[id]; },
-      forgetAllStoryboard: function () { state.sb.entities = {}; }
+      forgetStoryboard: function (id) { window.VlStoryboardPanel.forget(id); },
+      forgetAllStoryboard: function () { window.VlStoryboardPanel.forgetAll(); }
     });
     composer.init(state, {
       preview: preview,
       reloadTasks: function () { return tasks.reload(); }
     });
     signin.init({ reloadModels: panel.reload });
+    window.VlStoryboardPanel.init(state, {
+      reloadTasks: function () { return tasks.reload(); },
+      promptLimit: function (key) { return panel.promptLimit(key); },
+      clampedDuration: function () { return panel.clampedDuration(); }
+    });
+    window.VlImageEditor.init();
+    var assets = window.VlAssetPanel;
+    assets.init(state, {
+      slotsChanged: function () { composer.renderSlots(); },
+      promptChanged: function () { panel.promptChanged(); }
+    });
 
     $('btnOpenDownload').addEventListener('click', function () {
       call('OpenFolder', [state.settings.downloadDir || '']).catch(function () {});
-    });
-    $('btnOpenFolder').addEventListener('click', function () {
-      call('OpenFolder', [state.settings.assetDir || '']).catch(function () {});
     });
     if (typeof h.on === 'function') {
       h.on('app:log', function (p) {
@@ -120,7 +124,7 @@
     window.__UIReady = true;
 
     call('GetAppVersion').then(function (v) { $('appVersion').textContent = String(v || ''); }, function () {});
-    Promise.all([settingsLoaded, signin.refresh(), panel.reload(), tasks.reload(), refreshAssets()]).then(function () {
+    Promise.all([settingsLoaded.then(assets.reload), signin.refresh(), panel.reload(), tasks.reload()]).then(function () {
       return call('AuthState').then(null, function () { return null; });
     }).then(function (s) {
       if (s && s.authed) return true;
