@@ -415,9 +415,17 @@ void LocalServer::handleImport(const httplib::Request& req, httplib::Response& r
   sendJSON(res, 200, stored->toJson());
 }
 
-base::Status LocalServer::start(int port) {
+base::Status LocalServer::start(int port, int preferred) {
   install();
-  if (port == 0) {
+  // The server library also asks for SO_REUSEPORT, which would let a second program (or a second
+  // copy of this one asking for the same port) listen beside us and take our connections.
+  svr_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (port == 0 && preferred > 0 && preferred < 65536 && svr_->bind_to_port("127.0.0.1", preferred)) {
+    port_ = preferred;
+  } else if (port == 0) {
     port_ = svr_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return base::Error("cannot listen on 127.0.0.1");
   } else {
@@ -427,6 +435,9 @@ base::Status LocalServer::start(int port) {
     port_ = port;
   }
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  // The server's stop only ends a listener that has begun: a stop right after this start would
+  // otherwise leave the thread in accept for good, and its join with it.
+  for (int i = 0; i < 5000 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

@@ -35,8 +35,9 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  // Binds 127.0.0.1:port (0: any free port) and serves on a background thread.
-  base::Status start(int port);
+  // Binds 127.0.0.1:port (0: `preferred` when it is free, else any free port) and serves on a
+  // background thread.
+  base::Status start(int port, int preferred = 0);
   void stop();
 
   int port() const { return port_; }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "shell/gtk_window.h"
 #include "shell/launch.h"
 #include "shell/local_server.h"
+#include "state/atomic_file.h"
 #include "state/data_dir.h"
 
 namespace {
@@ -43,6 +45,16 @@ using Options = shell::LaunchOptions;
   __lsan_do_leak_check();  // what the sanitizer would have done at exit
 #endif
   std::_Exit(code);
+}
+
+// The first bytes of a small file; empty when it cannot be read.
+std::string readSmallFile(const std::filesystem::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return "";
+  char buf[32] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  return std::string(buf, n);
 }
 
 void report(const std::string& text) { std::fprintf(stderr, "velloran: %s\n", text.c_str()); }
@@ -132,10 +144,18 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   }
   server = new shell::LocalServer(app.methods(), hub, routeDeps(app, true),
                                   editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
-  if (auto st = server->start(o.port); !st) {
+  // The pages keep lists in the web view's storage, which belongs to the origin: the main window
+  // asks for the port of its last run, so that a restart finds them (any free port when taken).
+  const std::filesystem::path portFile = app.dataDir() / "window_port";
+  int lastPort = 0;
+  if (!editor && o.port == 0) lastPort = std::atoi(readSmallFile(portFile).c_str());
+  if (auto st = server->start(o.port, lastPort); !st) {
     report(st.error().message());
     if (!editor) app.Shutdown();
     return 1;
+  }
+  if (!editor && o.port == 0 && server->port() != lastPort) {
+    (void)velloran::state::WriteFileAtomic(portFile, std::to_string(server->port()));
   }
   window.setAllowedOrigin(server->origin());
   app.assets().setLocalOrigin(server->origin());

@@ -93,6 +93,10 @@ test('a pack download killed half-way: old pages until the next start completes 
     assert.ok(!(await readdir(ui)).includes('20261202-1'), 'a half-written pack sits where packs are taken from');
     assert.equal(JSON.parse(await readFile(join(ui, 'current.json'), 'utf8')).version, '20261201-1');
 
+    // The next start fetches the pack again, still slowly enough that the old pages are seen
+    // first, but within the sync's deadline whatever the number of page files.
+    const files = Object.keys(JSON.parse(await readFile(new URL('../../frontend/dist/manifest.json', import.meta.url), 'utf8')).files || {}).length;
+    await dev.control('features', { 'ui.fileDelayMs': Math.max(20, Math.floor(6000 / Math.max(1, files))) });
     app = await startProgram(dev.origin, home);
     assert.equal(await entryTarget(app), '/ui/20261201-1/index.html');
     const st = await bootStatus(app, (s) => s.done, 40000, 'second pack');

@@ -317,3 +317,28 @@ TEST(EventHubTest, ASlowSubscriberNeverBlocksPublishingAndIsCutOffWhenHopeless) 
 
 }  // namespace
 }  // namespace velloran::shell
+
+namespace velloran::shell {
+namespace {
+
+// The window asks for its last port so that the pages' storage (per origin) survives a restart; a
+// port someone else holds must not stop the program.
+TEST(LocalServerPort, APreferredPortIsTakenWhenFreeAndPassedOverWhenNot) {
+  EventHub hub;
+  LocalServer first(sharedApp().methods(), hub, RouteDeps{}, LocalServer::Mode::kMain);
+  ASSERT_TRUE(first.start(0).ok());
+  const int held = first.port();
+  LocalServer second(sharedApp().methods(), hub, RouteDeps{}, LocalServer::Mode::kMain);
+  ASSERT_TRUE(second.start(0, held).ok());
+  EXPECT_NE(second.port(), held);
+  const int freed = second.port();
+  second.stop();
+  LocalServer third(sharedApp().methods(), hub, RouteDeps{}, LocalServer::Mode::kMain);
+  ASSERT_TRUE(third.start(0, freed).ok());
+  EXPECT_EQ(third.port(), freed);
+  third.stop();
+  first.stop();
+}
+
+}  // namespace
+}  // namespace velloran::shell

@@ -269,9 +269,12 @@ TEST_F(TransferTest, CancellingEndsATransferInFlightAndKeepsThePartOnlyWhenResum
     const SourceCounters gateway0 = svc.knobs().sourceCounters(Source::kGateway);
     auto [ctx, cancel] = Context::withCancel(Context::background());
     // With resume on, "done" is what the part state says, so the kept part has something in it.
+    // The slow gateway must have a chunk of its own on the way too: that is the transfer whose
+    // cancellation in flight this test is about.
     auto someChunkDone = [&] {
-      return resume ? partStateDone(dest() + ".part.json") > 0
-                    : svc.knobs().sourceCounters(Source::kStore).bodyBytes - store0.bodyBytes > chunk;
+      const bool gatewayBusy = svc.knobs().sourceCounters(Source::kGateway).rangedRequests - gateway0.rangedRequests > 1;
+      return gatewayBusy && (resume ? partStateDone(dest() + ".part.json") > 0
+                                    : svc.knobs().sourceCounters(Source::kStore).bodyBytes - store0.bodyBytes > chunk);
     };
     std::atomic<bool> chunkSeen{false};
     std::thread canceller([&, cancel = cancel] {

@@ -90,7 +90,7 @@
     var top = el('div', 'task-top');
     top.appendChild(el('span', 'task-no', '#' + id));
     r.prompt = el('textarea', 'task-prompt');
-    r.prompt.rows = 1;
+    r.prompt.rows = 2;
     r.prompt.setAttribute('aria-label', '任务 #' + id + ' 提示词');
     top.appendChild(r.prompt);
     r.status = el('span', 'task-status');
@@ -244,7 +244,12 @@
 
   function updateRow(r, task) {
     var prompt = task.prompt || '';
-    if (r.prompt.value !== prompt && document.activeElement !== r.prompt) r.prompt.value = prompt;
+    if (r.prompt.value !== prompt && document.activeElement !== r.prompt) {
+      r.prompt.value = prompt;
+      // As many whole lines as the prompt has, two to four: a shot's lines are never cut in half.
+      var lines = prompt.split('\n').length;
+      r.prompt.rows = Math.min(4, Math.max(2, lines));
+    }
     var limit = hooks.promptLimit(task.model || '');
     if (r.limit !== limit) {
       r.limit = limit;
