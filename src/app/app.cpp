@@ -118,7 +118,8 @@ void App::bindMethods() {
   b.bind("CreateAPIToken", &console_, &Console::CreateAPIToken);
   b.bind("RevealAPIToken", &console_, &Console::RevealAPIToken);
   b.bind("DeleteAPIToken", &console_, &Console::DeleteAPIToken);
-  b.bind("GetAPIBaseURL", &console_, &Console::GetAPIBaseURL);
+  // The editor window needs the service origin to find its editor, and never runs Startup.
+  b.bindEarly("GetAPIBaseURL", &console_, &Console::GetAPIBaseURL);
   b.bind("StoryboardParse", &console_, &Console::StoryboardParse);
   b.bind("GenerateImage", &images_, &ImageMaker::GenerateImage);
   b.bind("UIBootStatus", &ui_, &UIPacks::UIBootStatus);

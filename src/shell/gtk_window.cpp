@@ -65,6 +65,7 @@ struct GtkWindowShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string origin;
+  std::string frameOrigin;  // empty: none
   bool closed = false;
   int width = 0, height = 0;  // the size last asked for
   // self-test
@@ -117,7 +118,9 @@ void GtkWindowShell::create(const WindowSettings& s, std::string allowedOrigin) 
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string target = uri ? uri : "";
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && sameOrigin(target, impl->origin)) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (sameOrigin(target, impl->origin) ||
+             (!impl->frameOrigin.empty() && sameOrigin(target, impl->frameOrigin)))) {
           webkit_policy_decision_use(decision);
           return TRUE;
         }
@@ -137,6 +140,8 @@ void GtkWindowShell::create(const WindowSettings& s, std::string allowedOrigin) 
 }
 
 void GtkWindowShell::setAllowedOrigin(std::string origin) { impl_->origin = std::move(origin); }
+
+void GtkWindowShell::allowFrameOrigin(std::string origin) { impl_->frameOrigin = std::move(origin); }
 
 void GtkWindowShell::run(const std::string& url) {
   webkit_web_view_load_uri(impl_->view, url.c_str());

@@ -31,6 +31,9 @@ class GtkWindowShell : public app::WindowShell {
   // Creates the window; call on the GTK thread after initDisplay.
   void create(const WindowSettings& s, std::string allowedOrigin);
   void setAllowedOrigin(std::string origin);
+  // A second origin the view may load (the editor window's editor, served by the service). Pages
+  // from it never get the bridge: the binding and the session cookie belong to the local origin.
+  void allowFrameOrigin(std::string origin);
   // Loads the address and runs until the window closes.
   void run(const std::string& url);
 

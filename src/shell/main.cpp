@@ -158,6 +158,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
     (void)velloran::state::WriteFileAtomic(portFile, std::to_string(server->port()));
   }
   window.setAllowedOrigin(server->origin());
+  if (editor) window.allowFrameOrigin(app.relay().BaseURL());
   app.assets().setLocalOrigin(server->origin());
   if (!o.selfTestPng.empty()) window.enableSelfTest(o.selfTestPng, "appVersion", velloran::app::kAppVersion);
   window.run(server->sessionURL());
