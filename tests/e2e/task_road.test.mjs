@@ -67,6 +67,9 @@ test('draft → submitted → queued → generating → completed → downloaded
     const seen = (s) => statuses.indexOf(s);
     for (const s of ['排队中', '生成中', '已完成', '下载中', '已下载']) assert.ok(seen(s) >= 0, `${s} in ${statuses}`);
     assert.ok(seen('排队中') < seen('生成中') && seen('生成中') < seen('已完成') && seen('已完成') < seen('下载中'));
+    // The saved-file line is logged around the last status change; it may come just after it.
+    const savedLine = () => events.some((e) => e.name === 'app:log' && e.data.text.startsWith(`[任务#${id}] 视频已保存: `));
+    await waitUntil(savedLine, 15000, 'the saved-file log line');
     const logs = events.filter((e) => e.name === 'app:log').map((e) => e.data.text);
     for (const line of ['开始提交...', '正在上传素材...', '任务已创建: ', '视频已保存: ']) {
       assert.ok(logs.some((l) => l.startsWith(`[任务#${id}] ${line}`)), `${line} in ${logs.join('\n')}`);
