@@ -59,4 +59,22 @@
     caps: chosen.caps || NO_CAPS,
     on: on
   };
+
+  // The one way views call the backend: always a promise, also when the host lacks the
+  // operation or the operation throws instead of rejecting.
+  function has(name) {
+    return typeof (window.host.app || {})[name] === 'function';
+  }
+
+  function call(name, args) {
+    var fn = (window.host.app || {})[name];
+    if (typeof fn !== 'function') return Promise.reject(new Error('当前环境不支持 ' + name));
+    try {
+      return Promise.resolve(fn.apply(null, args || []));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  window.VlHost = { call: call, has: has };
 })();

@@ -22,15 +22,7 @@
   var filter = 'all';
   var index = null;
 
-  function call(name, args) {
-    var fn = window.host && window.host.app && window.host.app[name];
-    if (typeof fn !== 'function') return Promise.reject(new Error('当前环境不支持 ' + name));
-    try {
-      return Promise.resolve(fn.apply(null, args || []));
-    } catch (err) {
-      return Promise.reject(err);
-    }
-  }
+  var call = window.VlHost.call;
 
   function log(text) { window.logLine(text); }
   function hasApp(name) { return !!(window.host && window.host.app && typeof window.host.app[name] === 'function'); }

@@ -16,15 +16,7 @@
   var hooks = null;
   var pendingPick = null;
 
-  function call(name, args) {
-    var fn = window.host && window.host.app && window.host.app[name];
-    if (typeof fn !== 'function') return Promise.reject(new Error('当前环境不支持 ' + name));
-    try {
-      return Promise.resolve(fn.apply(null, args || []));
-    } catch (err) {
-      return Promise.reject(err);
-    }
-  }
+  var call = window.VlHost.call;
 
   function log(text) {
     window.logLine(text);

@@ -13,19 +13,7 @@
   var loginBusy = false;
   var registerBusy = false;
 
-  function app() {
-    return (window.host && window.host.app) || {};
-  }
-
-  function call(name, args) {
-    var fn = app()[name];
-    if (typeof fn !== 'function') return Promise.reject(new Error('当前环境不支持 ' + name));
-    try {
-      return Promise.resolve(fn.apply(null, args || []));
-    } catch (err) {
-      return Promise.reject(err);
-    }
-  }
+  var call = window.VlHost.call;
 
   function setMsg(id, text) {
     $(id).textContent = text;

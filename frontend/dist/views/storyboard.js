@@ -21,16 +21,8 @@
   var assetDirChecked = false;
 
   function host() { return window.host || { app: {} }; }
-  function call(name, args) {
-    var fn = host().app && host().app[name];
-    if (typeof fn !== 'function') return Promise.reject(new Error('当前环境不支持 ' + name));
-    try {
-      return Promise.resolve(fn.apply(null, args || []));
-    } catch (err) {
-      return Promise.reject(err);
-    }
-  }
-  function has(name) { return !!(host().app && typeof host().app[name] === 'function'); }
+  var call = window.VlHost.call;
+  var has = window.VlHost.has;
   function log(text) { window.logLine(text); }
   function msg(err) { return T.messageOf(err); }
   function importPicker() {

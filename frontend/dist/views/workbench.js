@@ -34,15 +34,7 @@
     return window.host || { app: {}, caps: {}, on: function () {} };
   }
 
-  function call(name, args) {
-    var fn = host().app[name];
-    if (typeof fn !== 'function') return Promise.reject(new Error('当前环境不支持 ' + name));
-    try {
-      return Promise.resolve(fn.apply(null, args || []));
-    } catch (err) {
-      return Promise.reject(err);
-    }
-  }
+  var call = window.VlHost.call;
 
   // Thumbnails of local images, shared by the slots and the rows, oldest dropped first. Only an
   // image data URI is used: the backend's answer goes into an src attribute.
