@@ -53,7 +53,11 @@
 
   // ---- Illustration ---------------------------------------------------------------------------
   if (!canvas || !canvas.getContext) return;
-  var ctx = canvas.getContext('2d', { alpha: false }) || canvas.getContext('2d');
+  // Opaque and low-latency: a canvas that changes every frame otherwise has Chromium hand its new
+  // picture over in the page's main-thread commit each frame, which measured as most of the
+  // illustration's cost; the low-latency path presents it without that. Engines that do not know
+  // the option ignore it.
+  var ctx = canvas.getContext('2d', { alpha: false, desynchronized: true }) || canvas.getContext('2d');
   if (!ctx) return;
 
   var TAU = Math.PI * 2;
