@@ -279,7 +279,8 @@
     '#vlBoot button.vl-boot-retry{background:' + ACCENT + ';border-color:' + ACCENT + ';color:#fff}' +
     '#vlBoot button.vl-boot-retry:hover{filter:brightness(1.08)}' +
     '#vlBoot button:disabled{opacity:.45;cursor:default;filter:none}' +
-    '#vlBoot button:focus-visible{outline:2px solid ' + ACCENT + ';outline-offset:2px}' +
+    '#vlBoot button:focus{outline:2px solid ' + ACCENT + ';outline-offset:2px}' +
+    '#vlBoot button:focus:not(:focus-visible):hover{outline-color:transparent}' +
     '#vlBoot [hidden]{display:none!important}';
 
   function BootScreen(win, host, page) {
@@ -334,6 +335,16 @@
     skip.id = 'vlBootSkip';
     retry.addEventListener('click', function () { self.retry(); });
     skip.addEventListener('click', function () { self.skip(); });
+    // The layer is modal: Tab cycles through its own buttons instead of the page hidden below.
+    root.addEventListener('keydown', function (ev) {
+      if (ev.key !== 'Tab') return;
+      var order = [retry, skip].filter(function (b) { return !b.hidden && !b.disabled; });
+      if (!order.length) return;
+      var at = order.indexOf(doc.activeElement);
+      var next = at < 0 ? 0 : (at + (ev.shiftKey ? order.length - 1 : 1)) % order.length;
+      ev.preventDefault();
+      order[next].focus();
+    });
     actions.appendChild(retry);
     actions.appendChild(skip);
     box.appendChild(brand);
@@ -364,14 +375,25 @@
     this.build();
     this.paint(bootRender(null));
     (doc.body || doc.documentElement).appendChild(this.root);
-    // Enter or Space should get the user past the screen, unless they already chose a field.
-    var active = doc.activeElement;
-    if (!active || active === doc.body || active === doc.documentElement) this.skipBtn.focus();
+    // The layer is modal for the keyboard too: the page below may open its sign-in dialog and
+    // focus a field there, which the user cannot see; focus comes back to the layer's button.
+    this.guard = function (ev) {
+      if (self.phase === 'gone' || self.root.contains(ev.target)) return;
+      self.focusButton();
+    };
+    doc.addEventListener('focusin', this.guard, true);
+    this.focusButton();
     this.limitTimer = this.win.setTimeout(function () {
       self.limitTimer = null;
       if (self.phase === 'polling') self.fadeOut();
     }, TIMING.timeLimitMs);
     this.poll();
+  };
+
+  // The button a key press should reach: "重试" while it can be pressed, else the skip button.
+  BootScreen.prototype.focusButton = function () {
+    var r = this.retryBtn;
+    (r.hidden || r.disabled ? this.skipBtn : r).focus();
   };
 
   BootScreen.prototype.schedulePoll = function (ms) {
@@ -423,8 +445,7 @@
       var canRetry = typeof this.app.UIBootRetry === 'function';
       this.retryBtn.hidden = !canRetry;
       this.retryBtn.disabled = this.retried;
-      var visible = canRetry && !this.retried ? this.retryBtn : this.skipBtn;
-      visible.focus();
+      this.focusButton();
       return;
     }
     this.openTimer = win.setTimeout(function () {
@@ -453,7 +474,7 @@
     this.retryBtn.disabled = true;
     this.skipBtn.textContent = TEXT.skip;
     this.paint({ text: TEXT.retrying, percent: 4, color: ACCENT });
-    this.skipBtn.focus();
+    this.focusButton();
     function resume() {
       if (self.phase !== 'retrying') return;
       self.phase = 'polling';
@@ -477,6 +498,8 @@
     if (this.pollTimer !== null) this.win.clearTimeout(this.pollTimer);
     if (this.openTimer !== null) this.win.clearTimeout(this.openTimer);
     this.pollTimer = this.openTimer = null;
+    this.win.document.removeEventListener('focusin', this.guard, true);
+    if (this.root.contains(this.win.document.activeElement)) this.win.document.activeElement.blur();
     this.root.classList.add('vl-boot-out');
     this.win.setTimeout(function () {
       if (self.root.parentNode) self.root.parentNode.removeChild(self.root);
