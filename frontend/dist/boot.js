@@ -521,8 +521,11 @@
     win.__UI_VERSION__ = page.version;
     // This page set's own version, for cache-busting scripts loaded later when no prefix names one.
     win.__VL_BUILD__ = '2';
-    if (!win.document || typeof win.addEventListener !== 'function') return;
+    var doc = win.document;
+    if (!doc || typeof win.addEventListener !== 'function') return;
     if (page.source === 'remote' && !startWatchdog(win, page.version)) return;
+    var me = doc.currentScript;
+    if (me && me.getAttribute('data-boot-screen') === 'off') return;
     startBootScreen(win, page);
   }
 

@@ -128,6 +128,8 @@ test('the program serves the workbench; a task made there arrives by event and i
 
       await page.goto(sessionUrl);
       await waitForText(page, '#appVersion', '10.54', 15_000);
+      // The boot screen holds the keyboard while it shows; typing starts once it is gone.
+      await page.waitForFunction(() => !document.getElementById('vlBoot'), null, { timeout: 15_000 });
       const here = new URL(page.url());
       assert.equal(here.origin + here.pathname, `${origin}/studio`);
       await waitForEventStream(page);
