@@ -54,9 +54,10 @@ std::map<std::string, std::string> packFiles(FaceContext& ctx, const std::string
       // Right after the boot script, which is the one that watches for failures: a pack breaks
       // in its own scripts, never before the page can notice.
       const std::string tag = "\n  <script src=\"./pack-broken.js\"></script>";
+      const std::string close = "</script>";
       const size_t firstScript = html.find("<script");
-      const size_t firstEnd = firstScript == std::string::npos ? std::string::npos : html.find("</script>", firstScript);
-      html.insert(firstEnd == std::string::npos ? html.size() : firstEnd + 9, tag);
+      const size_t firstEnd = firstScript == std::string::npos ? std::string::npos : html.find(close, firstScript);
+      html.insert(firstEnd == std::string::npos ? html.size() : firstEnd + close.size(), tag);
       files["pack-broken.js"] = "throw new Error('pack script failed at load');\n";
     }
   }
