@@ -51,10 +51,22 @@ std::map<std::string, std::string> packFiles(FaceContext& ctx, const std::string
     const size_t at = body == std::string::npos ? std::string::npos : html.find('>', body);
     if (at != std::string::npos) html.insert(at + 1, marker);
     if (flag(ctx, "ui.brokenScript")) {
-      const std::string tag = "<script src=\"./pack-broken.js\"></script>\n";
+      // Right after the boot script, which is the one that watches for failures: a pack breaks
+      // in its own scripts, never before the page can notice.
+      const std::string tag = "\n  <script src=\"./pack-broken.js\"></script>";
+      const std::string close = "</script>";
       const size_t firstScript = html.find("<script");
-      html.insert(firstScript == std::string::npos ? html.size() : firstScript, tag);
+      const size_t firstEnd = firstScript == std::string::npos ? std::string::npos : html.find(close, firstScript);
+      html.insert(firstEnd == std::string::npos ? html.size() : firstEnd + close.size(), tag);
       files["pack-broken.js"] = "throw new Error('pack script failed at load');\n";
+    }
+  }
+  if (flag(ctx, "ui.neverReady")) {
+    // The workbench never says it is ready; everything else works.
+    auto wb = files.find("views/workbench.js");
+    if (wb != files.end()) {
+      const std::string ready = "window.__UIReady = true;";
+      for (size_t at; (at = wb->second.find(ready)) != std::string::npos;) wb->second.erase(at, ready.size());
     }
   }
   if (flag(ctx, "ui.noIndex")) files.erase("index.html");

@@ -89,10 +89,16 @@ std::string viewSuffix(const LocalRequest& req) {
   return view.empty() ? "" : "?view=" + queryEscape(view);
 }
 
+// The entry page's answer changes whenever another pack becomes active, with nothing in the URL to
+// tell: a cached copy (a browser may keep the built-in page on its Last-Modified alone) would keep
+// a window on the pages it just switched away from, so every use asks again.
 LocalResponse entryPage(const LocalRequest& req, const RouteDeps& deps) {
   const std::string v = deps.activeUIVersion ? deps.activeUIVersion() : "";
-  if (v.empty() || req.param("safe") == "1") return builtinEntry(req);
-  return LocalResponse::redirect(302, "/ui/" + pathEscape(v) + "/index.html" + viewSuffix(req));
+  LocalResponse r = v.empty() || req.param("safe") == "1"
+                        ? builtinEntry(req)
+                        : LocalResponse::redirect(302, "/ui/" + pathEscape(v) + "/index.html" + viewSuffix(req));
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  return r;
 }
 
 // A relative name the file layer would refuse counts as missing.

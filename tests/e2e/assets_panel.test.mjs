@@ -51,7 +51,8 @@ before(async () => {
     if (new URL(res.url()).pathname === '/media') mediaStatuses.push(res.status());
   });
   await page.goto(`${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`);
-  await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio');
+  // The boot screen holds the keyboard while it shows; typing starts once it is gone.
+  await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio' && !document.getElementById('vlBoot'));
 });
 
 after(async () => {

@@ -78,6 +78,17 @@ export async function waitForText(page, selector, expected, timeout = 10_000) {
   }
 }
 
+// Gets past the desktop boot screen: waits until it has gone by itself or ended on a failed check
+// (a program without its service says so and leaves the choice to the user), then skips it.
+export async function passBootScreen(page, timeout = 15_000) {
+  await page.waitForFunction(() => {
+    const layer = document.getElementById('vlBoot');
+    return !layer || document.getElementById('vlBootSkip')?.textContent === '先跳过，用现有界面';
+  }, null, { timeout });
+  if (await page.locator('#vlBoot').count()) await page.click('#vlBootSkip');
+  await page.waitForFunction(() => !document.getElementById('vlBoot'), null, { timeout });
+}
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.css': 'text/css; charset=utf-8',

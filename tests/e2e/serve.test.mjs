@@ -8,7 +8,7 @@ import { mkdtemp, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { launchChromium, trackEventStreams, waitForEventStream, waitForText } from './helpers.mjs';
+import { launchChromium, passBootScreen, trackEventStreams, waitForEventStream, waitForText } from './helpers.mjs';
 
 const BIN = process.env.VELLORAN_BIN;
 const SKIP = BIN ? false : 'VELLORAN_BIN is not set; point it at a built velloran executable to run this test';
@@ -128,6 +128,8 @@ test('the program serves the workbench; a task made there arrives by event and i
 
       await page.goto(sessionUrl);
       await waitForText(page, '#appVersion', '10.54', 15_000);
+      // No service here: the boot check ends in a failure that waits for the user.
+      await passBootScreen(page);
       const here = new URL(page.url());
       assert.equal(here.origin + here.pathname, `${origin}/studio`);
       await waitForEventStream(page);

@@ -64,7 +64,8 @@ before(async () => {
   page.on('dialog', (d) => d.accept());
   const session = `${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`;
   await page.goto(session);
-  await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio');
+  // The boot screen holds the keyboard while it shows; typing starts once it is gone.
+  await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio' && !document.getElementById('vlBoot'));
   await waitForEventStream(page);
 });
 

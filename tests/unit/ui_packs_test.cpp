@@ -135,7 +135,11 @@ TEST_F(UIPackSync, InstallsSwitchesPrunesAndRollsBack) {
   EXPECT_EQ(r.header("Location"), "/ui/20261201-1/index.html?view=%2Fconsole");
   req.path = "/";
   req.params = {{"safe", "1"}};
-  EXPECT_EQ(shell::handleMainRoute(req, deps).status, 200);
+  auto safe = shell::handleMainRoute(req, deps);
+  EXPECT_EQ(safe.status, 200);
+  // Either answer may change with the next switch, so neither is reused unasked.
+  EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(safe.header("Cache-Control"), "no-cache");
 
   svc.knobs().patchFeatures({{"ui.upperCaseDigests", true}});
   publish("20261202-1");
