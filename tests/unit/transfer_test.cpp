@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "relay/client.h"
 #include "relay/transfer/download.h"
+#include "relay/transfer/pacing.h"
 #include "relay/transfer/follow_digest.h"
 #include "test_util.h"
 
@@ -59,6 +60,30 @@ TEST(Transfer, CopyIdFromArtifactUrl) {
   EXPECT_EQ(copyIDFromArtifactURL("https://cdn.x/a/tasks/cp123"), "cp123");
   EXPECT_EQ(copyIDFromArtifactURL("https://cdn.x/a/tasks//x"), "/x");
   EXPECT_EQ(copyIDFromArtifactURL("https://cdn.x/a/files/cp123"), "");
+}
+
+// Rates seen window after window, and the counts the pacing answers after each.
+TEST(Transfer, PacingGrowsOnlyWhileItPays) {
+  struct Case {
+    const char* what;
+    size_t first, most;
+    std::vector<double> rates;
+    std::vector<size_t> counts;
+  } cases[] = {
+      {"each connection paced: doubles up to the most", 2, 16, {10, 20, 40, 80}, {4, 8, 16, 16}},
+      {"shared bottleneck: the first doubling is undone", 2, 16, {600, 610}, {4, 2}},
+      {"a doubling that pays, then one that does not", 2, 16, {100, 190, 200}, {4, 8, 4}},
+      {"slower after doubling: back as well", 2, 16, {500, 300, 900}, {4, 2, 2}},
+      {"the most is not a power of two", 3, 10, {1, 2, 3}, {6, 10, 10}},
+      {"one source, one worker: nothing to grow", 1, 1, {5, 50}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    ConnectionPacing p(c.first, c.most);
+    std::vector<size_t> got;
+    for (double r : c.rates) got.push_back(p.measured(r));
+    EXPECT_EQ(got, c.counts) << c.what;
+    EXPECT_TRUE(p.settled()) << c.what;
+  }
 }
 
 TEST(Transfer, ChunkArithmetic) {

@@ -30,6 +30,8 @@ class FollowDigest {
   // Waits until the whole file is hashed (the frontier must have reached the total) and gives
   // the lower-case hex MD5, or nothing when the digest was spoilt or the file could not be read.
   std::optional<std::string> finish();
+  // Leading bytes read into the hash so far: how fast verification keeps up.
+  int64_t hashed() const { return claimed_.load(std::memory_order_relaxed); }
 
  private:
   void run();

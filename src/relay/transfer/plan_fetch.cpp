@@ -3,6 +3,8 @@
 // chunks in a part-state file so that the next attempt resumes. Only a file whose size (and,
 // when the copy announced one, MD5 digest) matches is renamed into place.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "relay/scrub.h"
 #include "relay/transfer/file_fetch.h"
 #include "relay/transfer/follow_digest.h"
+#include "relay/transfer/pacing.h"
 
 namespace velloran::relay {
 
@@ -28,6 +31,14 @@ namespace fs = std::filesystem;
 namespace {
 
 Error err502(const std::string& msg) { return Error::api(502, "", msg); }
+
+void lowerThisThreadPriority() {
+  constexpr int kStepBack = 10;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(19, now + kStepBack));
+}
 
 void removeQuiet(const std::string& p) {
   std::error_code ec;
@@ -204,6 +215,8 @@ struct ChunkRun {
   size_t lead = 0;  // the source expected quickest at the last pick
   std::vector<char> front;  // sources that take pieces from the file's start: the lead and its equals
   int64_t fetched = 0;  // bytes that arrived: written, or dropped past a lowered end
+  std::atomic<int64_t> arrived{0};  // bytes written so far, for the pacer (no lock on the write path)
+  size_t allowed = 0;               // workers that may hold a transfer now (the pacer's choice)
 
   ChunkRun(const std::vector<DownloadSource>& s, int64_t p)
       : sources(s), wm(static_cast<size_t>(p)), open(static_cast<size_t>(p)), finished(static_cast<size_t>(p)),
@@ -391,6 +404,7 @@ bool fetchPiece(const base::Context& ctx, const PlanClients& clients, ChunkRun& 
   const size_t ui = static_cast<size_t>(sp.chunk);
   const int64_t s0 = run.first(sp.chunk);
   auto wrote = [&run, s0, ui](int64_t at, int64_t n) {
+    run.arrived.fetch_add(n, std::memory_order_relaxed);
     // The watermark follows only a writer that continues it: a piece above a gap leaves it be.
     int64_t cur = at - s0;
     run.wm[ui].compare_exchange_strong(cur, at + n - s0);
@@ -454,6 +468,50 @@ bool fetchPiece(const base::Context& ctx, const PlanClients& clients, ChunkRun& 
   }
   return false;
 }
+
+// Measures the run's progress in windows for the pacing, and applies what it decides to the
+// workers' gate.
+class Pacer {
+ public:
+  Pacer(ChunkRun& run, size_t most, size_t first) : run_(run), pacing_(first, most) {}
+
+  // Called every few milliseconds while the run lasts; answers false once the count is settled.
+  bool tick(Clock::time_point now) {
+    // With a digest following the writers, the file is ready only as fast as it is hashed, and
+    // the hash shares the cores with the transfers: what counts then is the hash's progress.
+    const int64_t bytes = run_.digest ? run_.digest->hashed() : run_.arrived.load(std::memory_order_relaxed);
+    if (!measuring_) {
+      // A window opens once the transfers of the last change had time to open: their connecting
+      // says nothing of the rate (and before the first bytes, nothing at all is known).
+      if (bytes == 0 || now < settleUntil_) return true;
+      measuring_ = true;
+      windowStart_ = now;
+      windowBytes_ = bytes;
+      return true;
+    }
+    if (now < windowStart_ + kWindow) return true;
+    const double rate =
+        static_cast<double>(bytes - windowBytes_) / std::chrono::duration<double>(now - windowStart_).count();
+    const size_t next = pacing_.measured(rate);
+    {
+      std::lock_guard lk(run_.mu);
+      run_.allowed = next;
+    }
+    measuring_ = false;
+    settleUntil_ = now + kSettle;
+    return !pacing_.settled();
+  }
+
+ private:
+  static constexpr auto kSettle = std::chrono::milliseconds(150);
+  static constexpr auto kWindow = std::chrono::milliseconds(350);
+
+  ChunkRun& run_;
+  ConnectionPacing pacing_;
+  bool measuring_ = false;
+  Clock::time_point windowStart_, settleUntil_;
+  int64_t windowBytes_ = 0;
+};
 
 }  // namespace
 
@@ -538,22 +596,57 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
     const size_t workers =
         std::min<size_t>(run.queue.size(), static_cast<size_t>(std::max<int64_t>(1, policy.DownloadChunkMax())));
     run.probeEvery = std::max<int64_t>(4, 2 * static_cast<int64_t>(workers));
-    if (pass == 0) run.firstRound = static_cast<int64_t>(workers);
+    const size_t firstCount = std::min(workers, sources.size());
+    {
+      std::lock_guard lk(run.mu);
+      run.allowed = firstCount;
+    }
+    if (pass == 0) run.firstRound = static_cast<int64_t>(firstCount);
     // The workers use this frame (the run, the tracker): the group joins them before any of it
     // goes, and one worker's fault stops the others' transfers.
     auto [workCtx, stop] = base::Context::withCancel(ctx);
     base::WorkerGroup group(stop);
+    size_t live = workers;  // guarded by run.mu
+    if (firstCount < workers) {
+      group.start("chunk-pacer", [&] {
+        Pacer pacer(run, workers, firstCount);
+        for (;;) {
+          {
+            std::lock_guard lk(run.mu);
+            if (live == 0) break;
+          }
+          if (!pacer.tick(Clock::now())) break;
+          if (base::sleepFor(workCtx, std::chrono::milliseconds(10))) break;
+        }
+      });
+    }
     for (size_t w = 0; w < workers; ++w) {
-      group.start("chunk", [&] {
+      group.start("chunk", [&, w] {
+        // On a machine with few cores the writers outnumber the one thread that hashes behind
+        // them; left equal they starve it, and its backlog becomes the download's tail. The
+        // writers step back a little (the thread's own nice value; nothing else changes).
+        if (run.digest) lowerThisThreadPriority();
+        struct Gone {
+          ChunkRun& run;
+          size_t& live;
+          ~Gone() {
+            std::lock_guard lk(run.mu);
+            --live;
+          }
+        } gone{run, live};
         for (;;) {
           Span sp;
-          bool tookOver = false, idle = false;
+          bool tookOver = false, idle = false, held = false;
           {
             std::lock_guard lk(run.mu);
             if (workCtx.err()) break;
             Piece p;
             std::optional<std::pair<Piece, size_t>> t;
-            if (!run.queue.empty() && run.digest && (t = run.takeOver(true))) {
+            if (w >= run.allowed) {
+              // Held back by the pacer: it may yet let this worker in, until there is nothing left.
+              if (run.queue.empty() && run.flying.empty()) break;
+              idle = held = true;
+            } else if (!run.queue.empty() && run.digest && (t = run.takeOver(true))) {
               p = t->first;
               sp.src = t->second;
               tookOver = true;
@@ -591,7 +684,7 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
             }
           }
           if (idle) {
-            if (base::sleepFor(workCtx, std::chrono::milliseconds(5))) break;
+            if (base::sleepFor(workCtx, std::chrono::milliseconds(held ? 20 : 5))) break;
             continue;
           }
           const int64_t first = sp.next;
