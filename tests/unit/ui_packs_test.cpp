@@ -234,6 +234,7 @@ TEST_F(UIPackSync, SlowPackMissesTheBootDeadline) {
 TEST_F(UIPackSync, WatchdogEndsTheBootWhileTheDownloadGoesOn) {
   UIPackTimings t;
   t.watchdog = 200ms;  // far below the slowest possible download of the pack (each file waits)
+  t.bootSync = 120s;   // the sync itself must not give up however many files the pages grow to
   auto kept = startApp(t);
   App& a = kept.app;
   svc.knobs().patchFeatures({{"ui.fileDelayMs", 400}});
