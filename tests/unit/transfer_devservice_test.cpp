@@ -387,6 +387,24 @@ TEST_F(TransferTest, ASlowSourceThatRecoversGetsWorkAgain) {
   EXPECT_GT(stats.sourceBytes[1], size / 4) << "the recovered gateway got no work";
 }
 
+// Both sources hold every answer to a rate of its own, so each connection added brings more: the
+// run, which starts with one transfer per source, grows until the policy's most.
+TEST_F(TransferTest, ConnectionsGrowWhileEachBringsMore) {
+  const int64_t size = 24000000;
+  const std::string id = finishedJob(size);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  SourceKnob paced;
+  paced.rateBytesPerSec = 1000000;
+  svc.knobs().setSourceKnob(Source::kStore, paced);
+  svc.knobs().setSourceKnob(Source::kGateway, paced);
+  DownloadStats stats;
+  auto n = testing::finishesWithin(120s, "a download from paced sources",
+                                   [&] { return c->SavePlanWithProgress(Context::background(), plan, dest(), nullptr, &stats); });
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, size));
+  EXPECT_GE(stats.mostTransfers, 8) << "the run never grew past " << stats.mostTransfers << " transfers";
+}
+
 // Cancelled at the first takeover, the part state names only chunks whose bytes are all on disk
 // (a chunk split between two workers is not done until both pieces are); the next run writes
 // exactly the missing bytes and the digest matches.

@@ -62,27 +62,36 @@ TEST(Transfer, CopyIdFromArtifactUrl) {
   EXPECT_EQ(copyIDFromArtifactURL("https://cdn.x/a/files/cp123"), "");
 }
 
-// Rates seen window after window, and the counts the pacing answers after each.
+// Rates seen window after window (with whether the hash fell behind), and the counts the pacing
+// answers after each.
 TEST(Transfer, PacingGrowsOnlyWhileItPays) {
+  struct Window {
+    double rate;
+    bool behind;
+  };
   struct Case {
     const char* what;
     size_t first, most;
-    std::vector<double> rates;
+    std::vector<Window> windows;
     std::vector<size_t> counts;
+    bool settled;
   } cases[] = {
-      {"each connection paced: doubles up to the most", 2, 16, {10, 20, 40, 80}, {4, 8, 16, 16}},
-      {"shared bottleneck: the first doubling is undone", 2, 16, {600, 610}, {4, 2}},
-      {"a doubling that pays, then one that does not", 2, 16, {100, 190, 200}, {4, 8, 4}},
-      {"slower after doubling: back as well", 2, 16, {500, 300, 900}, {4, 2, 2}},
-      {"the most is not a power of two", 3, 10, {1, 2, 3}, {6, 10, 10}},
-      {"one source, one worker: nothing to grow", 1, 1, {5, 50}, {1, 1}},
+      {"each connection paced: doubles up to the most", 2, 16,
+       {{10, false}, {20, false}, {40, false}, {80, false}}, {4, 8, 16, 16}, true},
+      {"shared link: the first doubling is undone", 2, 16, {{600, false}, {610, false}}, {4, 2}, true},
+      {"a doubling that pays, then one that does not", 2, 16, {{100, false}, {190, false}, {200, false}}, {4, 8, 4}, true},
+      {"the hash behind from the start: the count holds", 2, 16, {{900, true}, {950, true}, {960, true}}, {2, 2, 2}, false},
+      {"a hash that caught up lets it grow", 2, 16, {{300, true}, {310, false}, {600, false}}, {2, 4, 8}, false},
+      {"a doubling that left the hash behind is undone", 2, 16, {{500, false}, {900, true}, {20, false}}, {4, 2, 2}, true},
+      {"the most is not a power of two", 3, 10, {{1, false}, {2, false}, {3, false}}, {6, 10, 10}, true},
+      {"one source, one worker: nothing to grow", 1, 1, {{5, false}, {50, false}}, {1, 1}, true},
   };
   for (const auto& c : cases) {
     ConnectionPacing p(c.first, c.most);
     std::vector<size_t> got;
-    for (double r : c.rates) got.push_back(p.measured(r));
+    for (const Window& w : c.windows) got.push_back(p.measured(w.rate, w.behind));
     EXPECT_EQ(got, c.counts) << c.what;
-    EXPECT_TRUE(p.settled()) << c.what;
+    EXPECT_EQ(p.settled(), c.settled) << c.what;
   }
 }
 

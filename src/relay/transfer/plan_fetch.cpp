@@ -469,17 +469,14 @@ bool fetchPiece(const base::Context& ctx, const PlanClients& clients, ChunkRun& 
   return false;
 }
 
-// Measures the run's progress in windows for the pacing, and applies what it decides to the
-// workers' gate.
+// Measures the run in windows for the pacing, and applies what it decides to the workers' gate.
 class Pacer {
  public:
   Pacer(ChunkRun& run, size_t most, size_t first) : run_(run), pacing_(first, most) {}
 
   // Called every few milliseconds while the run lasts; answers false once the count is settled.
   bool tick(Clock::time_point now) {
-    // With a digest following the writers, the file is ready only as fast as it is hashed, and
-    // the hash shares the cores with the transfers: what counts then is the hash's progress.
-    const int64_t bytes = run_.digest ? run_.digest->hashed() : run_.arrived.load(std::memory_order_relaxed);
+    const int64_t bytes = run_.arrived.load(std::memory_order_relaxed);
     if (!measuring_) {
       // A window opens once the transfers of the last change had time to open: their connecting
       // says nothing of the rate (and before the first bytes, nothing at all is known).
@@ -487,12 +484,17 @@ class Pacer {
       measuring_ = true;
       windowStart_ = now;
       windowBytes_ = bytes;
+      windowLag_ = hashLag();
       return true;
     }
     if (now < windowStart_ + kWindow) return true;
-    const double rate =
-        static_cast<double>(bytes - windowBytes_) / std::chrono::duration<double>(now - windowStart_).count();
-    const size_t next = pacing_.measured(rate);
+    const int64_t got = bytes - windowBytes_;
+    const double rate = static_cast<double>(got) / std::chrono::duration<double>(now - windowStart_).count();
+    // Final bytes the hash has not read yet: growing, the hash cannot keep up. (Bytes waiting
+    // behind a gap do not count: a slow piece at the front holds the hash without its fault.)
+    const int64_t grew = hashLag() - windowLag_;
+    const bool behind = run_.digest && grew > std::max<int64_t>(kLagSlack, got / 10);
+    const size_t next = pacing_.measured(rate, behind);
     {
       std::lock_guard lk(run_.mu);
       run_.allowed = next;
@@ -505,12 +507,23 @@ class Pacer {
  private:
   static constexpr auto kSettle = std::chrono::milliseconds(150);
   static constexpr auto kWindow = std::chrono::milliseconds(350);
+  static constexpr int64_t kLagSlack = 8 << 20;
+
+  // The leading final bytes (as the hash sees them) less what it has read.
+  int64_t hashLag() {
+    if (!run_.digest) return 0;
+    while (cursor_ < run_.parts && run_.wm[static_cast<size_t>(cursor_)].load() >= run_.size(cursor_)) ++cursor_;
+    const int64_t final =
+        cursor_ >= run_.parts ? run_.total : run_.first(cursor_) + run_.wm[static_cast<size_t>(cursor_)].load();
+    return std::max<int64_t>(0, final - run_.digest->hashed());
+  }
 
   ChunkRun& run_;
   ConnectionPacing pacing_;
   bool measuring_ = false;
   Clock::time_point windowStart_, settleUntil_;
-  int64_t windowBytes_ = 0;
+  int64_t windowBytes_ = 0, windowLag_ = 0;
+  int64_t cursor_ = 0;
 };
 
 }  // namespace
@@ -681,6 +694,9 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
               sp.from = p.first;
               ++run.src[sp.src].inflight;
               run.flying.push_back(&sp);
+              if (run.stats) {
+                run.stats->mostTransfers = std::max(run.stats->mostTransfers, static_cast<int64_t>(run.flying.size()));
+              }
             }
           }
           if (idle) {
