@@ -92,10 +92,11 @@ TEST_F(TransferTest, ChunksAreSpreadOverBothSourcesAndTheCopyIsVerified) {
   EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 10000000));
   EXPECT_FALSE(fs::exists(dest() + ".part"));
   EXPECT_FALSE(fs::exists(dest() + ".part.json"));
-  // Nine chunks over two equal sources: both served some (plus a probe each). The exact split
-  // follows which workers come free first, so only the spreading is asserted.
-  EXPECT_GE(svc.knobs().sourceCounters(Source::kStore).rangedRequests, 3);
-  EXPECT_GE(svc.knobs().sourceCounters(Source::kGateway).rangedRequests, 3);
+  // Nine chunks over two equal sources: both served some (beside a probe each). The split
+  // follows which transfer comes free first and which source measured quicker, so only the
+  // spreading is asserted.
+  EXPECT_GE(svc.knobs().sourceCounters(Source::kStore).rangedRequests, 2);
+  EXPECT_GE(svc.knobs().sourceCounters(Source::kGateway).rangedRequests, 2);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, int64_t{10000000}));
   EXPECT_EQ(reports.back(), std::make_pair(int64_t{10000000}, int64_t{10000000}));
