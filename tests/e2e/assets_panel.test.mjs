@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, signInAndSettle, startAndRead, startProgram } from './processes.mjs';
-import { launchChromium } from './helpers.mjs';
+import { launchChromium, waitForLocator } from './helpers.mjs';
 
 const CAP = 20_000;
 let dev;
@@ -27,11 +27,7 @@ const card = (name) => page.locator('#assetGrid .asset-card', { has: page.locato
 const logLine = (text) => page.locator('#logList .log-line', { hasText: text });
 const slotTitles = () => page.$$eval('.slot-row[data-kind="image"] .slot.filled', (els) => els.map((e) => e.title));
 
-async function waitFor(locator, what, state = 'visible') {
-  await locator.waitFor({ state, timeout: CAP }).catch((err) => {
-    throw new Error(`${what}: ${err.message.split('\n')[0]}`);
-  });
-}
+const waitFor = (locator, what, state) => waitForLocator(locator, what, state, CAP);
 
 async function waitForValue(fn, arg, what) {
   await page.waitForFunction(fn, arg, { timeout: CAP }).catch(() => { throw new Error(what); });

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram } from './processes.mjs';
-import { launchChromium, waitForText } from './helpers.mjs';
+import { launchChromium, waitForText, waitForLocator } from './helpers.mjs';
 
 const CAP = 20_000;
 const XSS = '<img src=x onerror="window.__injected=1">';
@@ -24,11 +24,7 @@ const pageErrors = [];
 const dialogs = [];
 let answer = true;
 
-async function waitFor(locator, what, state = 'visible') {
-  await locator.waitFor({ state, timeout: CAP }).catch((err) => {
-    throw new Error(`${what}: ${err.message.split('\n')[0]}`);
-  });
-}
+const waitFor = (locator, what, state) => waitForLocator(locator, what, state, CAP);
 
 async function nextDialog(what) {
   const seen = dialogs.length;

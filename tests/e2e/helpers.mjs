@@ -66,6 +66,13 @@ export function waitForEventStream(page, timeout = 10_000) {
     .catch((err) => { throw new Error(`the page's event stream never opened: ${err.message}`); });
 }
 
+// Waits for a locator to reach `state`; fails naming `what` with the first line of the cause.
+export async function waitForLocator(locator, what, state = 'visible', timeout = 20_000) {
+  await locator.waitFor({ state, timeout }).catch((err) => {
+    throw new Error(`${what}: ${err.message.split('\n')[0]}`);
+  });
+}
+
 // Text of an element once it equals `expected`; fails with what was there instead.
 export async function waitForText(page, selector, expected, timeout = 10_000) {
   try {

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, signInAndSettle, startAndRead, startProgram } from './processes.mjs';
-import { launchChromium } from './helpers.mjs';
+import { launchChromium, waitForLocator } from './helpers.mjs';
 
 const CAP = 30_000;
 let dev;
@@ -24,11 +24,7 @@ const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`
 }).then((r) => r.json());
 const logLine = (text) => page.locator('#logList .log-line', { hasText: text });
 
-async function waitFor(locator, what, state = 'visible') {
-  await locator.waitFor({ state, timeout: CAP }).catch((err) => {
-    throw new Error(`${what}: ${err.message.split('\n')[0]}`);
-  });
-}
+const waitFor = (locator, what, state) => waitForLocator(locator, what, state, CAP);
 
 // A file chosen through the button's file input, the way serve mode picks files.
 async function chooseFile(button, name, text) {

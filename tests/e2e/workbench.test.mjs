@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, pngHeader, startAndRead, startProgram } from './processes.mjs';
-import { launchChromium, trackEventStreams, waitForEventStream, waitForText } from './helpers.mjs';
+import { launchChromium, trackEventStreams, waitForEventStream, waitForText, waitForLocator } from './helpers.mjs';
 
 const CAP = 20_000;
 const XSS = '<img src=x onerror="window.__injected=1">';
@@ -33,11 +33,7 @@ async function loginRequests() {
 const row = (id) => page.locator(`#taskList [data-task-id="${id}"]`);
 const logLine = (text) => page.locator('#logList .log-line', { hasText: text });
 
-async function waitFor(locator, what, state = 'visible') {
-  await locator.waitFor({ state, timeout: CAP }).catch((err) => {
-    throw new Error(`${what}: ${err.message.split('\n')[0]}`);
-  });
-}
+const waitFor = (locator, what, state) => waitForLocator(locator, what, state, CAP);
 
 // The row's id once a row whose prompt is `prompt` exists.
 async function rowIdOf(prompt) {
