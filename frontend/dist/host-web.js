@@ -7,7 +7,6 @@
 
   var R = window.VlWebHost;
   var S = window.VlWebStorage;
-  var A = window.VlAssets;
 
   var REQUEST_MS = 20000;
   // Uploads carry whole videos; at a modest uplink tens of megabytes need minutes, not seconds.
@@ -274,7 +273,8 @@
 
     // ---- assets --------------------------------------------------------------------------
     function kindOfFile(f) {
-      var k = A ? A.kindOf(f.name) : '';
+      // The asset rules load after the selector; by the time a file is picked they are there.
+      var k = window.VlAssets ? window.VlAssets.kindOf(f.name) : '';
       if (k) return k;
       var t = str(f.type);
       if (/^image\//.test(t)) return 'image';

@@ -135,7 +135,7 @@ test('desktop: workbench follows the backend through calls and events', { timeou
   assert.deepEqual(pageErrors, []);
 });
 
-test('browser under a version prefix: view from the query, no desktop host', { timeout: 60_000 }, async (t) => {
+test('browser under a version prefix: view from the query, the browser host', { timeout: 60_000 }, async (t) => {
   const server = await startFakeServer({ desktop: false });
   t.after(() => server.close());
   const { page, pageErrors } = await openPage(t);
@@ -148,8 +148,8 @@ test('browser under a version prefix: view from the query, no desktop host', { t
   assert.equal(url.pathname + url.search, '/ui/20261123-29/index.html?view=%2Fconsole');
   assert.deepEqual(await visibleViews(page), ['console']);
   assert.equal(await page.evaluate(() => [window.__UI_SOURCE__, window.__UI_VERSION__, window.host.caps.kind].join()),
-    'remote,20261123-29,none');
-  assert.ok(consoleErrors.includes('[host] 未找到可用的宿主实现'), consoleErrors.join('\n'));
+    'remote,20261123-29,web');
+  assert.ok(!consoleErrors.includes('[host] 未找到可用的宿主实现'), consoleErrors.join('\n'));
   assert.equal(await page.isVisible('#btnOpenDownload'), false);
   assert.equal(await page.evaluate(() => window.__UIReady), true);
 
