@@ -1,0 +1,149 @@
+// The browser host in Chromium against a stand-in of the service's own HTTP endpoints: cookie
+// session, history, uploads by hash, job creation, status polling through the worker, downloads
+// and the streamed storyboard parse. No desktop bridge is served, so the browser host is chosen.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { createHash } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import { extname, join, normalize } from 'node:path';
+import { DIST, launchChromium } from './helpers.mjs';
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml' };
+const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
+  '1f15c4890000000d49444154789c63f8cfc0f01f0005000201a5d0b1b70000000049454e44ae426082', 'hex');
+
+function service() {
+  const s = {
+    loggedIn: true, knownHashes: new Set([createHash('sha256').update(PNG).digest('hex')]),
+    uploads: 0, jobs: [], history: [], polls: 0, polled: [], pollCode: 200, job: { status: 'queued' }, chat: null,
+  };
+  const json = (res, code, body) => { res.writeHead(code, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(body)); };
+  const body = (req) => new Promise((resolve) => { const c = []; req.on('data', (d) => c.push(d)); req.on('end', () => resolve(Buffer.concat(c))); });
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const p = url.pathname;
+    if (p === '/bff/session') return json(res, 200, { loggedIn: s.loggedIn, name: 'lin', balance: 12 });
+    if (p === '/bff/tasks') return s.loggedIn ? json(res, 200, { items: s.history }) : json(res, 401, { message: 'no' });
+    if (p === '/caps') return json(res, 200, { models: [{ id: 'm1', maxReference: 2, maxPromptChars: 50 }], options: {}, client: { pollIntervalMs: 500, image: {} } });
+    if (p === '/up/check') {
+      const { sha256 } = JSON.parse(await body(req));
+      return json(res, 200, s.knownHashes.has(sha256) ? { exists: true, assetId: 'as-known' } : { exists: false });
+    }
+    if (p === '/up/') { await body(req); s.uploads++; return json(res, 200, { assetId: 'as-new' }); }
+    if (p === '/v1/videos' && req.method === 'POST') {
+      s.jobs.push(JSON.parse(await body(req)));
+      return json(res, 200, { data: { task_id: 'job-' + s.jobs.length } });
+    }
+    if (p.startsWith('/v1/videos/')) {
+      s.polls++;
+      s.polled.push(decodeURIComponent(p.slice('/v1/videos/'.length)));
+      if (s.jobStatus && s.jobStatus[s.polled.at(-1)]) return json(res, 200, s.jobStatus[s.polled.at(-1)]);
+      return s.pollCode === 200 ? json(res, 200, s.job) : json(res, s.pollCode, { message: 'x' });
+    }
+    if (p.startsWith('/bff/download/')) {
+      res.writeHead(200, { 'Content-Type': 'video/mp4' });
+      return res.end(Buffer.alloc(1000, 1));
+    }
+    if (p === '/v1/chat/completions') {
+      s.chat = JSON.parse(await body(req));
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const parts = [': ping\r\n\r\n', 'data: {"choices":[{"delta":{"content":"{\\"shots\\""}}]}\r\n', '\r\ndata: {"choices":[{"delta":{"content":":[]}"}}]}\n\ndata: [DONE]\n\n'];
+      for (const part of parts) { res.write(part); await new Promise((r) => setImmediate(r)); }
+      return res.end();
+    }
+    if (p.startsWith('/__bridge/')) { res.writeHead(404); return res.end(); }
+    const rel = /\.[a-z0-9]+$/i.test(p) ? p.slice(1) : 'index.html';
+    try {
+      const data = await readFile(normalize(join(DIST, rel)));
+      res.writeHead(200, { 'Content-Type': TYPES[extname(rel)] || 'application/octet-stream' });
+      res.end(data);
+    } catch { res.writeHead(404); res.end(); }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    s, origin: `http://127.0.0.1:${server.address().port}`,
+    close: () => { server.closeAllConnections(); return new Promise((r) => server.close(r)); },
+  })));
+}
+
+let browser;
+before(async () => { browser = await launchChromium(); });
+after(async () => { await browser?.close(); });
+
+async function open(t, svc) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  t.after(() => page.close().catch(() => {}));
+  await page.goto(`${svc.origin}/studio`);
+  await page.waitForFunction(() => window.__UIReady === true && window.host.caps.kind === 'web');
+  await page.evaluate(() => {
+    window.__seen = { auth: 0, progress: [], logs: [] };
+    window.host.on('auth:changed', () => { window.__seen.auth++; });
+    window.host.on('task:progress', (p) => window.__seen.progress.push(p));
+    window.host.on('app:log', (p) => window.__seen.logs.push(p.text));
+  });
+  return { page, errors };
+}
+
+test('browser host: a known upload posts no file, the worker follows the job, the file downloads', { timeout: 60_000 }, async (t) => {
+  const svc = await service();
+  t.after(() => svc.close());
+  const { page, errors } = await open(t, svc);
+
+  assert.deepEqual(await page.evaluate(() => ({ ...window.host.caps })), {
+    kind: 'web', nativeDialog: false, localFs: false, diskDownload: false, credentialStore: false, quit: false, events: 'poll',
+  });
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.evaluate(() => { window.__picked = window.host.app.OpenAssetFiles(); })]);
+  await chooser.setFiles([{ name: 'a.png', mimeType: 'image/png', buffer: PNG }, { name: 'notes.bin', mimeType: 'application/octet-stream', buffer: Buffer.from('x') }]);
+  const paths = await page.evaluate(() => window.__picked);
+  assert.equal(paths.length, 1);
+  assert.match(paths[0], /^web\/[0-9a-z]+\/a\.png$/);
+
+  const id = await page.evaluate((p) => window.host.app.CreateTask({ prompt: ' 一只猫/在跳 ', images: [p], model: 'm1' }), paths[0]);
+  await page.evaluate((n) => window.host.app.SubmitTask(n), id);
+  assert.equal(svc.s.uploads, 0, 'the service knew the hash');
+  assert.deepEqual(svc.s.jobs, [{ model: 'm1', prompt: '一只猫/在跳', duration: 5, resolution: '480p', aspectRatio: '9:16', referenceImages: [{ assetId: 'as-known' }] }]);
+
+  svc.s.job = { status: 'in_progress', progress: 42 };
+  await page.waitForFunction(() => window.__seen.progress.some((p) => p.progress === 0.42 && p.status === '生成中'));
+  svc.s.job = { status: 'succeeded' };
+  await page.waitForFunction(() => window.__seen.progress.some((p) => p.status === '已完成' && p.progress === 1));
+  const finishedAt = svc.s.polled.length;
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.evaluate((n) => window.host.app.DownloadVideo(n), id)]);
+  assert.equal(download.suggestedFilename(), 'job-1_一只猫 在跳.mp4');
+  const task = await page.evaluate(async (n) => (await window.host.app.GetTasks()).find((x) => x.id === n), id);
+  assert.deepEqual([task.status, task.video_path, task.task_id], ['已下载', 'job-1_一只猫 在跳.mp4', 'job-1']);
+  // A finished task is no longer followed: while a second one is polled three times, the first is not asked.
+  svc.s.jobStatus = { 'job-2': { status: 'queued' } };
+  await page.evaluate(async (ref) => window.host.app.SubmitTask(await window.host.app.CreateTask({ prompt: '第二个', images: [ref], model: 'm1' })), paths[0]);
+  const deadline = Date.now() + 15_000;
+  while (svc.s.polled.filter((x) => x === 'job-2').length < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual([...new Set(svc.s.polled.slice(finishedAt + 1))], ['job-2']);
+  assert.deepEqual(errors, []);
+});
+
+test('browser host: a burst of 401 poll answers raises one auth change; the storyboard streams', { timeout: 60_000 }, async (t) => {
+  const svc = await service();
+  t.after(() => svc.close());
+  const { page, errors } = await open(t, svc);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.evaluate(() => { window.__picked = window.host.app.OpenAssetFiles(); })]);
+  await chooser.setFiles([{ name: 'b.png', mimeType: 'image/png', buffer: PNG }]);
+  const [p] = await page.evaluate(() => window.__picked);
+  for (let i = 0; i < 3; i++) {
+    await page.evaluate(async (ref) => window.host.app.SubmitTask(await window.host.app.CreateTask({ prompt: 'x', images: [ref], model: 'm1' })), p);
+  }
+  svc.s.pollCode = 401;
+  const start = svc.s.polls;
+  const deadline = Date.now() + 15_000;
+  while (svc.s.polls < start + 9 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(svc.s.polls >= start + 9, 'three passes over three tasks');
+  assert.equal(await page.evaluate(() => window.__seen.auth), 1);
+
+  const parsed = await page.evaluate(() => window.host.app.parseStoryboard({ script: '剧本', durationMode: 'fixed_15', quality: 'expensive' }));
+  assert.deepEqual(parsed, { shots: [] });
+  assert.equal(svc.s.chat.model, 'sb-v14-gpt-15s');
+  assert.deepEqual([svc.s.chat.stream, svc.s.chat.metadata], [true, { duration_mode: 'fixed_15' }]);
+  assert.deepEqual(errors, []);
+});
