@@ -95,6 +95,9 @@
       }).then(function (r) {
         clearTimeout(kill);
         var st = r.res.status;
+        // The session and history answers are how the page learns it is signed out; raising
+        // an auth change for them would only make it ask again.
+        if (st === 401 && o.quiet401) throw fail('登录已失效，请重新登录', 401);
         if (st === 401) {
           authLost = true;
           authChanged();
@@ -166,8 +169,12 @@
         if (Array.isArray(q[k])) t[k] = q[k].map(str).filter(Boolean);
         else if (!t[k]) t[k] = [];
       });
-      ['aspect_ratio', 'resolution', 'duration', 'model'].forEach(function (k) {
-        if (q[k] !== undefined && q[k] !== null && str(q[k]) !== '') t[k] = str(q[k]);
+      // The pages send the task request in its own spelling (aspectRatio); the view's is aspect_ratio.
+      var fields = { aspect_ratio: ['aspectRatio', 'aspect_ratio'], resolution: ['resolution'], duration: ['duration'], model: ['model'] };
+      Object.keys(fields).forEach(function (k) {
+        fields[k].forEach(function (src) {
+          if (q[src] !== undefined && q[src] !== null && str(q[src]) !== '') t[k] = str(q[src]);
+        });
       });
     }
 
@@ -257,7 +264,7 @@
     // ---- history -------------------------------------------------------------------------
     function loadHistory() {
       if (historyLoad) return historyLoad;
-      historyLoad = request('GET', '/bff/tasks?limit=200').then(function (data) {
+      historyLoad = request('GET', '/bff/tasks?limit=200', undefined, { quiet401: true }).then(function (data) {
         var items = data && Array.isArray(data.items) ? data.items : [];
         var m = R.mergeHistory(tasks, items, nextNumber);
         tasks = m.tasks;
@@ -413,12 +420,12 @@
 
     function modelOf(name) {
       var list = (models && models.models) || [];
-      for (var i = 0; i < list.length; i++) if (list[i] && (list[i].id === name || list[i].name === name || list[i].model === name)) return list[i];
+      for (var i = 0; i < list.length; i++) if (list[i] && (list[i].model === name || list[i].id === name)) return list[i];
       return null;
     }
 
     function authState() {
-      return request('GET', '/bff/session').then(function (d) {
+      return request('GET', '/bff/session', undefined, { quiet401: true }).then(function (d) {
         d = d || {};
         return { authed: !!d.loggedIn, account: str(d.name), balance: Number(d.balance) || 0 };
       }, function () { return { authed: false, account: '', balance: 0 }; });
@@ -441,14 +448,14 @@
       if (!t) return Promise.reject(fail('任务不存在'));
       if (submitting[t.id]) return Promise.resolve();
       var n = refs(t).length;
-      function refuse(text, logText, failText) {
-        t.status = '待提交';
+      function refuse(text, logText, failText, toDraft) {
+        if (toDraft) t.status = '待提交';
         setError(t, text);
         log('[任务#' + t.id + '] ' + (logText || text));
         changed();
         return Promise.reject(fail(failText || text));
       }
-      if (!n) return refuse('请至少上传 1 个参考素材后再提交', '没有参考素材，已拦截提交');
+      if (!n) return refuse('请至少上传 1 个参考素材后再提交', '没有参考素材，已拦截提交', '', true);
       submitting[t.id] = true;
       return getModels().then(function () {
         var m = modelOf(t.model) || {};

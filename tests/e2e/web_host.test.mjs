@@ -25,7 +25,7 @@ function service() {
     const p = url.pathname;
     if (p === '/bff/session') return json(res, 200, { loggedIn: s.loggedIn, name: 'lin', balance: 12 });
     if (p === '/bff/tasks') return s.loggedIn ? json(res, 200, { items: s.history }) : json(res, 401, { message: 'no' });
-    if (p === '/caps') return json(res, 200, { models: [{ id: 'm1', maxReference: 2, maxPromptChars: 50 }], options: {}, client: { pollIntervalMs: 500, image: {} } });
+    if (p === '/caps') return json(res, 200, { models: [{ model: 'm1', maxReference: 2, maxPromptChars: 50 }], options: {}, client: { pollIntervalMs: 500, image: {} } });
     if (p === '/up/check') {
       const { sha256 } = JSON.parse(await body(req));
       return json(res, 200, s.knownHashes.has(sha256) ? { exists: true, assetId: 'as-known' } : { exists: false });
@@ -100,10 +100,10 @@ test('browser host: a known upload posts no file, the worker follows the job, th
   assert.equal(paths.length, 1);
   assert.match(paths[0], /^web\/[0-9a-z]+\/a\.png$/);
 
-  const id = await page.evaluate((p) => window.host.app.CreateTask({ prompt: ' 一只猫/在跳 ', images: [p], model: 'm1' }), paths[0]);
+  const id = await page.evaluate((p) => window.host.app.CreateTask({ prompt: ' 一只猫/在跳 ', images: [p], model: 'm1', aspectRatio: '16:9' }), paths[0]);
   await page.evaluate((n) => window.host.app.SubmitTask(n), id);
   assert.equal(svc.s.uploads, 0, 'the service knew the hash');
-  assert.deepEqual(svc.s.jobs, [{ model: 'm1', prompt: '一只猫/在跳', duration: 5, resolution: '480p', aspectRatio: '9:16', referenceImages: [{ assetId: 'as-known' }] }]);
+  assert.deepEqual(svc.s.jobs, [{ model: 'm1', prompt: '一只猫/在跳', duration: 5, resolution: '480p', aspectRatio: '16:9', referenceImages: [{ assetId: 'as-known' }] }]);
 
   svc.s.job = { status: 'in_progress', progress: 42 };
   await page.waitForFunction(() => window.__seen.progress.some((p) => p.progress === 0.42 && p.status === '生成中'));
@@ -131,6 +131,22 @@ test('browser host: a burst of 401 poll answers raises one auth change; the stor
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.evaluate(() => { window.__picked = window.host.app.OpenAssetFiles(); })]);
   await chooser.setFiles([{ name: 'b.png', mimeType: 'image/png', buffer: PNG }]);
   const [p] = await page.evaluate(() => window.__picked);
+  const refusals = await page.evaluate(async (ref) => {
+    const app = window.host.app;
+    const cases = [
+      { prompt: 'x', model: 'm1' },
+      { prompt: 'x', images: [ref, ref, ref], model: 'm1' },
+      { prompt: '字'.repeat(51), images: [ref], model: 'm1' },
+    ];
+    const out = [];
+    for (const req of cases) {
+      const n = await app.CreateTask(req);
+      out.push(await app.SubmitTask(n).then(() => 'submitted', (e) => e.message));
+    }
+    return out;
+  }, p);
+  assert.deepEqual(refusals, ['请至少上传 1 个参考素材后再提交', '当前时长档位最多 2 个参考素材(当前 3 个),请精简后重试', '提示词超过 50 字(当前 51 字),请精简后重试']);
+  assert.deepEqual(svc.s.jobs, []);
   for (let i = 0; i < 3; i++) {
     await page.evaluate(async (ref) => window.host.app.SubmitTask(await window.host.app.CreateTask({ prompt: 'x', images: [ref], model: 'm1' })), p);
   }
