@@ -157,6 +157,18 @@ test('browser host: a burst of 401 poll answers raises one auth change; the stor
   assert.ok(svc.s.polls >= start + 9, 'three passes over three tasks');
   assert.equal(await page.evaluate(() => window.__seen.auth), 1);
 
+  // Failing answers: the third in a row is logged once per task, later ones are not; then the
+  // service forgets the tasks and they fail for good.
+  svc.s.pollCode = 500;
+  const from = svc.s.polls;
+  while (svc.s.polls < from + 15 && Date.now() < deadline + 15_000) await new Promise((r) => setTimeout(r, 50));
+  const retrying = await page.evaluate(() => window.__seen.logs.filter((l) => l.includes('状态查询连续失败:HTTP 500（仍在重试）')));
+  assert.equal(retrying.length, 3);
+  svc.s.pollCode = 404;
+  await page.waitForFunction(() => window.__seen.logs.filter((l) => l.endsWith('服务端查无此任务，已停止轮询')).length === 3);
+  const gone = await page.evaluate(async () => (await window.host.app.GetTasks()).filter((x) => x.task_id).map((x) => [x.status, x.error_msg]));
+  assert.deepEqual(gone, Array(3).fill(['失败', '服务端查无此任务（可能已过期或不属于当前账号），请重新提交']));
+
   const parsed = await page.evaluate(() => window.host.app.parseStoryboard({ script: '剧本', durationMode: 'fixed_15', quality: 'expensive' }));
   assert.deepEqual(parsed, { shots: [] });
   assert.equal(svc.s.chat.model, 'sb-v14-gpt-15s');
