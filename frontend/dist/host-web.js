@@ -95,9 +95,10 @@
       }).then(function (r) {
         clearTimeout(kill);
         var st = r.res.status;
-        // The session and history answers are how the page learns it is signed out; raising
-        // an auth change for them would only make it ask again.
-        if (st === 401 && o.quiet401) throw fail('登录已失效，请重新登录', 401);
+        // The session and history answers are how the page learns it is signed out, and a
+        // refused login is no expired session: raising an auth change for them would only make
+        // the page ask again.
+        if (st === 401 && o.quiet401) throw fail(R.bodyErrorText(r.data) || '登录已失效，请重新登录', 401);
         if (st === 401) {
           authLost = true;
           authChanged();
@@ -681,7 +682,7 @@
     }
 
     function account(path, body, okMsg) {
-      return request('POST', path, body).then(function (d) {
+      return request('POST', path, body, { quiet401: true }).then(function (d) {
         return { ok: true, msg: okMsg(d || {}), account: str(body.username), balance: Number(d && d.balance) || 0 };
       }, function (err) { return { ok: false, msg: R.errorText(err) }; });
     }

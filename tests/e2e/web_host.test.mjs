@@ -23,6 +23,12 @@ function service() {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://x');
     const p = url.pathname;
+    if (p === '/bff/login') {
+      const { password } = JSON.parse(await body(req));
+      if (password !== 'pw') return json(res, 401, { message: '用户名或密码错误' });
+      s.loggedIn = true;
+      return json(res, 200, { ok: true });
+    }
     if (p === '/bff/session') return json(res, 200, { loggedIn: s.loggedIn, name: 'lin', balance: 12 });
     if (p === '/bff/tasks') return s.loggedIn ? json(res, 200, { items: s.history }) : json(res, 401, { message: 'no' });
     if (p === '/caps') return json(res, 200, { models: [{ model: 'm1', maxReference: 2, maxPromptChars: 50 }], options: {}, client: { pollIntervalMs: 500, image: {} } });
@@ -173,5 +179,42 @@ test('browser host: a burst of 401 poll answers raises one auth change; the stor
   assert.deepEqual(parsed, { shots: [] });
   assert.equal(svc.s.chat.model, 'sb-v14-gpt-15s');
   assert.deepEqual([svc.s.chat.stream, svc.s.chat.metadata], [true, { duration_mode: 'fixed_15' }]);
+  assert.deepEqual(errors, []);
+});
+
+test('browser host: a reload keeps drafts only, the history brings submitted tasks back read-only', { timeout: 60_000 }, async (t) => {
+  const svc = await service();
+  t.after(() => svc.close());
+  const { page, errors } = await open(t, svc);
+  await page.evaluate(() => localStorage.clear());
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.evaluate(() => { window.__picked = window.host.app.OpenAssetFiles(); })]);
+  await chooser.setFiles([{ name: 'c.png', mimeType: 'image/png', buffer: PNG }]);
+  const [ref] = await page.evaluate(() => window.__picked);
+  const ids = await page.evaluate(async (p) => {
+    const app = window.host.app;
+    const draft = await app.CreateTask({ prompt: '草稿', images: [p], model: 'm1' });
+    const sent = await app.CreateTask({ prompt: '已提交', images: [p], model: 'm1' });
+    await app.SubmitTask(sent);
+    return [draft, sent];
+  }, ref);
+  svc.s.job = { status: 'in_progress', progress: 10 };
+  svc.s.history = [{ id: 70, task_id: 'job-1', status: '生成中', progress: 10, prompt: '已提交', created_at: 5, model: 'm1' }];
+  // The history while the page stays open: the local number holds.
+  assert.equal((await page.evaluate(() => window.host.app.Login('lin', 'wrong'))).msg, '用户名或密码错误');
+  assert.deepEqual(await page.evaluate(() => window.host.app.Login('lin', 'pw')), { ok: true, msg: '登录成功', account: 'lin', balance: 0 });
+  const before = await page.evaluate(async () => (await window.host.app.GetTasks()).map((x) => [x.id, x.task_id, x.readonly]));
+  assert.deepEqual(before, [[ids[1], 'job-1', true], [ids[0], '', false]]);
+
+  await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
+  await page.reload();
+  await page.waitForFunction(() => window.__UIReady === true);
+  const after = await page.evaluate(async () => (await window.host.app.GetTasks()).map((x) => [x.id, x.task_id, x.readonly, x.status, x.prompt]));
+  assert.deepEqual(after, [[70, 'job-1', true, '生成中', '已提交'], [ids[0], '', false, '待提交', '草稿']]);
+  const update = await page.evaluate(() => window.host.app.UpdateTask(70, { prompt: 'x' }).then(() => 'ok', (e) => e.message));
+  assert.equal(update, '历史任务只读，请用「复制并编辑」生成新任务');
+  // The picked file is gone with the page; its entry and uploaded id stay.
+  const assets = await page.evaluate(() => window.host.app.ListAssets());
+  assert.deepEqual(assets.map((a) => [a.name, a.assetId]), [['c.png', 'as-known']]);
+  assert.equal(await page.evaluate((p) => window.host.app.GetAssetImage(p), ref), '');
   assert.deepEqual(errors, []);
 });
