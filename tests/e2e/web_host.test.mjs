@@ -13,7 +13,7 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
   '1f15c4890000000d49444154789c63f8cfc0f01f0005000201a5d0b1b70000000049454e44ae426082', 'hex');
 
-function service() {
+function service({ noWorker = false } = {}) {
   const s = {
     loggedIn: true, knownHashes: new Set([createHash('sha256').update(PNG).digest('hex')]),
     uploads: 0, jobs: [], history: [], polls: 0, polled: [], pollCode: 200, job: { status: 'queued' }, chat: null,
@@ -58,7 +58,7 @@ function service() {
       for (const part of parts) { res.write(part); await new Promise((r) => setImmediate(r)); }
       return res.end();
     }
-    if (p.startsWith('/__bridge/')) { res.writeHead(404); return res.end(); }
+    if (p.startsWith('/__bridge/') || (noWorker && p === '/poll-worker.js')) { res.writeHead(404); return res.end(); }
     const rel = /\.[a-z0-9]+$/i.test(p) ? p.slice(1) : 'index.html';
     try {
       const data = await readFile(normalize(join(DIST, rel)));
@@ -216,5 +216,17 @@ test('browser host: a reload keeps drafts only, the history brings submitted tas
   const assets = await page.evaluate(() => window.host.app.ListAssets());
   assert.deepEqual(assets.map((a) => [a.name, a.assetId]), [['c.png', 'as-known']]);
   assert.equal(await page.evaluate((p) => window.host.app.GetAssetImage(p), ref), '');
+  assert.deepEqual(errors, []);
+});
+
+test('browser host: without the worker script the page polls by itself', { timeout: 60_000 }, async (t) => {
+  const svc = await service({ noWorker: true });
+  t.after(() => svc.close());
+  const { page, errors } = await open(t, svc);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.evaluate(() => { window.__picked = window.host.app.OpenAssetFiles(); })]);
+  await chooser.setFiles([{ name: 'd.png', mimeType: 'image/png', buffer: PNG }]);
+  svc.s.job = { status: 'running', progress: 0.5 };
+  await page.evaluate(async () => window.host.app.SubmitTask(await window.host.app.CreateTask({ prompt: 'x', images: await window.__picked, model: 'm1' })));
+  await page.waitForFunction(() => window.__seen.progress.some((p) => p.status === '生成中' && p.progress === 0.5));
   assert.deepEqual(errors, []);
 });
