@@ -62,7 +62,7 @@ class FaceContext {
   // Where faces keep files (stored objects, finished videos): --data, or a private temporary
   // folder.
   const std::filesystem::path& dataDir() const { return dataDir_; }
-  // The page tree UI packs are built from.
+  // The page tree UI packs are built from and the browser pages are served from.
   const std::filesystem::path& pagesDir() const { return pagesDir_; }
 
   // Seeded state again; the knobs are the caller's business.
