@@ -121,8 +121,8 @@ TEST_F(DevServiceBrowserTest, LoginSetsAnOpaqueHttpOnlyCookieThatSessionReadsAnd
   const Answer in = login("demo", "demo-pass-123");
   ASSERT_EQ(in.status, 200) << in.body;
   const std::string cookie = in.header("Set-Cookie");
-  for (const char* part : {"; Path=/", "; HttpOnly", "; SameSite=Lax", "; Max-Age=604800"})
-    EXPECT_NE(cookie.find(part), std::string::npos) << part << " in " << cookie;
+  for (const char* attr : {"; Path=/", "; HttpOnly", "; SameSite=Lax", "; Max-Age=604800"})
+    EXPECT_NE(cookie.find(attr), std::string::npos) << attr << " in " << cookie;
   const std::string sid = sessionOf(in);
   ASSERT_EQ(sid.size(), 64u);
   EXPECT_EQ(cookie.find("demo-pass-123"), std::string::npos);
@@ -296,10 +296,10 @@ TEST_F(DevServiceBrowserTest, DownloadServesTheOwnersFinishedVideoOnly) {
   blobFill(id, 0, expected.data(), expected.size());
   EXPECT_EQ(whole.body, expected);
 
-  const Answer part = send("GET", "/bff/download/" + id,
+  const Answer ranged = send("GET", "/bff/download/" + id,
                            {{"Cookie", "vl_session=" + demo}, {"Range", "bytes=10-19"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, expected.substr(10, 10));
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, expected.substr(10, 10));
 
   const Answer other = pageGet(veteran, "/bff/download/" + id);
   EXPECT_EQ(other.status, 404);
