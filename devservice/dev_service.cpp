@@ -31,7 +31,8 @@ namespace velloran::devservice {
   X(History)                         \
   X(Extras)                          \
   X(UIPacks)                         \
-  X(Editor)
+  X(Editor)                          \
+  X(Web)
 
 #define VELLORAN_DECLARE_FACE(name) void register##name##Face(FaceContext&);
 VELLORAN_DEVSERVICE_FACES(VELLORAN_DECLARE_FACE)
@@ -194,8 +195,38 @@ void sendError(httplib::Response& res, int status, const std::string& code,
   sendJson(res, status, Json{{"error", {{"code", code}, {"message", message}}}});
 }
 
+std::string requestCookie(const httplib::Request& req, std::string_view name) {
+  const std::string header = req.get_header_value("Cookie");
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    const size_t semi = rest.find(';');
+    std::string_view pair = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    const size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+    std::string_view value = pair.substr(eq + 1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    return std::string(value);
+  }
+  return {};
+}
+
+bool cookieAuthenticated(const httplib::Request& req) {
+  return !req.has_header("Authorization") && !requestCookie(req, kSessionCookie).empty();
+}
+
+Account* requestAccount(State& s, const httplib::Request& req) {
+  if (req.has_header("Authorization"))
+    return s.accountBySkBearer(req.get_header_value("Authorization"));
+  const int64_t id = s.webSessionUser(requestCookie(req, kSessionCookie), wallClockMs());
+  return id != 0 ? s.accountById(id) : nullptr;
+}
+
 std::optional<int64_t> panelUser(FaceContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = ctx.withState([&](State& s) -> int64_t {
+    if (!req.has_header("Authorization"))
+      return s.webSessionUser(requestCookie(req, kSessionCookie), wallClockMs());
     const AccessGrant* g = s.bearerGrant(req.get_header_value("Authorization"), wallClockMs());
     return g ? g->userId : 0;
   });
@@ -320,6 +351,36 @@ void DevService::install() {
     ctx_->add(method, ".*", notFound);
 }
 
+// Whether the request names this service as its origin. Browsers reach it as 127.0.0.1 or as
+// localhost; any other origin is another site.
+bool DevService::ownOrigin(const std::string& origin) const {
+  const std::string scheme = tls() ? "https://" : "http://";
+  const std::string port = ":" + std::to_string(port_);
+  return origin == scheme + "127.0.0.1" + port || origin == scheme + "localhost" + port;
+}
+
+// A browser attaches the session cookie to any request aimed at this origin, a form posted by
+// another site included; a write that the cookie alone would authorise must therefore prove it
+// comes from our own pages: Origin naming this service, or, from a browser that sends no Origin,
+// Sec-Fetch-Site "same-origin". A request with an Authorization header is a program's and is
+// judged by its credential alone. Sign-in and registration carry no cookie yet, but a forged
+// sign-in would plant another account in the victim's browser: there only what a browser says
+// about another site is refused, so that programs sending neither header still pass.
+bool DevService::crossSiteAllowed(const httplib::Request& req) const {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return true;
+  if (req.has_header("Authorization")) return true;
+  const bool hasOrigin = req.has_header("Origin");
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (cookieAuthenticated(req)) {
+    return hasOrigin ? ownOrigin(req.get_header_value("Origin")) : site == "same-origin";
+  }
+  if (req.path == "/bff/login" || req.path == "/bff/logout" || req.path == "/bff/register") {
+    if (hasOrigin && !ownOrigin(req.get_header_value("Origin"))) return false;
+    return !req.has_header("Sec-Fetch-Site") || site == "same-origin" || site == "none";
+  }
+  return true;
+}
+
 void DevService::serve(const Handler& face, const httplib::Request& req, httplib::Response& res) {
   if (isControlPath(req.path)) {
     face(req, res);
@@ -344,6 +405,11 @@ void DevService::serve(const Handler& face, const httplib::Request& req, httplib
     entry.body = req.body;
   }
   knobs_.logRequest(std::move(entry));
+
+  if (!crossSiteAllowed(req)) {
+    sendError(res, 403, "forbidden_origin", "请求来源不被允许：跨站请求已拒绝");
+    return;
+  }
 
   // Ranges and compression are the faces' to decide, not the server library's.
   mreq.ranges.clear();

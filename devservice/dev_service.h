@@ -54,6 +54,8 @@ class DevService {
  private:
   void install();
   void serve(const Handler& face, const httplib::Request& req, httplib::Response& res);
+  bool ownOrigin(const std::string& origin) const;
+  bool crossSiteAllowed(const httplib::Request& req) const;
 
   DevServiceOptions opts_;
   Knobs knobs_;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -61,7 +62,7 @@ class FaceContext {
   // Where faces keep files (stored objects, finished videos): --data, or a private temporary
   // folder.
   const std::filesystem::path& dataDir() const { return dataDir_; }
-  // The page tree UI packs are built from.
+  // The page tree UI packs are built from and the browser pages are served from.
   const std::filesystem::path& pagesDir() const { return pagesDir_; }
 
   // Seeded state again; the knobs are the caller's business.
@@ -109,7 +110,19 @@ void sendError(httplib::Response& res, int status, const std::string& code,
 // {"message"}
 void sendMessage(httplib::Response& res, int status, const std::string& message);
 
-// The account behind the request's panel access token; nothing after answering 401 itself.
+// The browser's session cookie: an opaque id of a WebSession (state.h).
+inline constexpr const char* kSessionCookie = "vl_session";
+// The value of one cookie of the request's Cookie header; empty when absent.
+std::string requestCookie(const httplib::Request& req, std::string_view name);
+// A request signed in by the session cookie rather than by an Authorization header. A request
+// that carries the header is judged by it alone, cookie or not: programs keep their own rules.
+bool cookieAuthenticated(const httplib::Request& req);
+// The account behind the request: an API key (`Authorization: Bearer sk-...`) or, without an
+// Authorization header, a live session cookie. Null when neither names one. Call under the lock.
+Account* requestAccount(State& s, const httplib::Request& req);
+
+// The account behind the request's panel access token (or, without an Authorization header, its
+// session cookie); nothing after answering 401 itself.
 std::optional<int64_t> panelUser(FaceContext& ctx, const httplib::Request& req, httplib::Response& res);
 
 // The socket of the connection a request arrived on, -1 when it cannot be found; and whether the

@@ -15,24 +15,6 @@ namespace {
 
 constexpr std::string_view kRefreshCookie = "new_api_refresh";
 
-// The value of one cookie from the Cookie header; empty when absent.
-std::string cookieValue(const httplib::Request& req, std::string_view name) {
-  const std::string header = req.get_header_value("Cookie");
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    const size_t semi = rest.find(';');
-    std::string_view pair = rest.substr(0, semi);
-    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    const size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-    std::string_view value = pair.substr(eq + 1);
-    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    return std::string(value);
-  }
-  return {};
-}
-
 void setRefreshCookie(FaceContext& ctx, httplib::Response& res, const std::string& value,
                       bool clear) {
   std::string cookie = std::string(kRefreshCookie) + "=" + value + "; Path=/api/user/auth";
@@ -109,7 +91,7 @@ void registerAuthFace(FaceContext& ctx) {
 
   ctx.post("/api/user/auth/refresh", [&ctx](const httplib::Request& req, httplib::Response& res) {
     if (foreignOrigin(ctx, req, res)) return;
-    const std::string presented = cookieValue(req, kRefreshCookie);
+    const std::string presented = requestCookie(req, kRefreshCookie);
     const int64_t lifetimeMs = ctx.knobs().accessLifetimeS() * 1000;
     std::string refresh;
     Json payload;
@@ -131,7 +113,7 @@ void registerAuthFace(FaceContext& ctx) {
 
   ctx.post("/api/user/auth/logout", [&ctx](const httplib::Request& req, httplib::Response& res) {
     if (foreignOrigin(ctx, req, res)) return;
-    const std::string presented = cookieValue(req, kRefreshCookie);
+    const std::string presented = requestCookie(req, kRefreshCookie);
     const bool known = ctx.withState([&](State& s) {
       const AccessGrant* g = s.bearerGrant(req.get_header_value("Authorization"), wallClockMs());
       if (g == nullptr) return false;

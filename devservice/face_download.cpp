@@ -211,7 +211,7 @@ class DownloadFace {
     const int64_t videoBytes = knobs_.videoBytes();
     Object obj;
     const Lookup found = ctx_.withState([&](State& s) {
-      const Account* a = s.accountBySkBearer(req.get_header_value("Authorization"));
+      const Account* a = requestAccount(s, req);
       if (a == nullptr) return Lookup::kNoKey;
       // Another account's job is answered like one that does not exist.
       const Job* job = s.jobOf(a->id, id);
@@ -239,6 +239,51 @@ class DownloadFace {
         break;
     }
     serve(Source::kGateway, req, res, std::move(obj), *turn);
+  }
+
+  // The browser's download of its own finished video: signed in by the session cookie (or a panel
+  // access token), served from the copy store, which the page cannot reach by itself. Refusals
+  // carry `message` at the top, where the page looks for the text to show.
+  void owned(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1];
+    const auto user = panelUser(ctx_, req, res);
+    if (!user) return;
+    const int64_t now = knobs_.virtualNowMs();
+    const int64_t videoBytes = knobs_.videoBytes();
+    Object obj;
+    const Lookup found = ctx_.withState([&](State& s) {
+      const Job* job = s.jobOf(*user, id);
+      if (job == nullptr) return Lookup::kNoJob;
+      switch (jobPhase(*job, now)) {
+        case JobPhase::kCompleted:
+          obj = videoOf(*job, videoBytes, now);
+          return Lookup::kFound;
+        case JobPhase::kFailed:
+          return Lookup::kFailed;
+        default:
+          return Lookup::kNotReady;
+      }
+    });
+    auto refuse = [&](int status, const char* code, const std::string& message) {
+      sendJson(res, status,
+               Json{{"message", message}, {"error", {{"code", code}, {"message", message}}}});
+    };
+    switch (found) {
+      case Lookup::kNoKey:
+      case Lookup::kNoJob:
+        return refuse(404, "task_not_found", "任务不存在");
+      case Lookup::kNotReady:
+        return refuse(409, "video_not_ready", "视频尚未生成完成");
+      case Lookup::kFailed:
+        return refuse(409, "video_not_ready", "任务已失败，没有视频");
+      case Lookup::kFound:
+        break;
+    }
+    const auto turn = arrive(Source::kStore, req, res);
+    if (!turn) return;
+    res.set_header("Content-Disposition", "attachment; filename=\"" + id + ".mp4\"");
+    res.set_header("Cache-Control", "no-store");
+    serve(Source::kStore, req, res, std::move(obj), *turn);
   }
 
   void storeCopy(const httplib::Request& req, httplib::Response& res) {
@@ -380,6 +425,8 @@ void registerDownloadFace(FaceContext& ctx) {
   // GET routes answer HEAD as well: the server library sends HEAD to them.
   ctx.get(R"(/v1/videos/([^/]+)/content)",
           [face](const httplib::Request& req, httplib::Response& res) { face->gateway(req, res); });
+  ctx.get(R"(/bff/download/([^/]+))",
+          [face](const httplib::Request& req, httplib::Response& res) { face->owned(req, res); });
   ctx.get(
       R"(/r2/blob/(\d+)/([^/]+)\.bin)",
       [face](const httplib::Request& req, httplib::Response& res) { face->storeBlob(req, res); });

@@ -24,7 +24,7 @@ namespace {
 // The account behind `Authorization: Bearer sk-...`; 0 after answering 401.
 int64_t skAccount(FaceContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = ctx.withState([&](State& s) {
-    const Account* a = s.accountBySkBearer(req.get_header_value("Authorization"));
+    const Account* a = requestAccount(s, req);
     return a ? a->id : int64_t{0};
   });
   if (id == 0) sendError(res, 401, "invalid_api_key", "无效的令牌");

@@ -109,7 +109,7 @@ void registerJobsFace(FaceContext& ctx) {
     std::string code, message;
     Json answer;
     ctx.withState([&](State& s) {
-      Account* a = s.accountBySkBearer(req.get_header_value("Authorization"));
+      Account* a = requestAccount(s, req);
       if (a == nullptr) {
         status = 401, code = "unauthorized", message = "令牌无效";
         return;
@@ -181,7 +181,7 @@ void registerJobsFace(FaceContext& ctx) {
     int status = 200;
     Json answer;
     ctx.withState([&](State& s) {
-      const Account* a = s.accountBySkBearer(req.get_header_value("Authorization"));
+      const Account* a = requestAccount(s, req);
       if (a == nullptr) {
         status = 401;
         return;
@@ -201,7 +201,7 @@ void registerJobsFace(FaceContext& ctx) {
 
   ctx.get("/v1/models", [&ctx](const httplib::Request& req, httplib::Response& res) {
     const bool known = ctx.withState([&](State& s) {
-      return s.accountBySkBearer(req.get_header_value("Authorization")) != nullptr;
+      return requestAccount(s, req) != nullptr;
     });
     if (!known) return sendError(res, 401, "unauthorized", "令牌无效");
     Json data = Json::array();

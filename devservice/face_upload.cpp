@@ -125,7 +125,7 @@ const char* storeErrorCode(int status) {
 // The account behind the request's `Bearer sk-...`, 0 after answering 401.
 int64_t skUser(FaceContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const int64_t id = ctx.withState([&](State& s) -> int64_t {
-    const Account* a = s.accountBySkBearer(req.get_header_value("Authorization"));
+    const Account* a = requestAccount(s, req);
     return a ? a->id : 0;
   });
   if (id == 0) sendError(res, 401, "unauthorized", "令牌无效");

@@ -37,6 +37,49 @@ void registerAnswer(httplib::Response& res, int status, bool ok, const std::stri
   sendJson(res, status, body);
 }
 
+struct Redeemed {
+  std::string failure;  // empty on success
+  int status = 200;     // the refusal's HTTP status where a status tells it
+  int64_t quota = 0;    // units added
+  double points = 0;    // the same in points
+  double balance = 0;   // points after
+};
+
+// Redeems the body's card code `key` for the account: the one set of top-up rules.
+Redeemed redeem(FaceContext& ctx, int64_t user, const httplib::Request& req) {
+  Redeemed r;
+  if (!ctx.knobs().feature("topup", true)) {
+    r.failure = "充值功能未开启", r.status = 403;
+    return r;
+  }
+  const auto body = jsonBody(req);
+  const std::string code = body ? stringField(*body, "key") : std::string();
+  if (code.empty()) {
+    r.failure = "请输入兑换码", r.status = 400;
+    return r;
+  }
+  ctx.withState([&](State& s) {
+    TopupCard* card = s.findCard(code);
+    Account* a = s.accountById(user);
+    if (card == nullptr || a == nullptr) {
+      r.failure = "兑换码无效", r.status = 400;
+      return;
+    }
+    if (card->used()) {
+      r.failure = "该兑换码已被使用", r.status = 409;
+      return;
+    }
+    card->usedBy = a->id;
+    a->quota += card->quota;
+    s.bill(*a, "topup", card->quota, "充值卡 " + card->code, wallClockMs() / 1000);
+    r.quota = card->quota;
+    const double unit = static_cast<double>(s.quotaPerUnit);
+    r.points = static_cast<double>(card->quota) / unit;
+    r.balance = static_cast<double>(a->quota) / unit;
+  });
+  return r;
+}
+
 }  // namespace
 
 void registerUserFace(FaceContext& ctx) {
@@ -59,29 +102,21 @@ void registerUserFace(FaceContext& ctx) {
   ctx.post("/api/user/topup", [&ctx](const httplib::Request& req, httplib::Response& res) {
     const auto user = panelUser(ctx, req, res);
     if (!user) return;
-    if (!ctx.knobs().feature("topup", true)) return sendEnvelopeFailure(res, "充值功能未开启");
-    const auto body = jsonBody(req);
-    const std::string code = body ? stringField(*body, "key") : std::string();
-    if (code.empty()) return sendEnvelopeFailure(res, "请输入兑换码");
-    std::string failure;
-    const int64_t added = ctx.withState([&](State& s) -> int64_t {
-      TopupCard* card = s.findCard(code);
-      Account* a = s.accountById(*user);
-      if (card == nullptr || a == nullptr) {
-        failure = "兑换码无效";
-        return 0;
-      }
-      if (card->used()) {
-        failure = "该兑换码已被使用";
-        return 0;
-      }
-      card->usedBy = a->id;
-      a->quota += card->quota;
-      s.bill(*a, "topup", card->quota, "充值卡 " + card->code, wallClockMs() / 1000);
-      return card->quota;
-    });
-    if (!failure.empty()) return sendEnvelopeFailure(res, failure);
-    sendEnvelope(res, added);
+    const Redeemed r = redeem(ctx, *user, req);
+    if (!r.failure.empty()) return sendEnvelopeFailure(res, r.failure);
+    sendEnvelope(res, r.quota);
+  });
+
+  // The browser pages' top-up: the same card rules, but a refusal is a 4xx, since the pages take
+  // any 2xx for success; points rather than quota units, as the pages show them.
+  ctx.post("/bff/topup", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const auto user = panelUser(ctx, req, res);
+    if (!user) return;
+    const Redeemed r = redeem(ctx, *user, req);
+    if (!r.failure.empty()) return registerAnswer(res, r.status, false, r.failure);
+    Json body{{"ok", true}, {"msg", "充值成功"}, {"message", "充值成功"}, {"added", r.points},
+              {"balance", r.balance}};
+    sendJson(res, 200, body);
   });
 
   ctx.post("/bff/register", [&ctx](const httplib::Request& req, httplib::Response& res) {

@@ -19,7 +19,7 @@ int usage(const char* why) {
                "usage: velloran-devservice --port N [--data DIR] [--pages DIR] [--tls-cert FILE --tls-key FILE]\n"
                "  --port N     port on 127.0.0.1; 0 picks a free one\n"
                "  --data DIR   folder for the files the service keeps (default: a temporary one)\n"
-               "  --pages DIR  page tree UI packs are built from (default: the source tree's)\n"
+               "  --pages DIR  page tree of UI packs and of the pages at / (default: the source tree's)\n"
                "  --tls-cert, --tls-key   PEM certificate chain and key: serve HTTPS\n",
                why);
   return 2;

@@ -194,6 +194,27 @@ void State::closeSession(int64_t sessionId) {
   std::erase_if(grants, [sessionId](const AccessGrant& g) { return g.sessionId == sessionId; });
 }
 
+const WebSession& State::openWebSession(int64_t userId, int64_t nowMs) {
+  std::erase_if(webSessions, [nowMs](const WebSession& w) { return w.expiresAtMs <= nowMs; });
+  webSessions.push_back(WebSession{base::randomHex(32), userId, nowMs + kWebSessionLifetimeMs});
+  return webSessions.back();
+}
+
+int64_t State::webSessionUser(std::string_view id, int64_t nowMs) {
+  if (id.empty()) return 0;
+  for (WebSession& w : webSessions) {
+    if (w.id != id) continue;
+    if (w.expiresAtMs <= nowMs) return 0;
+    w.expiresAtMs = nowMs + kWebSessionLifetimeMs;
+    return w.userId;
+  }
+  return 0;
+}
+
+void State::closeWebSession(std::string_view id) {
+  std::erase_if(webSessions, [id](const WebSession& w) { return w.id == id; });
+}
+
 const AccessGrant* State::bearerGrant(std::string_view authorization, int64_t nowMs) {
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.substr(0, kScheme.size()) != kScheme) return nullptr;

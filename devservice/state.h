@@ -62,6 +62,17 @@ struct AccessGrant {
   int64_t expiresAtMs = 0;  // Unix milliseconds, wall clock
 };
 
+// A browser sign-in: the session cookie's value names it. The value is random and means nothing
+// by itself, so a leaked cookie never gives away the password or a token, and logout kills it here.
+struct WebSession {
+  std::string id;  // the cookie's value
+  int64_t userId = 0;
+  int64_t expiresAtMs = 0;  // wall clock; pushed forward on every use
+};
+
+// How long a browser sign-in lasts without being used.
+inline constexpr int64_t kWebSessionLifetimeMs = 7LL * 24 * 3600 * 1000;
+
 // A video job. Its phase is not stored: it follows from its age on the knobs' virtual clock, so a
 // test that jumps the clock sees every job move at once.
 struct Job {
@@ -159,6 +170,7 @@ struct State {
 
   std::vector<PanelSession> sessions;
   std::vector<AccessGrant> grants;
+  std::vector<WebSession> webSessions;
   std::vector<Job> jobs;
   std::vector<Asset> assets;
   std::vector<StoreUpload> storeUploads;
@@ -207,6 +219,12 @@ struct State {
   PanelSession* sessionByRefresh(std::string_view refresh);
   // Forgets the session's refresh value and every access token it issued.
   void closeSession(int64_t sessionId);
+  // A new browser sign-in; its id is the cookie's value.
+  const WebSession& openWebSession(int64_t userId, int64_t nowMs);
+  // The account of a live browser sign-in (its expiry renewed), or 0.
+  int64_t webSessionUser(std::string_view id, int64_t nowMs);
+  void closeWebSession(std::string_view id);
+
   // The grant behind an `Authorization: Bearer <token>` header value, or null when the header is
   // missing, malformed, unknown or expired at nowMs.
   const AccessGrant* bearerGrant(std::string_view authorization, int64_t nowMs);
