@@ -199,6 +199,22 @@ Object videoOf(const Job& job, int64_t videoBytes, int64_t nowMs) {
   return Object{job.id, videoBytes, "video/mp4", jobEndedMs(job, nowMs) / 1000};
 }
 
+// One account's job `id` as a video to serve: found (with `obj` filled), missing, not ready or failed.
+Lookup lookUpVideo(State& s, int64_t userId, const std::string& id, int64_t videoBytes, int64_t nowMs, Object& obj) {
+  // Another account's job is answered like one that does not exist.
+  const Job* job = s.jobOf(userId, id);
+  if (job == nullptr) return Lookup::kNoJob;
+  switch (jobPhase(*job, nowMs)) {
+    case JobPhase::kCompleted:
+      obj = videoOf(*job, videoBytes, nowMs);
+      return Lookup::kFound;
+    case JobPhase::kFailed:
+      return Lookup::kFailed;
+    default:
+      return Lookup::kNotReady;
+  }
+}
+
 class DownloadFace {
  public:
   explicit DownloadFace(FaceContext& ctx) : ctx_(ctx), knobs_(ctx.knobs()) {}
@@ -213,18 +229,7 @@ class DownloadFace {
     const Lookup found = ctx_.withState([&](State& s) {
       const Account* a = requestAccount(s, req);
       if (a == nullptr) return Lookup::kNoKey;
-      // Another account's job is answered like one that does not exist.
-      const Job* job = s.jobOf(a->id, id);
-      if (job == nullptr) return Lookup::kNoJob;
-      switch (jobPhase(*job, now)) {
-        case JobPhase::kCompleted:
-          obj = videoOf(*job, videoBytes, now);
-          return Lookup::kFound;
-        case JobPhase::kFailed:
-          return Lookup::kFailed;
-        default:
-          return Lookup::kNotReady;
-      }
+      return lookUpVideo(s, a->id, id, videoBytes, now, obj);
     });
     switch (found) {
       case Lookup::kNoKey:
@@ -251,19 +256,7 @@ class DownloadFace {
     const int64_t now = knobs_.virtualNowMs();
     const int64_t videoBytes = knobs_.videoBytes();
     Object obj;
-    const Lookup found = ctx_.withState([&](State& s) {
-      const Job* job = s.jobOf(*user, id);
-      if (job == nullptr) return Lookup::kNoJob;
-      switch (jobPhase(*job, now)) {
-        case JobPhase::kCompleted:
-          obj = videoOf(*job, videoBytes, now);
-          return Lookup::kFound;
-        case JobPhase::kFailed:
-          return Lookup::kFailed;
-        default:
-          return Lookup::kNotReady;
-      }
-    });
+    const Lookup found = ctx_.withState([&](State& s) { return lookUpVideo(s, *user, id, videoBytes, now, obj); });
     auto refuse = [&](int status, const char* code, const std::string& message) {
       sendJson(res, status,
                Json{{"message", message}, {"error", {{"code", code}, {"message", message}}}});
