@@ -13,6 +13,7 @@ import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, signInAndSettle, startAnd
 import { launchChromium, waitForLocator } from './helpers.mjs';
 
 const CAP = 20_000;
+let serviceOrigin;
 let dev;
 let app;
 let home;
@@ -37,7 +38,8 @@ before(async () => {
   if (SKIP_WITHOUT_SERVICE) return;
   home = await mkdtemp(join(tmpdir(), 'velloran-ap-'));
   dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-  app = await startProgram(await dev.line, home);
+  serviceOrigin = await dev.line;
+  app = await startProgram(serviceOrigin, home);
   await signInAndSettle(app);
   browser = await launchChromium();
   page = await browser.context.newPage();
@@ -185,6 +187,13 @@ test('the "@" menu by keyboard', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }
 test('the editor round trip: open, draw, save changes the file; a foreign origin is ignored', { skip: SKIP_WITHOUT_SERVICE, timeout: 90_000 }, async () => {
   const file = join(home, 'image', '陈默.png');
   const before = await readFile(file);
+  // The editor page comes slowly, so a first greeting reaches the pop-up's blank start page and is
+  // lost: the opener must greet again.
+  const slow = await fetch(`${serviceOrigin}/__dev/fault`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: '/minipaint/embed.html', delayMs: 1500, count: 1 }),
+  });
+  assert.equal(slow.status, 200, await slow.text());
   const [editor] = await Promise.all([
     page.context().waitForEvent('page', { timeout: CAP }).catch(async (err) => {
       throw new Error(`no editor window: ${err.message}; log: ${(await page.locator('#logList').textContent()).slice(-300)}`);

@@ -6,6 +6,7 @@
 
   var EDITOR_PATH = '/minipaint/embed.html?lang=zh&v=4.14.3-vl.1';
   var READY_MS = 30000;
+  var PING_MS = 300;
   var CHANNEL = 'vl-editor';
   var apiBase = '';
   var sessions = [];
@@ -69,6 +70,7 @@
 
   function drop(s, closeWindow) {
     clearTimeout(s.readyTimer);
+    clearInterval(s.pingTimer);
     clearInterval(s.closeWatch);
     var i = sessions.indexOf(s);
     if (i >= 0) sessions.splice(i, 1);
@@ -93,6 +95,7 @@
     }
     if (m.type === 'ready' || m.type === 'pong') {
       s.ready = true;
+      clearInterval(s.pingTimer);
       sendOpen(s);
     } else if (m.type === 'opened') {
       s.opened = true;
@@ -169,7 +172,17 @@
       if (typeof uri !== 'string' || !uri) throw new Error('empty');
       s.dataURL = uri;
       post(s, { type: 'ping' });
-      if (s.ready) sendOpen(s);
+      if (s.ready) {
+        sendOpen(s);
+        return;
+      }
+      // A ping sent while the pop-up still shows its blank start page is dropped (its origin is
+      // not yet the editor's), and the editor learns its peer only from a ping: ask again until
+      // it answers.
+      s.pingTimer = setInterval(function () {
+        if (s.ready) clearInterval(s.pingTimer);
+        else post(s, { type: 'ping' });
+      }, PING_MS);
     }).catch(function () {
       log('读取原图失败：刷新后素材需重新选择，或文件已被移动/超过 32MB');
       drop(s, true);
