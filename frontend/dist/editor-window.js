@@ -12,16 +12,7 @@
 
   function app() { return (window.host && window.host.app) || {}; }
 
-  function errorText(err) {
-    if (err === undefined || err === null || err === '') return '未知错误';
-    if (typeof err === 'string') return err;
-    if (err && typeof err.message === 'string' && err.message) return err.message;
-    try {
-      var j = JSON.stringify(err);
-      if (j !== undefined) return j;
-    } catch (e) { /* fall through */ }
-    return String(err);
-  }
+  var errorText = window.VlHost.errorText;
 
   function showError(text) {
     document.getElementById('editorLoading').hidden = true;

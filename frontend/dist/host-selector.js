@@ -76,5 +76,17 @@
     }
   }
 
-  window.VlHost = { call: call, has: has };
+  // A failure's words for the user, whatever was thrown or rejected.
+  function errorText(err) {
+    if (err === undefined || err === null || err === '') return '未知错误';
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string' && err.message) return err.message;
+    try {
+      var j = JSON.stringify(err);
+      if (j !== undefined) return j;
+    } catch (e) { /* fall through */ }
+    return String(err);
+  }
+
+  window.VlHost = { call: call, has: has, errorText: errorText };
 })();

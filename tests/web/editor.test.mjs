@@ -3,9 +3,12 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 
-const source = readFileSync(new URL('../../frontend/dist/views/image_editor.js', import.meta.url), 'utf8');
+const read = (rel) => readFileSync(new URL(`../../frontend/dist/${rel}`, import.meta.url), 'utf8');
 const window = { location: { href: 'http://127.0.0.1:5000/studio' } };
-vm.runInNewContext(source, { window, URL, JSON, Promise, String, Number });
+// The host selector first: it gives the views their shared helpers.
+const context = vm.createContext({ window, URL, JSON, Promise, String, Number, console: { error() {} } });
+vm.runInContext(read('host-selector.js'), context);
+vm.runInContext(read('views/image_editor.js'), context);
 const E = window.VlImageEditor;
 
 test('editor formats: what can be written back, and why not', () => {
