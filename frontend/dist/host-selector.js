@@ -88,5 +88,13 @@
     return String(err);
   }
 
-  window.VlHost = { call: call, has: has, errorText: errorText };
+  // A preview from the backend goes into an src attribute, so only a picture is taken: an image
+  // data URI (the desktop's) or an object URL this page made itself (the browser host's).
+  function imageSrc(uri) {
+    if (typeof uri !== 'string') return '';
+    if (/^data:image\/[a-z+.-]+;base64,/i.test(uri)) return uri;
+    return uri.indexOf('blob:' + window.location.origin + '/') === 0 ? uri : '';
+  }
+
+  window.VlHost = { call: call, has: has, errorText: errorText, imageSrc: imageSrc };
 })();

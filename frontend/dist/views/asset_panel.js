@@ -68,7 +68,7 @@
 
   function runPreview(job) {
     call('GetAssetPreview', [job.path]).then(function (uri) {
-      return typeof uri === 'string' && /^data:image\/[a-z+.-]+;base64,/i.test(uri) ? uri : '';
+      return window.VlHost.imageSrc(uri);
     }, function () { return ''; }).then(function (uri) {
       previewsRunning--;
       if (uri) {

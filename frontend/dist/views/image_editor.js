@@ -24,7 +24,10 @@
   function editorAddress() {
     var own = typeof window.__VL_EDITOR_URL__ === 'string' ? window.__VL_EDITOR_URL__.trim() : '';
     if (own) return own;
-    return apiBase ? apiBase.replace(/\/+$/, '') + EDITOR_PATH : '';
+    if (apiBase) return apiBase.replace(/\/+$/, '') + EDITOR_PATH;
+    // In a plain browser the pages come from the service itself, editor included.
+    var caps = (window.host && window.host.caps) || {};
+    return caps.kind === 'web' ? window.location.origin + EDITOR_PATH : '';
   }
 
   // '' when the address names no origin a message could be aimed at.

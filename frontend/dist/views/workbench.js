@@ -36,15 +36,15 @@
 
   var call = window.VlHost.call;
 
-  // Thumbnails of local images, shared by the slots and the rows, oldest dropped first. Only an
-  // image data URI is used: the backend's answer goes into an src attribute.
+  // Thumbnails of local images, shared by the slots and the rows, oldest dropped first; only a
+  // picture the host may hand over is kept (VlHost.imageSrc).
   function preview(path) {
     if (!path) return Promise.resolve('');
     if (Object.prototype.hasOwnProperty.call(state.previewCache, path)) {
       return Promise.resolve(state.previewCache[path]);
     }
     return call('GetAssetPreview', [path]).then(function (uri) {
-      var ok = typeof uri === 'string' && /^data:image\/[a-z+.-]+;base64,/i.test(uri) ? uri : '';
+      var ok = window.VlHost.imageSrc(uri);
       // A failed preview is not kept: the next render tries again.
       if (!ok) return ok;
       if (!Object.prototype.hasOwnProperty.call(state.previewCache, path)) state.previewOrder.push(path);
