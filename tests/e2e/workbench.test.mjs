@@ -265,10 +265,12 @@ test('a history task is copied into the composer and saved as a new task', { ski
 test('status filter, counts, and clearing finished tasks', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
   const all = (await app.call('GetTasks')).length;
   await page.selectOption('#filterStatus', '已下载');
-  await page.waitForFunction(() => [...document.querySelectorAll('#taskList .task-row .status-text')]
-    .every((s) => s.textContent === '已下载'), null, { timeout: CAP });
+  // An empty list passes "every" while the filter is still being applied: wait for a row too.
+  await page.waitForFunction(() => {
+    const shown = [...document.querySelectorAll('#taskList .task-row .status-text')];
+    return shown.length > 0 && shown.every((s) => s.textContent === '已下载');
+  }, null, { timeout: CAP });
   const shown = await page.locator('#taskList .task-row').count();
-  assert.ok(shown >= 1);
   await waitForText(page, '#taskCount', `筛选后 ${shown} 条 / 共 ${all} 条`);
 
   await page.selectOption('#filterStatus', '提交中');
