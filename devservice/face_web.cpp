@@ -107,7 +107,8 @@ void registerWebFace(FaceContext& ctx) {
       const Account* a = s.accountById(s.webSessionUser(sid, wallClockMs()));
       if (a == nullptr || !a->enabled) return;
       body = Json{{"loggedIn", true},
-                  {"name", a->username},
+                  // The name a person reads, as the panel's account answer gives it.
+                  {"name", a->displayName.empty() ? a->username : a->displayName},
                   {"balance", static_cast<double>(a->quota) / static_cast<double>(s.quotaPerUnit)}};
     });
     // Renewed in the browser as on the service; a dead cookie is cleared so that it stops

@@ -128,7 +128,7 @@ TEST_F(DevServiceBrowserTest, LoginSetsAnOpaqueHttpOnlyCookieThatSessionReadsAnd
   EXPECT_EQ(cookie.find("demo-pass-123"), std::string::npos);
 
   const Answer s = pageGet(sid, "/bff/session");
-  EXPECT_EQ(s.json(), (Json{{"loggedIn", true}, {"name", "demo"}, {"balance", 100.0}}));
+  EXPECT_EQ(s.json(), (Json{{"loggedIn", true}, {"name", "演示用户"}, {"balance", 100.0}}));
   EXPECT_EQ(pageGet(sid, "/bff/tasks?limit=200").status, 200);
   EXPECT_EQ(pageGet(sid, "/bff/billing?limit=5").json()["items"].size(), 5u);
 
