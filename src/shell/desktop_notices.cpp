@@ -12,6 +12,14 @@ struct DesktopNotifier::State {
   std::function<void()> present;
 };
 
+void DesktopNotifier::preferClickableService() {
+  // The freedesktop interface, which every desktop's notification daemon speaks, sends a click
+  // back to the process that showed the notice. GNOME's own interface instead activates the action
+  // on the bus name of the id, which a non-unique application does not own: a click there would
+  // reach nobody. Only when the user has not chosen otherwise.
+  g_setenv("GNOTIFICATION_BACKEND", "freedesktop", FALSE);
+}
+
 DesktopNotifier::DesktopNotifier(std::function<void()> present) : state_(new State{nullptr, std::move(present)}) {
   state_->app = g_application_new(kAppID, G_APPLICATION_NON_UNIQUE);
   GSimpleAction* action = g_simple_action_new("present", nullptr);

@@ -16,6 +16,10 @@ inline constexpr const char* kAppID = "org.velloran.Velloran";
 
 class DesktopNotifier : public app::Notifier {
  public:
+  // Chooses the notification interface that reports clicks to this process. It changes the
+  // environment, so call it at the start of main, before any thread exists.
+  static void preferClickableService();
+
   // Call on the GTK thread after the display is open. `present` runs on the GTK thread.
   explicit DesktopNotifier(std::function<void()> present);
   void notify(const app::Notice& n) override;

@@ -171,6 +171,8 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   static std::optional<velloran::state::InstanceLock> lock;
   if (!editor) {
     lock.emplace(ownDataDir(app.dataDir(), false));
+    static shell::DesktopNotifier notifier([] { window.present(); });
+    app.setNotifier(&notifier);
     if (auto st = shell::listenForActivation(app.dataDir(), [] {
           window.present();
           return std::string(shell::kActivatedShown);
@@ -178,8 +180,6 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
         !st) {
       report("a second launch cannot reach this window: " + st.error().message());
     }
-    static shell::DesktopNotifier notifier([] { window.present(); });
-    app.setNotifier(&notifier);
   }
 
   static shell::LocalServer* server = nullptr;
@@ -219,6 +219,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::DesktopNotifier::preferClickableService();  // while there is only this thread
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = shell::parseLaunch(args);
   if (!parsed) fail(parsed.error().message());

@@ -31,7 +31,7 @@ constexpr const char* kInterface = R"(<node><interface name='org.freedesktop.Not
 </interface></node>)";
 
 struct Shown {
-  std::string summary, body, icon;
+  std::string summary, body, image, desktopEntry;
   std::vector<std::string> actions;
 };
 
@@ -52,11 +52,16 @@ void onCall(GDBusConnection*, const char*, const char*, const char*, const char*
     GVariant* hints;
     gint32 timeout;
     g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
-    Shown s{summary, body, icon, {}};
+    Shown s{summary, body, "", "", {}};
     const char* a;
     while (g_variant_iter_next(actions, "&s", &a)) s.actions.emplace_back(a);
     g_variant_iter_free(actions);
+    const char* hint = nullptr;
+    if (g_variant_lookup(hints, "image-path", "&s", &hint)) s.image = hint;
+    if (g_variant_lookup(hints, "desktop-entry", "&s", &hint)) s.desktopEntry = hint;
     g_variant_unref(hints);
+    (void)app;
+    (void)icon;
     svc->shown.push_back(s);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", static_cast<guint32>(svc->shown.size())));
   } else if (m == "GetCapabilities") {
@@ -106,6 +111,7 @@ TEST(DesktopNotices, ANoticeReachesTheServiceAndItsClickPresentsTheWindow) {
   ASSERT_TRUE(iterateUntil([] { return svc.named; }));
 
   static std::atomic<int> presented{0};
+  DesktopNotifier::preferClickableService();
   static DesktopNotifier notifier([] { ++presented; });
   notifier.notify({3, app::Notice::Kind::Downloaded, "视频已下载", "任务#3 海边日落"});
   notifier.notify({4, app::Notice::Kind::Failed, "任务失败", "任务#4 雪山\n余额不足"});
@@ -114,7 +120,9 @@ TEST(DesktopNotices, ANoticeReachesTheServiceAndItsClickPresentsTheWindow) {
   EXPECT_EQ(svc.shown[0].body, "任务#3 海边日落");
   EXPECT_EQ(svc.shown[1].summary, "任务失败");
   EXPECT_EQ(svc.shown[1].body, "任务#4 雪山\n余额不足");
-  EXPECT_EQ(svc.shown[0].icon, kAppID);
+  // The desktop finds the program's entry and icon by its id.
+  EXPECT_EQ(svc.shown[0].image, kAppID);
+  EXPECT_EQ(svc.shown[0].desktopEntry, kAppID);
   // A click on the notice's body is its default action.
   ASSERT_GE(svc.shown[0].actions.size(), 2u);
   EXPECT_EQ(svc.shown[0].actions[0], "default");

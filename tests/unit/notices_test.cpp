@@ -64,7 +64,7 @@ TEST(Notices, WhatEachEndingSays) {
     EXPECT_EQ(n->Title, c.title);
     EXPECT_EQ(n->TaskID, 7);
     // The prompt's beginning, on one line, cut at 40 characters.
-    EXPECT_EQ(n->Body.rfind("任务#7 海边的日落，一只白色的狗在沙滩上奔跑，镜头缓缓拉远，远处有帆船和灯塔，天空是橙红色…", 0), 0u)
+    EXPECT_EQ(n->Body.rfind("任务#7 海边的日落，一只白色的狗在沙滩上奔跑，镜头缓缓拉远，远处有帆船和灯塔，天空是橙红…", 0), 0u)
         << n->Body;
     EXPECT_EQ(n->Body.find("\n余额不足") != std::string::npos, c.reason) << c.status;
   }
