@@ -44,7 +44,7 @@
     var texts = Object.create(null);     // page-made path -> script text
     var previews = Object.create(null);  // page-made path -> object URL
     var assets = S.read('assets', []).filter(function (a) { return a && a.path; });
-    var settings = Object.assign({ downloadDir: '浏览器下载目录', assetDir: '', autoMatch: true }, S.read('settings', {}));
+    var settings = Object.assign({ downloadDir: '浏览器下载目录', assetDir: '', autoMatch: true, notify: true }, S.read('settings', {}));
     var models = null, modelsAt = 0, client = {};
     var submitting = Object.create(null);
     var failures = R.createFailureCounter();
@@ -736,6 +736,7 @@
         return Promise.resolve(settings.assetDir);
       },
       SetAutoMatch: function (flag) { settings.autoMatch = !!flag; saveSettings(); return Promise.resolve(); },
+      SetNotify: function (flag) { settings.notify = !!flag; saveSettings(); return Promise.resolve(); },
       GetTasks: function () {
         return Promise.resolve(historyLoad).then(function () { return tasks.map(view); });
       },

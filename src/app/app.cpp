@@ -70,7 +70,9 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
           dataDir_ / kStateFileName,
           [this](int id, const std::string& st, double p, const std::string& url, DownloadStat dl) {
             events_.taskProgress(id, st, p, url, dl);
+            notices_.observe(id, st);
           })),
+      notices_(*tasks_, dataDir_),
       ui_(*relay_, events_, dataDir_, uiTimings),
       models_(*relay_, *tasks_, events_, ui_),
       account_(*relay_, *tasks_, events_, models_, dataDir_),
@@ -126,7 +128,8 @@ void App::bindMethods() {
   b.bind("UIBootRetry", &ui_, &UIPacks::UIBootRetry);
   b.bind("UIRollback", &ui_, &UIPacks::UIRollback);
 
-  b.bind("GetSettings", &assets_, &AssetLibrary::GetSettings);
+  b.bind("GetSettings", this, &App::GetSettings);
+  b.bind("SetNotify", &notices_, &TaskNotices::SetNotify);
   b.bind("EnsureAssetDir", &assets_, &AssetLibrary::EnsureAssetDir);
   b.bind("ChooseAssetDir", &assets_, &AssetLibrary::ChooseAssetDir);
   b.bind("ChooseAssetDirDialog", &assets_, &AssetLibrary::ChooseAssetDirDialog);
@@ -151,6 +154,12 @@ void App::bindMethods() {
   b.bindEarly("SaveAssetImage", &assets_, &AssetLibrary::SaveAssetImage);
 }
 
+Json App::GetSettings() {
+  Json j = assets_.GetSettings().toJson();
+  j["notify"] = notices_.NotifyEnabled();
+  return j;
+}
+
 Json App::ResolveMediaPathAnswer(const std::string& path) {
   auto [resolved, ok] = assets_.ResolveMediaPath(path);
   Json j = Json::object();
@@ -170,6 +179,7 @@ void App::Startup(WindowShell* shell) {
   fs::create_directories(dataDir_, ec);  // a failure shows up later as failed saves
   folders_.setDownloadDir((dataDir_ / kDownloadFolderName).string());
   loadState();
+  notices_.start();
   const StoreSettings s = tasks_->Settings();
   if (!s.AssetDir.empty()) folders_.setAssetDir(s.AssetDir);
   if (!s.DownloadDir.empty()) folders_.setDownloadDir(s.DownloadDir);

@@ -22,6 +22,7 @@
 #include "app/job_follower.h"
 #include "app/methods.h"
 #include "app/model_catalog.h"
+#include "app/notices.h"
 #include "app/own_tasks.h"
 #include "app/previews.h"
 #include "app/submitter.h"
@@ -61,8 +62,13 @@ class App {
   void Startup(WindowShell* shell);
   void Shutdown();
 
+  // Where desktop notices go (the host's; none by default). Set before Startup.
+  void setNotifier(Notifier* n) { notices_.setNotifier(n); }
+
   // Bound methods of the App itself.
   void Quit();
+  // The folder settings and the notices switch, one record for the pages.
+  base::Json GetSettings();
   std::string GetAppVersion() { return kAppVersion; }
 
   // The image the editor window shows.
@@ -92,6 +98,7 @@ class App {
   Previews& previews() { return previews_; }
   ImageMaker& images() { return images_; }
   UIPacks& ui() { return ui_; }
+  TaskNotices& notices() { return notices_; }
   std::filesystem::path dataDir() const { return dataDir_; }
 
  private:
@@ -107,6 +114,7 @@ class App {
   Folders folders_;
   OwnTasks own_;
   std::unique_ptr<TaskStore> tasks_;
+  TaskNotices notices_;
   UIPacks ui_;
   ModelCatalog models_;
   Account account_;

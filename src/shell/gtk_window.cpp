@@ -12,6 +12,12 @@
 
 #include "app/app.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macro would rename base::Status below.
+#undef Status
+#endif
+
 namespace velloran::shell {
 
 namespace {
@@ -147,6 +153,21 @@ void GtkWindowShell::run(const std::string& url) {
   webkit_web_view_load_uri(impl_->view, url.c_str());
   gtk_widget_show_all(impl_->window);
   gtk_main();
+}
+
+void GtkWindowShell::present() {
+  postToMain([this] {
+    if (!impl_ || impl_->closed) return;
+    guint32 when = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    // Window managers refuse focus to a request without a time stamp (focus-stealing prevention);
+    // the server's current time says "now, on the user's behalf".
+    GdkWindow* gw = gtk_widget_get_window(impl_->window);
+    if (gw && GDK_IS_X11_WINDOW(gw)) when = gdk_x11_get_server_time(gw);
+#endif
+    gtk_window_present_with_time(GTK_WINDOW(impl_->window), when);
+    std::fprintf(stderr, "velloran: window brought to the front\n");
+  });
 }
 
 void GtkWindowShell::enableSelfTest(std::string pngPath, std::string elementId,

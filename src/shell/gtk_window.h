@@ -36,6 +36,8 @@ class GtkWindowShell : public app::WindowShell {
   void allowFrameOrigin(std::string origin);
   // Loads the address and runs until the window closes.
   void run(const std::string& url);
+  // Brings the window to the front (a second launch, a clicked notice). From any thread.
+  void present();
 
   // Test hook: once the page shows `expectText` in the element with id `elementId`, saves a
   // screenshot of the web view to `pngPath`, prints one line and closes the window; gives up with

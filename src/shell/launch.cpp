@@ -1,5 +1,6 @@
 #include "shell/launch.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -47,9 +48,51 @@ base::Result<LaunchOptions> parseLaunch(const std::vector<std::string>& args) {
       o.showVersion = true;
     } else if (a == "-h" || a == "--help") {
       o.showHelp = true;
+    } else if (a == "--display") {
+      if (!needValue()) return base::Error(a + " needs a value");
+    } else if (a.rfind("--display=", 0) == 0) {
+      // the toolkit's, read by it
+    } else if (a.size() > 1 && a[0] == '-') {
+      return base::Error("unknown option '" + a + "'\nTry 'velloran --help' for more information.");
     }
   }
   return o;
+}
+
+std::string helpText() {
+  struct Line {
+    const char* option;
+    const char* text;
+  };
+  static const Line lines[] = {
+      {"--serve", "no window: serve the pages on 127.0.0.1 and print"},
+      {"", "  VELLORAN_SERVE_URL=<address> for a browser"},
+      {"--port N", "port of the local server (default: any free port)"},
+      {"--origin URL", "address of the service (default: " VELLORAN_DEFAULT_ORIGIN ")"},
+      {"--data-dir DIR", "keep the task list, credentials and downloads in DIR"},
+      {"--editor PATH", "open the image editor window for one picture"},
+      {"--display DISPLAY", "the X display to open the window on"},
+      {"--self-test PNG", "(tests) once the page is up, save a screenshot and exit"},
+      {"-h, --help", "display this help and exit"},
+      {"--version", "output version information and exit"},
+  };
+  std::string out =
+      "Usage: velloran [OPTION]...\n"
+      "Desktop client of the video generation service: compose tasks, submit them,\n"
+      "follow them and keep the finished videos.\n"
+      "\n";
+  for (const Line& l : lines) {
+    std::string row = "  ";
+    row += l.option;
+    row.resize(std::max<size_t>(row.size() + 2, 22), ' ');
+    out += row + l.text + "\n";
+  }
+  out +=
+      "\n"
+      "Without --data-dir the data directory is the program's folder when it is writable,\n"
+      "else $XDG_DATA_HOME/velloran (~/.local/share/velloran). One program runs per data\n"
+      "directory: a second launch brings the first window to the front.\n";
+  return out;
 }
 
 }  // namespace velloran::shell

@@ -24,7 +24,11 @@ struct LaunchOptions {
 // trimmed, is the path, and an empty one means the main window. A final "--editor" is ignored.
 std::string editorArgument(const std::vector<std::string>& args);
 
-// Unknown arguments are left alone (the toolkit takes its own, such as --display).
+// An unknown option is an error ("unknown option '--x'"); of the toolkit's own options only
+// --display passes (the toolkit reads it itself). Arguments that are not options are ignored.
 base::Result<LaunchOptions> parseLaunch(const std::vector<std::string>& args);
+
+// What --help prints: usage, then one aligned line per option, in the GNU tools' manner.
+std::string helpText();
 
 }  // namespace velloran::shell

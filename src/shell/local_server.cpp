@@ -189,6 +189,9 @@ std::string bridgeRuntimeScript(const app::MethodTable& methods, bool nativeDial
   };
   runtime.Quit = function () { return app.Quit ? app.Quit() : Promise.resolve(null); };
   runtime.picker = picker;
+  // Who tells the desktop that a task ended: the window's program itself, or in a browser the
+  // page through the browser's notifications.
+  runtime.notices = picker === 'native' ? 'desktop' : 'page';
   if (picker === 'import') {
     // Files picked in the browser, streamed one after another to the import route. Resolves with
     // {path, name, type} for each, in order; rejects with the first refusal's text.

@@ -3,10 +3,13 @@
 //   velloran --editor PATH        the image editor window for one file
 //   velloran --serve              no window: the pages and the bridge for a browser (and tests);
 //                                 prints VELLORAN_SERVE_URL=<session address> once ready
-// Common flags: --port N, --origin URL, --data-dir DIR.
+// Common flags: --port N, --origin URL, --data-dir DIR; --help lists them all.
+// The main window and serve mode own their data directory (one program per directory, see
+// shell/activation.h); the editor window shares it with the main window by design.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,12 +24,15 @@
 
 #include "app/app.h"
 #include "base/text.h"
+#include "shell/activation.h"
+#include "shell/desktop_notices.h"
 #include "shell/event_hub.h"
 #include "shell/gtk_window.h"
 #include "shell/launch.h"
 #include "shell/local_server.h"
 #include "state/atomic_file.h"
 #include "state/data_dir.h"
+#include "state/instance_lock.h"
 
 namespace {
 
@@ -82,6 +88,28 @@ class HeadlessShell : public velloran::app::WindowShell {
   shell::EventHub& hub_;
 };
 
+// How long a second launch waits for the holder of the data directory to answer: it may have
+// taken the lock a moment ago and not be listening yet.
+constexpr std::chrono::seconds kActivationWait{10};
+
+// The data directory's lock for the main window and serve mode. Held: the rest of the run owns
+// the directory. Busy: a window asks the holder to come forward and this process ends (0 when it
+// did); serve mode never takes over a directory in use and ends with 1.
+velloran::state::InstanceLock ownDataDir(const std::filesystem::path& dataDir, bool serve) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);  // a failure shows in the lock's own error
+  auto lock = velloran::state::InstanceLock::acquire(dataDir);
+  if (!lock) fail("cannot lock the data directory: " + lock.error().message());
+  if (lock->held()) return std::move(*lock);
+  const std::string who = lock->holder() > 0 ? " (pid " + std::to_string(lock->holder()) + ")" : "";
+  const std::string inUse = "the data directory " + dataDir.string() + " is in use by another velloran" + who;
+  if (serve) fail(inUse + "; give another one with --data-dir");
+  auto answer = shell::requestActivation(dataDir, kActivationWait);
+  if (!answer) fail(inUse + " that does not answer (" + answer.error().message() + ")");
+  if (*answer == shell::kActivatedServe) fail(inUse + " running without a window (--serve)");
+  endProcess(0);  // the running window came forward
+}
+
 shell::RouteDeps routeDeps(App& app, bool nativeDialogs) {
   shell::RouteDeps deps;
   deps.nativeDialogs = nativeDialogs;
@@ -103,6 +131,12 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
 
   static HeadlessShell headless(hub);
   const bool editor = !o.editorPath.empty();
+  static std::optional<velloran::state::InstanceLock> lock;
+  if (!editor) {
+    lock.emplace(ownDataDir(app.dataDir(), true));
+    // A window launched over this directory learns that there is no window to bring forward.
+    (void)shell::listenForActivation(app.dataDir(), [] { return std::string(shell::kActivatedServe); });
+  }
   if (editor) {
     app.SetEditorPath(o.editorPath);
   } else {
@@ -134,6 +168,19 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   const bool editor = !o.editorPath.empty();
   static shell::GtkWindowShell window(hub);
   if (editor) app.SetEditorPath(o.editorPath);
+  static std::optional<velloran::state::InstanceLock> lock;
+  if (!editor) {
+    lock.emplace(ownDataDir(app.dataDir(), false));
+    static shell::DesktopNotifier notifier([] { window.present(); });
+    app.setNotifier(&notifier);
+    if (auto st = shell::listenForActivation(app.dataDir(), [] {
+          window.present();
+          return std::string(shell::kActivatedShown);
+        });
+        !st) {
+      report("a second launch cannot reach this window: " + st.error().message());
+    }
+  }
 
   static shell::LocalServer* server = nullptr;
   if (!editor) {
@@ -172,6 +219,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::DesktopNotifier::preferClickableService();  // while there is only this thread
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = shell::parseLaunch(args);
   if (!parsed) fail(parsed.error().message());
@@ -181,7 +229,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.showHelp) {
-    std::printf("usage: velloran [--serve] [--port N] [--origin URL] [--data-dir DIR] [--editor PATH]\n");
+    std::fputs(shell::helpText().c_str(), stdout);
     return 0;
   }
   if (o.dataDir) velloran::state::SetDataDirOverride(*o.dataDir);

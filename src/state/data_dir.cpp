@@ -29,6 +29,16 @@ bool writableDir(const fs::path& dir) {
   return true;
 }
 
+// The system's program folders belong to the package manager: even a process that can write
+// there (root) keeps its state in the user's data folder, never among installed programs.
+bool systemProgramDir(const fs::path& dir) {
+  const fs::path d = dir.lexically_normal();
+  for (const char* sys : {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin", "/usr/games"}) {
+    if (d == fs::path(sys) || d == fs::path(std::string(sys) + "/")) return true;
+  }
+  return false;
+}
+
 std::optional<fs::path> executableDir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -48,7 +58,7 @@ fs::path userDataDir(const char* xdgDataHome, const char* home) {
 
 fs::path chooseDataDir(const std::optional<fs::path>& exeDir, const char* xdgDataHome,
                        const char* home) {
-  if (exeDir && !exeDir->empty() && writableDir(*exeDir)) return *exeDir;
+  if (exeDir && !exeDir->empty() && !systemProgramDir(*exeDir) && writableDir(*exeDir)) return *exeDir;
   fs::path user = userDataDir(xdgDataHome, home);
   if (!user.empty()) return user;
   std::error_code ec;

@@ -156,6 +156,8 @@ function fakeRuntimeSource(methods, picker) {
       }, Promise.resolve()).then(function () { return out; });
     };
   }
+  // As the real runtime: the window's program tells the desktop itself, a browser page does.
+  runtime.notices = ${JSON.stringify(picker ? 'page' : 'desktop')};
   window.__velloranRuntime = runtime;
 })();
 `;

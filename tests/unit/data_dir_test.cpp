@@ -28,6 +28,8 @@ TEST(DataDir, BesideTheExecutableWhenWritableElseUserFolder) {
       {nullptr, "/home/u", "/home/u/.local/share/velloran"},
   };
   for (const auto& c : cases) EXPECT_EQ(chooseDataDir(gone, c.xdg, c.home), c.want);
+  // An installed program's folder is never the data directory, even for a user who may write there.
+  EXPECT_EQ(chooseDataDir(fs::path("/usr/bin"), "/xdg", "/home/u"), fs::path("/xdg/velloran"));
   // Nothing usable at all: the working directory.
   EXPECT_EQ(chooseDataDir(std::nullopt, nullptr, nullptr), fs::current_path());
 }

@@ -26,8 +26,15 @@ TEST(Launch, EditorArgumentFirstMatchDecides) {
   EXPECT_EQ(o->port, 8123);
   EXPECT_EQ(o->dataDir, "/d");
   EXPECT_EQ(o->editorPath, "/p.png");
-  for (auto bad : std::vector<std::vector<std::string>>{{"--port"}, {"--port", "x"}, {"--port", "70000"}, {"--origin"}}) {
+  for (auto bad : std::vector<std::vector<std::string>>{
+           {"--port"}, {"--port", "x"}, {"--port", "70000"}, {"--origin"}, {"--display"}, {"--bogus"}, {"-x"}}) {
     EXPECT_FALSE(parseLaunch(bad).ok()) << bad[0];
+  }
+  EXPECT_EQ(parseLaunch({"--serve", "--verbose"}).error().message(),
+            "unknown option '--verbose'\nTry 'velloran --help' for more information.");
+  // The toolkit's display option in both spellings, and an editor path that looks like an option.
+  for (auto good : std::vector<std::vector<std::string>>{{"--display=:2"}, {"--editor", "-odd.png"}, {"stray"}}) {
+    EXPECT_TRUE(parseLaunch(good).ok()) << good[0];
   }
 }
 

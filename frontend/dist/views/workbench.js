@@ -17,7 +17,7 @@
     previewOrder: [],
     videoThumbs: {},
     taskRows: {},
-    settings: { downloadDir: '', assetDir: '', autoMatch: true },
+    settings: { downloadDir: '', assetDir: '', autoMatch: true, notify: true },
     draft: { images: [], videos: [], audios: [] },
     slotAuto: { images: [], videos: [], audios: [] },
     autoMatchTimer: null,
@@ -62,10 +62,11 @@
 
     var settingsLoaded = call('GetSettings').then(function (s) {
       if (!s || typeof s !== 'object') return;
-      ['downloadDir', 'assetDir', 'autoMatch'].forEach(function (k) {
+      ['downloadDir', 'assetDir', 'autoMatch', 'notify'].forEach(function (k) {
         if (k in s) state.settings[k] = s[k];
       });
       if ('autoMatch' in s) $('chkAutoMatch').checked = !!s.autoMatch;
+      if ('notify' in s) window.VlNotices.show(!!s.notify);
     }, function () {});
 
     var tasks = window.VlTaskList;
@@ -91,6 +92,7 @@
       reloadTasks: function () { return tasks.reload(); }
     });
     signin.init({ reloadModels: panel.reload });
+    window.VlNotices.init(state, { call: call, findTask: tasks.findTask });
     window.VlStoryboardPanel.init(state, {
       reloadTasks: function () { return tasks.reload(); },
       promptLimit: function (key) { return panel.promptLimit(key); },

@@ -1,0 +1,116 @@
+#include "shell/activation.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/worker.h"
+
+namespace velloran::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRequest = "activate\n";
+
+socklen_t abstractAddress(const std::string& name, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  // sun_path[0] stays NUL: the abstract namespace. The name is a fixed-length digest, well inside.
+  std::memcpy(addr->sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// One short line from a peer, within a second: a silent peer cannot hold either side.
+std::string readLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 64) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+bool sameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+}  // namespace
+
+std::string activationName(const fs::path& dataDir) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(dataDir, ec);
+  if (ec) real = fs::absolute(dataDir, ec);
+  return "velloran-" + base::sha256Hex(std::to_string(::getuid()) + ":" + real.string()).substr(0, 40);
+}
+
+base::Status listenForActivation(const fs::path& dataDir, std::function<std::string()> onActivate) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error::fromErrno(errno, "activation socket");
+  sockaddr_un addr;
+  const socklen_t len = abstractAddress(activationName(dataDir), &addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Error::fromErrno(err, "activation socket");
+  }
+  base::startWorker("activation", [fd, onActivate = std::move(onActivate)] {
+    for (;;) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (sameUser(c) && readLine(c) + "\n" == kRequest) writeAll(c, onActivate() + "\n");
+      ::close(c);
+    }
+  });
+  return {};
+}
+
+base::Result<std::string> requestActivation(const fs::path& dataDir, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  sockaddr_un addr;
+  const socklen_t len = abstractAddress(activationName(dataDir), &addr);
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::Error::fromErrno(errno, "activation socket");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      writeAll(fd, kRequest);
+      std::string answer = readLine(fd);
+      ::close(fd);
+      if (answer.empty()) return base::Error("the running program did not answer");
+      return answer;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != ECONNREFUSED && err != ENOENT) return base::Error::fromErrno(err, "activation socket");
+    if (std::chrono::steady_clock::now() >= deadline) return base::Error("the running program does not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace velloran::shell

@@ -1,0 +1,39 @@
+// Bringing the running program forward from a second launch over the same data directory.
+//
+// The program that holds the data directory's lock (state/instance_lock.h) listens on a Unix
+// socket in the abstract namespace, named after the user and the directory's real path; a second
+// launch that finds the lock taken connects, says "activate" and reads one word back: "shown"
+// (the window came forward) or "serve" (a program without a window holds the directory).
+//
+// Why not the desktop's session bus: serve mode and headless machines usually have none, and the
+// answer must be the same with or without it. Why abstract rather than a socket file in the data
+// directory: the name vanishes with its process, so a process killed without warning leaves
+// nothing that could answer or block, and a deep data directory cannot exceed the 108-byte limit
+// of socket paths. Anyone on the machine could reach an abstract name, so the listener answers
+// only peers of its own user (SO_PEERCRED).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+
+namespace velloran::shell {
+
+inline constexpr const char* kActivatedShown = "shown";
+inline constexpr const char* kActivatedServe = "serve";
+
+// The abstract socket name for this user and data directory (without the leading NUL).
+std::string activationName(const std::filesystem::path& dataDir);
+
+// Starts the listener on a worker for the rest of the process; `onActivate` runs on that worker
+// for every request and answers the word to send back.
+base::Status listenForActivation(const std::filesystem::path& dataDir, std::function<std::string()> onActivate);
+
+// Asks the holder of the data directory to come forward and answers its word. Retries until
+// `wait` has passed while nobody listens yet (the holder may still be starting).
+base::Result<std::string> requestActivation(const std::filesystem::path& dataDir, std::chrono::milliseconds wait);
+
+}  // namespace velloran::shell
