@@ -89,6 +89,17 @@ TEST(FileServing, MultipleRangesAreMultipart) {
   EXPECT_EQ(r.contentLength, static_cast<int64_t>(want.size()));
 }
 
+TEST(FileServing, AnEmptyBodyHasNoRangeToGive) {
+  MemorySource src("");
+  for (const char* range : {"bytes=-5", "bytes=0-", "bytes=0-0"}) {
+    Fixture f;
+    f.headers["Range"] = range;
+    ServeResponse r = f.serve(src);
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.header("Content-Range"), "bytes */0") << range;
+  }
+}
+
 TEST(FileServing, ContentTypeByExtensionElseSniffedAndHead) {
   struct Case {
     std::string name, data, want;
