@@ -79,6 +79,27 @@ void registerControlFace(FaceContext& ctx) {
     ok(res);
   });
 
+  // Long runs (a soak submits hundreds of jobs) need more than the seeded balances.
+  ctx.post("/__dev/balance", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto j = body(req, res);
+    if (!j) return;
+    const Json user = j->is_object() ? j->value("username", Json()) : Json();
+    const Json points = j->is_object() ? j->value("points", Json()) : Json();
+    if (!user.is_string() || !points.is_number_integer() || points.get<int64_t>() < 0 ||
+        points.get<int64_t>() > 1'000'000'000) {
+      return badRequest(res, "expected {username, points} with points a whole number from 0");
+    }
+    bool found = false;
+    ctx.withState([&](State& s) {
+      if (Account* a = s.findAccount(user.get<std::string>())) {
+        a->quota = points.get<int64_t>() * s.quotaPerUnit;
+        found = true;
+      }
+    });
+    if (!found) return badRequest(res, "no such account");
+    ok(res);
+  });
+
   ctx.post("/__dev/ratelimit", [&knobs](const httplib::Request& req, httplib::Response& res) {
     auto j = body(req, res);
     if (!j) return;

@@ -57,6 +57,7 @@ Json Fault::toJson() const {
   if (drop) j["drop"] = true;
   if (contentLength == LengthFault::kWrong) j["contentLength"] = "wrong";
   if (contentLength == LengthFault::kMissing) j["contentLength"] = "missing";
+  if (chance < 1.0) j["chance"] = chance;
   return j;
 }
 
@@ -119,6 +120,10 @@ base::Result<Fault> Fault::fromJson(const Json& j) {
     f.contentLength = LengthFault::kMissing;
   } else if (!length.empty()) {
     return base::Error("contentLength must be \"wrong\" or \"missing\"");
+  }
+  if (auto it = j.find("chance"); it != j.end() && !it->is_null()) {
+    if (!it->is_number() || !(*it > 0.0) || *it > 1.0) return base::Error("chance must be a number above 0, at most 1");
+    f.chance = it->get<double>();
   }
   return f;
 }
@@ -349,6 +354,8 @@ void Knobs::reset() {
   std::lock_guard lock(mu_);
   faults_.clear();
   buckets_.clear();
+  faultsApplied_ = 0;
+  rateLimited_ = 0;
   policy_ = {};
   ui_ = {};
   speed_ = 1.0;
@@ -388,6 +395,15 @@ std::optional<Fault> Knobs::takeFault(const std::string& method, const std::stri
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->matches(method, path)) continue;
+    if (it->chance < 1.0) {
+      // splitmix64: cheap, and good enough to spread faults over requests.
+      uint64_t z = (chanceState_ += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      if (static_cast<double>(z >> 11) / 9007199254740992.0 >= it->chance) continue;
+    }
+    ++faultsApplied_;
     Fault f = *it;
     if (it->count && --*it->count <= 0) faults_.erase(it);
     return f;
@@ -417,7 +433,10 @@ bool Knobs::admit(const std::string& path) {
     const double elapsed = std::chrono::duration<double>(now - b.last).count();
     b.last = now;
     b.tokens = std::min(std::max(1.0, b.rule.perSecond), b.tokens + elapsed * b.rule.perSecond);
-    if (b.tokens < 1.0) return false;
+    if (b.tokens < 1.0) {
+      ++rateLimited_;
+      return false;
+    }
     b.tokens -= 1.0;
     return true;
   }
@@ -532,6 +551,7 @@ SourceTurn Knobs::sourceTurn(Source s, bool ranged) {
   if (ranged) ++slot.counters.rangedRequests;
   SourceTurn turn;
   if (!slot.knob) return turn;
+  ++slot.counters.knobbed;
   turn.knob = *slot.knob;
   ++slot.seen;
   if (ranged) ++slot.rangedSeen;
@@ -565,7 +585,8 @@ Json Knobs::sourcesLocked() const {
     out[sourceName(s)] = Json{{"knob", slot.knob ? slot.knob->toJson() : Json(nullptr)},
                               {"requests", slot.counters.requests},
                               {"rangedRequests", slot.counters.rangedRequests},
-                              {"bodyBytes", slot.counters.bodyBytes}};
+                              {"bodyBytes", slot.counters.bodyBytes},
+                              {"knobbed", slot.counters.knobbed}};
   }
   return out;
 }
@@ -732,6 +753,7 @@ Json Knobs::snapshot() const {
               {"sources", sourcesLocked()},
               {"video", {{"videoBytes", videoBytes_}, {"copyIds", copyIds_}}},
               {"upload", uploadLocked()},
+              {"injected", {{"faultsApplied", faultsApplied_}, {"rateLimited", rateLimited_}}},
               {"loggedRequests", log_.size()},
               {"stalled", stalled_}};
 }

@@ -37,6 +37,9 @@ struct Fault {
       false;  // never answer; the connection is closed when the client gives up or on reset/stop
   bool drop = false;  // let the face do its work, then close the connection without an answer
   LengthFault contentLength = LengthFault::kNone;
+  // The share of matching requests it applies to (a soak's random faults); the others go on to
+  // the next fault. `count` counts only the requests it applied to.
+  double chance = 1.0;
 
   bool matches(const std::string& method, const std::string& path) const;
   base::Json toJson() const;
@@ -99,6 +102,7 @@ struct SourceCounters {
   int64_t requests = 0;
   int64_t rangedRequests = 0;  // GETs carrying a Range header
   int64_t bodyBytes = 0;       // handed to the connection
+  int64_t knobbed = 0;         // served while a knob was set
 };
 
 // What one request to a source is to meet, decided as it arrives.
@@ -265,6 +269,9 @@ class Knobs {
 
   std::vector<Fault> faults_;
   std::vector<Bucket> buckets_;
+  int64_t faultsApplied_ = 0;
+  int64_t rateLimited_ = 0;
+  uint64_t chanceState_ = 0x9E3779B97F4A7C15ull;  // a fault's draw; any sequence will do
   RecordKnob policy_;
   RecordKnob ui_;
   double speed_ = 1.0;

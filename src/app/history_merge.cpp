@@ -83,7 +83,7 @@ std::pair<int, int> TaskStore::SyncHistory(const std::vector<relay::HistoryTask>
         merged.push_back(slot);
       } else {
         auto t = std::make_shared<Task>();
-        t->ID = nextID_++;
+        t->ID = takeIDLocked(merged);
         t->Prompt = h.Prompt;
         t->AspectRatio = h.AspectRatio;
         t->Resolution = h.Resolution;

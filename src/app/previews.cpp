@@ -110,7 +110,10 @@ std::string dataURL(const std::string& mime, std::string_view bytes) {
 std::string renderAssetPreview(const std::string& path) {
   std::string bytes;
   if (!readSmallFile(path, kMaxPreviewSourceBytes, bytes)) return "";
-  const std::string ext = extensionOf(path);
+  return renderPreviewBytes(bytes, extensionOf(path));
+}
+
+std::string renderPreviewBytes(std::string_view bytes, const std::string& ext) {
   if (ext == ".webp" || ext == ".bmp") return dataURL(imageMimeByExt(ext), bytes);
   // The format is taken from the content, as a picture saved under the wrong extension still shows.
   base::ThumbResult r;

@@ -48,6 +48,8 @@ class PreviewLRU {
 std::string previewCacheKey(const std::string& path);
 // The thumbnail of a file (resolved path) as a data: URL, or empty.
 std::string renderAssetPreview(const std::string& path);
+// The same for bytes already read, with the file's extension (lower case, with its dot).
+std::string renderPreviewBytes(std::string_view bytes, const std::string& ext);
 
 class Previews {
  public:

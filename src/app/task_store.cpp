@@ -3,6 +3,7 @@
 #include "relay/jobs.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "base/text.h"
 
@@ -46,11 +47,24 @@ uint64_t TaskStore::version() const {
   return version_;
 }
 
+int TaskStore::takeIDLocked(const std::vector<std::shared_ptr<Task>>& pending) {
+  if (nextID_ < INT32_MAX) return nextID_++;
+  // Only a damaged or hand-edited file brings the counter to the top of the range. Ids are not
+  // reused while there is room; past it the lowest id no task holds is the one that cannot
+  // collide (counting on would overflow and hand out ids that exist).
+  std::set<int> used;
+  for (const auto& p : tasks_) used.insert(p->ID);
+  for (const auto& p : pending) used.insert(p->ID);
+  int id = 1;
+  while (used.count(id) != 0) ++id;
+  return id;
+}
+
 Task TaskStore::Add(const TaskDraft& d) {
   Task t;
   {
     std::lock_guard lk(mu_);
-    t.ID = nextID_++;
+    t.ID = takeIDLocked();
     t.setContent(d);
     t.Status = status::kDraft;
     t.Progress = 0;
@@ -131,7 +145,7 @@ std::optional<Task> TaskStore::Duplicate(int id) {
     auto it = std::find_if(tasks_.begin(), tasks_.end(), [id](const auto& p) { return p->ID == id; });
     if (it == tasks_.end()) return std::nullopt;
     const Task* src = it->get();
-    copy.ID = nextID_++;
+    copy.ID = takeIDLocked();
     copy.Prompt = src->Prompt;
     copy.Images = src->Images;
     copy.Videos = src->Videos;

@@ -92,6 +92,8 @@ class TaskStore {
 
  private:
   void trimLocked();
+  // The id for a new task (under mu_); `pending` holds tasks about to join the list.
+  int takeIDLocked(const std::vector<std::shared_ptr<Task>>& pending = {});
   base::Status decodeAndReplace(const std::string& bytes);
   // The store's own saves: a failure is not reported to the changing caller, since the list in
   // memory stays authoritative and the next save tries again.

@@ -70,8 +70,10 @@ std::string sniffContentType(std::string_view head) {
   if (startsWith(head, "GIF87a") || startsWith(head, "GIF89a")) return "image/gif";
   if (startsWith(head, "\xFF\xD8\xFF")) return "image/jpeg";
   if (startsWith(head, "BM")) return "image/bmp";
-  if (startsWith(head, "RIFF") && head.substr(8, 6) == "WEBPVP") return "image/webp";
-  if (startsWith(head, "RIFF") && head.substr(8, 4) == "WAVE") return "audio/wave";
+  // The form type sits after the chunk size; a shorter head has none (and substr past the end
+  // would throw).
+  if (head.size() >= 12 && startsWith(head, "RIFF") && head.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (head.size() >= 12 && startsWith(head, "RIFF") && head.substr(8, 4) == "WAVE") return "audio/wave";
   if (startsWith(head, "ID3")) return "audio/mpeg";
   if (startsWith(head, "OggS\x00")) return "application/ogg";
   if (startsWith(head, "\x1A\x45\xDF\xA3")) return "video/webm";

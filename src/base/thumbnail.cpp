@@ -191,7 +191,11 @@ ThumbOutcome pngInto(std::string_view bytes, const ThumbOptions& o, Canvas& cv) 
       const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
       return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
     };
-    if (int64_t{be32(16)} * be32(20) > o.maxPixels) return ThumbOutcome::TooLarge;
+    // Both sides are 32 bits wide here (libpng has not refused anything yet): the product needs
+    // all 64, unsigned.
+    if (uint64_t{be32(16)} * be32(20) > static_cast<uint64_t>(std::max<int64_t>(o.maxPixels, 0))) {
+      return ThumbOutcome::TooLarge;
+    }
   }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
   if (png == nullptr) return ThumbOutcome::Undecodable;

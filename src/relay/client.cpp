@@ -267,7 +267,7 @@ base::Result<HttpResponse> Client::skDoWith(const base::Context& ctx, HttpClient
   return resp;
 }
 
-base::Status Client::parsePanelResponse(const HttpResponse& resp, Json* out) const {
+base::Status decodePanelEnvelope(const HttpResponse& resp, Json* out) {
   if (resp.status < 200 || resp.status > 299) return Error::api(parseError(resp.status, resp.body));
   Json env = Json::object();
   if (!resp.body.empty()) {
@@ -286,7 +286,7 @@ base::Status Client::parsePanelResponse(const HttpResponse& resp, Json* out) con
   return {};
 }
 
-base::Status Client::decodePlain(const HttpResponse& resp, Json* out) const {
+base::Status decodePlainAnswer(const HttpResponse& resp, Json* out) {
   if (resp.status < 200 || resp.status > 299) return Error::api(parseError(resp.status, resp.body));
   if (out != nullptr && !resp.body.empty()) {
     auto doc = base::parseJson(resp.body);
@@ -295,6 +295,12 @@ base::Status Client::decodePlain(const HttpResponse& resp, Json* out) const {
   }
   return {};
 }
+
+base::Status Client::parsePanelResponse(const HttpResponse& resp, Json* out) const {
+  return decodePanelEnvelope(resp, out);
+}
+
+base::Status Client::decodePlain(const HttpResponse& resp, Json* out) const { return decodePlainAnswer(resp, out); }
 
 base::Status Client::callPanel(const base::Context& ctx, const std::string& method, const std::string& path,
                                const std::optional<Json>& body, Json* out) {

@@ -38,6 +38,11 @@ std::string statusText(int status);
 // The service's error answer as an APIError.
 base::APIError parseError(int status, const std::string& body);
 
+// The two answer shapes the request kinds decode. `out` receives the payload when given: the
+// panel envelope's `data` (only with `success` true), or the plain body's JSON.
+base::Status decodePanelEnvelope(const HttpResponse& resp, base::Json* out);
+base::Status decodePlainAnswer(const HttpResponse& resp, base::Json* out);
+
 // Whether a failed request is worth another try: transport failures and 408/429/502/503/504,
 // never a cancellation or an expired deadline.
 bool retryableNetErr(const std::optional<base::Error>& err);

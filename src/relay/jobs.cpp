@@ -161,13 +161,10 @@ base::Result<CreateJobResult> CreateJob(Client& c, const base::Context& ctx, con
   return CreateJobWithKey(c, ctx, req, "");
 }
 
-base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string& rawID) {
-  const std::string id = base::trimSpace(rawID);
-  if (id.empty()) return Error::api(400, "", "任务编号为空");
-  auto resp = c.skDoWith(ctx, *c.httpClient(), "GET", "/v1/videos/" + escapeSegment(id), std::nullopt);
-  if (!resp) return resp.error();
-  if (resp->status < 200 || resp->status > 299) return Error::api(parseError(resp->status, resp->body));
-  auto doc = base::parseJson(resp->body);
+base::Result<Task> decodeJobAnswer(const std::string& id, const std::string& baseURL, int status,
+                                   const std::string& body) {
+  if (status < 200 || status > 299) return Error::api(parseError(status, body));
+  auto doc = base::parseJson(body);
   if (!doc || !doc->is_object()) {
     Error why = doc ? Error("not a JSON object") : doc.error();
     return Error::withCause("任务查询响应异常：" + why.message(), why);
@@ -192,21 +189,25 @@ base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string
   }
   if (t.Status == "completed") {
     Output o;
-    o.DownloadURL = c.BaseURL() + "/v1/videos/" + escapeSegment(id) + "/content";
+    o.DownloadURL = baseURL + "/v1/videos/" + escapeSegment(id) + "/content";
     t.Outputs.push_back(o);
   }
   return t;
 }
 
-base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Context& ctx, int limit) {
-  const std::string path = limit > 0 ? "/bff/tasks?limit=" + std::to_string(limit) : "/bff/tasks";
-  auto resp = c.panelDo(ctx, "GET", path, std::nullopt);
+base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string& rawID) {
+  const std::string id = base::trimSpace(rawID);
+  if (id.empty()) return Error::api(400, "", "任务编号为空");
+  auto resp = c.skDoWith(ctx, *c.httpClient(), "GET", "/v1/videos/" + escapeSegment(id), std::nullopt);
   if (!resp) return resp.error();
-  const int status = resp->status;
+  return decodeJobAnswer(id, c.BaseURL(), resp->status, resp->body);
+}
+
+base::Result<std::vector<HistoryTask>> decodeHistoryAnswer(int status, const std::string& whole) {
   if (status == 401) return Error::api(401, "", "登录已失效，请重新登录");
   if (status == 503) return Error::api(503, "", "历史任务功能未启用");
   if (status < 200 || status > 299) return Error::api(status, "", "历史任务加载失败");
-  const std::string body = resp->body.substr(0, 4 * 1024 * 1024);
+  const std::string body = whole.substr(0, 4 * 1024 * 1024);
   auto bad = [status] { return Error::api(status, "", "历史任务响应无法解析"); };
   auto doc = base::parseJson(body);
   if (!doc || !doc->is_object()) return bad();
@@ -248,6 +249,13 @@ base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Conte
     out.push_back(std::move(h));
   }
   return out;
+}
+
+base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Context& ctx, int limit) {
+  const std::string path = limit > 0 ? "/bff/tasks?limit=" + std::to_string(limit) : "/bff/tasks";
+  auto resp = c.panelDo(ctx, "GET", path, std::nullopt);
+  if (!resp) return resp.error();
+  return decodeHistoryAnswer(resp->status, resp->body);
 }
 
 namespace {

@@ -79,6 +79,10 @@ inline ListJobsResult ListJobs(Client&, const base::Context&) { return {}; }
 
 base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string& id);
 base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Context& ctx, int limit);
+// The answers of the two calls above, as they are read once they have arrived.
+base::Result<Task> decodeJobAnswer(const std::string& id, const std::string& baseURL, int status,
+                                   const std::string& body);
+base::Result<std::vector<HistoryTask>> decodeHistoryAnswer(int status, const std::string& body);
 base::Result<int64_t> DeleteTasks(Client& c, const base::Context& ctx, const std::vector<std::string>& ids);
 base::Result<int64_t> ClearFinishedTasks(Client& c, const base::Context& ctx);
 

@@ -130,6 +130,10 @@ base::Result<SubmissionClaim> ClaimSubmission(Client& c, const base::Context& ct
   if (!fingerprint.empty()) body["fingerprint"] = fingerprint;
   Json out = Json::object();
   if (auto st = c.callBFF(ctx, "POST", "/bff/submissions/claim", body, &out); !st) return st.error();
+  return decodeSubmissionClaim(out);
+}
+
+base::Result<SubmissionClaim> decodeSubmissionClaim(const Json& out) {
   if (!out.is_object()) return undecodable();
   auto action = base::stringField(out, "action").required();
   if (!action) return undecodable(action.error());
@@ -154,6 +158,10 @@ base::Result<SubmissionLookup> LookupSubmission(Client& c, const base::Context& 
   if (auto st = c.callBFF(ctx, "GET", "/bff/submissions/" + escapeSegment(clientKey), std::nullopt, &out); !st) {
     return st.error();
   }
+  return decodeSubmissionLookup(out);
+}
+
+base::Result<SubmissionLookup> decodeSubmissionLookup(const Json& out) {
   if (!out.is_object()) return undecodable();
   auto found = base::boolField(out, "found").required();
   if (!found) return undecodable(found.error());

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace velloran::relay {
@@ -56,5 +57,8 @@ base::Status CompleteSubmission(Client& c, const base::Context& ctx, const std::
 base::Status ReleaseSubmission(Client& c, const base::Context& ctx, const std::string& clientKey);
 base::Result<SubmissionLookup> LookupSubmission(Client& c, const base::Context& ctx,
                                                 const std::string& clientKey);
+// The ledger's answers to a claim and a lookup, once received.
+base::Result<SubmissionClaim> decodeSubmissionClaim(const base::Json& answer);
+base::Result<SubmissionLookup> decodeSubmissionLookup(const base::Json& answer);
 
 }  // namespace velloran::relay

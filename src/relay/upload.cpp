@@ -153,7 +153,10 @@ base::Result<std::string> uploadAssetOnce(Client& c, const base::Context& ctx, c
   };
 
   // The stall watcher: an upload that moves nothing for the policy's limit is given up.
-  auto [reqCtx, cancel] = base::Context::withCancel(ctx);
+  // Named apart (not a structured binding): the watcher's lambda captures them.
+  auto watched = base::Context::withCancel(ctx);
+  const base::Context& reqCtx = watched.first;
+  const auto& cancel = watched.second;
   std::atomic<bool> stalled{false}, over{false};
   const int64_t limitMs = c.Policy().UploadStallTimeout().count();
   std::thread watcher([&, cancel = cancel] {

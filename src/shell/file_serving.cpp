@@ -104,7 +104,8 @@ RangeParse parseRanges(std::string_view spec, int64_t size, std::vector<ByteRang
         // Suffix range: the last N bytes.
         auto n = parseDigits(last);
         if (!n) return RangeParse::kInvalid;
-        if (*n == 0) {
+        // An empty body has no last bytes to give: a 206 would have to name the range "0--1".
+        if (*n == 0 || size == 0) {
           noOverlap = true;
         } else {
           const int64_t len = std::min(*n, size);

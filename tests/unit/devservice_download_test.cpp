@@ -405,7 +405,7 @@ TEST_F(DevServiceDownloadTest, ControlApiShowsCountersAndRefusesBadKnobs) {
   fetch("/r2/blob/1000/c.bin", "", "", "HEAD");
   const Json store = call("GET", "/__dev/source", "")["sources"]["store"];
   EXPECT_EQ(store,
-            (Json{{"knob", nullptr}, {"requests", 3}, {"rangedRequests", 1}, {"bodyBytes", 1100}}));
+            (Json{{"knob", nullptr}, {"requests", 3}, {"rangedRequests", 1}, {"bodyBytes", 1100}, {"knobbed", 0}}));
   EXPECT_EQ(call("GET", "/__dev/source", "")["sources"]["gateway"].value("requests", -1), 0);
 
   const Json set = setSource("gateway", {{"latencyMs", 5}, {"count", 3}});

@@ -220,6 +220,43 @@ TEST_F(DevServiceTest, FaultAnswersForItsPathAndMethodAsManyTimesAsCounted) {
   EXPECT_TRUE(parse(bad->body)["error"]["message"].is_string());
 }
 
+TEST_F(DevServiceTest, FaultWithAChanceAppliesToSomeRequestsAndIsCounted) {
+  control("POST", "/__dev/fault", Json{{"path", "/api/status"}, {"status", 503}, {"chance", 0.5}, {"count", 10}});
+  control("POST", "/__dev/ratelimit", Json{{"path", "/caps"}, {"perSecond", 0}});
+  auto c = client();
+  int faulted = 0, passed = 0;
+  for (int i = 0; i < 200 && faulted < 10; ++i) {
+    const int status = c->Get("/api/status")->status;
+    faulted += status == 503;
+    passed += status == 200;
+  }
+  EXPECT_EQ(faulted, 10);  // the count is of applied requests only
+  EXPECT_GT(passed, 0);
+  EXPECT_EQ(c->Get("/caps")->status, 429);
+  const Json injected = control("GET", "/__dev/knobs")["injected"];
+  EXPECT_EQ(injected["faultsApplied"], 10);
+  EXPECT_EQ(injected["rateLimited"], 1);
+  for (double bad : {0.0, 1.5}) {
+    auto r = c->Post("/__dev/fault", Json{{"path", "/caps"}, {"chance", bad}}.dump(), "application/json");
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+}
+
+TEST_F(DevServiceTest, BalanceKnobSetsAnAccountsPoints) {
+  control("POST", "/__dev/balance", Json{{"username", "broke"}, {"points", 700}});
+  int64_t quota = 0, unit = 0;
+  svc->context().withState([&](devservice::State& s) {
+    quota = s.findAccount("broke")->quota;
+    unit = s.quotaPerUnit;
+  });
+  EXPECT_EQ(quota, 700 * unit);
+  auto c = client();
+  for (const char* bad : {R"({"username":"nobody","points":1})", R"({"username":"demo","points":-1})",
+                          R"({"username":"demo","points":1.5})"}) {
+    EXPECT_EQ(c->Post("/__dev/balance", bad, "application/json")->status, 400) << bad;
+  }
+}
+
 TEST_F(DevServiceTest, DelayHoldsTheAnswerBack) {
   Fault f;
   f.path = "/caps";

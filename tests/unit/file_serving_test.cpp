@@ -89,6 +89,32 @@ TEST(FileServing, MultipleRangesAreMultipart) {
   EXPECT_EQ(r.contentLength, static_cast<int64_t>(want.size()));
 }
 
+TEST(FileServing, ShortBodiesAreSniffedWithoutReadingPastThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("RIFFs", 5), "text/plain; charset=utf-8"},
+      {std::string("RIFF\x01\0\0\0WAVE", 12), "audio/wave"},
+      {std::string("RIFF\x01\0\0\0WEBPVP8 ", 16), "image/webp"},
+  };
+  for (const auto& [bytes, type] : cases) {
+    MemorySource src(bytes);
+    Fixture f;
+    ServeResponse r = f.serve(src, 0, "no-extension");
+    EXPECT_EQ(r.status, 200) << bytes;
+    EXPECT_EQ(r.header("Content-Type"), type) << bytes;
+  }
+}
+
+TEST(FileServing, AnEmptyBodyHasNoRangeToGive) {
+  MemorySource src("");
+  for (const char* range : {"bytes=-5", "bytes=0-", "bytes=0-0"}) {
+    Fixture f;
+    f.headers["Range"] = range;
+    ServeResponse r = f.serve(src);
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.header("Content-Range"), "bytes */0") << range;
+  }
+}
+
 TEST(FileServing, ContentTypeByExtensionElseSniffedAndHead) {
   struct Case {
     std::string name, data, want;

@@ -141,6 +141,15 @@ TEST(StateFile, LoadReadsSettingsCounterAndOldVersions) {
     EXPECT_EQ(store.Add({}).ID, c.wantNextID) << c.file;
   }
 
+  // A counter at the top of the range (a hand-edited file): new ids take the lowest free ones
+  // instead of overflowing.
+  testing::writeAll(dir / "top.json",
+                    R"({"version":4,"tasks":[{"id":1},{"id":2147483647}],"task_id_counter":2147483647})");
+  TaskStore top(dir / "top.json", nullptr);
+  ASSERT_TRUE(top.Load().ok());
+  EXPECT_EQ(top.Add({}).ID, 2);
+  EXPECT_EQ(top.Add({}).ID, 3);
+
   // An empty store writes "tasks": null, and that reads back as an empty list.
   TaskStore empty(dir / "e.json", nullptr);
   ASSERT_TRUE(empty.Save().ok());

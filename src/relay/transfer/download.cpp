@@ -166,9 +166,10 @@ ProbeResult probeSource(const base::Context& ctx, HttpClient& client, const Down
   HttpRequest req;
   req.url = src.URL;
   req.headers = {{"Accept", "application/octet-stream"}, {"Range", "bytes=0-0"}};
-  for (const auto& [k, v] : src.Headers) {
+  for (const auto& header : src.Headers) {
+    const std::string& k = header.first;
     std::erase_if(req.headers, [&](const auto& h) { return base::toLowerASCII(h.first) == base::toLowerASCII(k); });
-    req.headers.emplace_back(k, v);
+    req.headers.emplace_back(k, header.second);
   }
   // The answer is in the headers; a source that ignores the range must not send us the file.
   req.maxBody = 1;

@@ -617,7 +617,10 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
     if (pass == 0) run.firstRound = static_cast<int64_t>(firstCount);
     // The workers use this frame (the run, the tracker): the group joins them before any of it
     // goes, and one worker's fault stops the others' transfers.
-    auto [workCtx, stop] = base::Context::withCancel(ctx);
+    // Named apart (not a structured binding): the workers' lambdas capture them.
+    auto work = base::Context::withCancel(ctx);
+    const base::Context& workCtx = work.first;
+    const auto& stop = work.second;
     base::WorkerGroup group(stop);
     size_t live = workers;  // guarded by run.mu
     if (firstCount < workers) {

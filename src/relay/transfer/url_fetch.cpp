@@ -92,7 +92,10 @@ base::Result<int64_t> fetchParallel(const base::Context& ctx, const ClientPolicy
   const ChunkPlan cp = planChunks(total, policy.DownloadChunkMinSize(), policy.DownloadChunkMinCount(),
                                   policy.DownloadChunkMax());
   // One worker's fault ends the others' transfers too: the download fails as a whole.
-  auto [workCtx, stop] = base::Context::withCancel(ctx);
+  // Named apart (not a structured binding): the workers' lambdas capture them.
+  auto work = base::Context::withCancel(ctx);
+  const base::Context& workCtx = work.first;
+  const auto& stop = work.second;
   std::mutex mu;
   std::optional<Error> err;
   base::WorkerGroup group(stop);
