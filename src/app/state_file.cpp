@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "app/task_store.h"
+#include "base/json.h"
 #include "state/atomic_file.h"
 
 namespace velloran::app {
@@ -53,11 +54,8 @@ class FieldReader {
   int64_t integer(const char* key) {
     const Json* v = find(key);
     if (v == nullptr) return 0;
-    if (v->is_number_integer() || v->is_number_unsigned()) return v->get<int64_t>();
-    if (v->is_number_float()) {
-      double d = v->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-    }
+    // A whole number that fits; casting a float beyond the range first would be undefined.
+    if (auto i = base::jsonInt64(*v)) return *i;
     return fail<int64_t>(key, "an integer");
   }
   double number(const char* key) {

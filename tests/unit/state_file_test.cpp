@@ -164,7 +164,8 @@ TEST(StateFile, BadFilesFailAndLeaveTheStoreUnchanged) {
   store.SetSettings({.AssetDir = "a", .DownloadDir = "d", .AutoMatch = false});
   for (const char* bad : {"", "{", "[1,2]", R"({"tasks":{}})", R"({"tasks":[{"id":"one"}]})",
                           R"({"tasks":[{"id":1,"images":[1]}]})", R"({"version":"4"})",
-                          R"({"tasks":[{"id":1},{"prompt":5}]})"}) {
+                          R"({"tasks":[{"id":1},{"prompt":5}]})", R"({"version":1e30})",
+                          R"({"tasks":[{"id":-1e300}]})", R"({"version":18446744073709551615})"}) {
     testing::writeAll(dir / "s.json", bad);
     EXPECT_FALSE(store.Load().ok()) << bad;
     ASSERT_EQ(store.List().size(), 1u) << bad;
