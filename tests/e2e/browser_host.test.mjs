@@ -57,10 +57,7 @@ test('browser host: sign in, submit, follow, download; a cross-site write is ref
     await page.waitForFunction(() => window.__UIReady === true && window.host.caps.kind === 'web');
     assert.equal(await page.isVisible('#btnOpenDownload'), false, 'no folder to open in a browser');
 
-    if (!(await page.isVisible('#loginModal'))) await page.click('#btnLogin');
-    await page.fill('#loginUser', 'demo');
-    await page.fill('#loginPwd', 'demo-pass-123');
-    await page.press('#loginPwd', 'Enter');
+    await signIn(page);
     await page.waitForFunction(() => document.getElementById('authLabel').textContent.endsWith('余额 100 积分'), null, { timeout: CAP });
     const cookies = await browser.context.cookies(origin);
     const session = cookies.find((c) => c.httpOnly);
@@ -68,10 +65,7 @@ test('browser host: sign in, submit, follow, download; a cross-site write is ref
     assert.equal(await page.evaluate(() => document.cookie), '', 'the page can read no credential');
 
     // A reference through the page's own file picker, then a task that uses it.
-    const chooser = page.waitForEvent('filechooser');
-    const picked = page.evaluate(() => window.host.app.OpenAssetFiles());
-    await (await chooser).setFiles({ name: '参考.png', mimeType: 'image/png', buffer: pngHeader(6000) });
-    const [ref] = await picked;
+    const ref = await pickReference(page, '参考.png', pngHeader(6000));
     const id = await page.evaluate((p) => window.host.app.CreateTask({
       prompt: '雨夜的霓虹街道', images: [p], videos: [], audios: [],
       model: 'vl-orin-2', aspectRatio: '9:16', resolution: '720p', duration: '5',
