@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < urls.size() && i < stats.sourceBytes.size(); ++i) {
     std::fprintf(stderr, "source %zu: %lld bytes  %s\n", i + 1, static_cast<long long>(stats.sourceBytes[i]), urls[i].c_str());
   }
-  std::fprintf(stderr, "fetched twice: %lld bytes (%.2f%%), %lld takeovers\n", static_cast<long long>(stats.fetchedTwice),
-               100.0 * static_cast<double>(stats.fetchedTwice) / static_cast<double>(*n), static_cast<long long>(stats.takeovers));
+  std::fprintf(stderr, "fetched twice: %lld bytes (%.2f%%), %lld takeovers, %lld renewals\n",
+               static_cast<long long>(stats.fetchedTwice),
+               100.0 * static_cast<double>(stats.fetchedTwice) / static_cast<double>(*n),
+               static_cast<long long>(stats.takeovers), static_cast<long long>(stats.renewals));
   return 0;
 }

@@ -361,7 +361,10 @@ TEST_F(TransferTest, ASlowSourceNeverHoldsTheFinish) {
 
 // Two workers, ten pieces: the gateway is slow at first and then recovers (its knob goes once a
 // fifth of the file is in). It is tried again after being passed over, found fast, and takes
-// work; a scheduler that only remembered it as slow would leave it the one piece it began.
+// work; a scheduler that only remembered it as slow would leave it the one piece it began. The
+// copy answers the probe first, so it leads and the gateway's slow piece sits at the file's end,
+// where nothing takes it over before the endgame: only asking for its rest afresh shows the
+// recovery, since the old request keeps its old pace.
 TEST_F(TransferTest, ASlowSourceThatRecoversGetsWorkAgain) {
   setPolicy([](ClientPolicy& p) { p.Download.ChunkMax = 2; });
   const int64_t size = 48000000;
@@ -371,6 +374,7 @@ TEST_F(TransferTest, ASlowSourceThatRecoversGetsWorkAgain) {
   SourceKnob steady, slow;
   steady.rateBytesPerSec = 4000000;
   slow.rateBytesPerSec = 100000;
+  slow.latencyMs = 150;
   svc.knobs().setSourceKnob(Source::kStore, steady);
   svc.knobs().setSourceKnob(Source::kGateway, slow);
   std::atomic<bool> recovered{false};
@@ -386,6 +390,7 @@ TEST_F(TransferTest, ASlowSourceThatRecoversGetsWorkAgain) {
   ASSERT_EQ(stats.sourceBytes.size(), 2u);
   EXPECT_EQ(stats.sourceBytes[0] + stats.sourceBytes[1], size);
   EXPECT_GT(stats.sourceBytes[1], size / 4) << "the recovered gateway got no work";
+  EXPECT_GT(stats.renewals, 0);
 }
 
 // Both sources hold every answer to a rate of its own, so each connection added brings more: the

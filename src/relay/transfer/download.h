@@ -56,6 +56,7 @@ struct DownloadStats {
   std::vector<int64_t> sourceBytes;  // bytes written from each of the plan's sources, in plan order
   int64_t fetchedTwice = 0;          // bytes that arrived more than once, or arrived and were dropped
   int64_t takeovers = 0;             // ranges taken over from a slower transfer in flight
+  int64_t renewals = 0;              // transfers of a passed-over source asked for again afresh
   int64_t mostTransfers = 0;         // the most ranged transfers in flight at once
   // Called from a transfer thread whenever a range is taken over (the endgame has begun).
   std::function<void()> onTakeover;

@@ -179,6 +179,9 @@ struct Span {
   int64_t from = 0;  // `next` when the current attempt began
   Clock::time_point started;
   std::function<void()> cancel;  // ends the current attempt
+  // The rest of a passed-over source's transfer, asked for afresh: too short to measure a source
+  // (many give each answer a burst before their limit bites), so its speed is not counted.
+  bool renewed = false;
 };
 
 // What the scheduler knows of one source.
@@ -300,6 +303,45 @@ struct ChunkRun {
     return best;
   }
 
+  // A transfer is judged by what it shows itself, and only once its first bytes had time to come.
+  static constexpr double kShownAfter = 0.25;  // seconds
+  // Less than this left is not worth a fresh request: its start costs more than it could save.
+  static constexpr int64_t kMinPiece = 256 << 10;
+
+  // A source passed over for a while is probed (see `pick`) even while a transfer of its own is
+  // on its way, but not with another worker: that transfer's rest is asked for again on a fresh
+  // request, which the asking worker takes, and the old request ends. A transfer keeps the rate it
+  // began with on many paths (a connection throttled on its own, a congested route), so only a
+  // new one shows whether the source recovered; the number of workers on the source stays the
+  // same, and every byte already written is kept. Transfers below the next queued piece are left
+  // to the early takeover, which hands them to a quicker source (the digest waits for them), and
+  // a transfer only just begun (or renewed) has shown nothing yet.
+  std::optional<std::pair<Piece, size_t>> renew(bool front) {
+    const Clock::time_point now = Clock::now();
+    const int64_t below = front && !queue.empty() ? queue.front().first : -1;
+    for (size_t s = 0; s < src.size(); ++s) {
+      if (s == lead || src[s].inflight == 0 || picks - src[s].lastPick <= probeEvery) continue;
+      Span* oldest = nullptr;
+      for (Span* sp : flying) {
+        // `started` is written with run.mu held, as here; the rest of a span needs its own lock.
+        if (sp->src != s || (oldest && sp->started >= oldest->started)) continue;
+        if (std::chrono::duration<double>(now - sp->started).count() < kShownAfter) continue;
+        std::lock_guard lk(sp->mu);
+        if (sp->cancel && sp->next >= below && sp->last - sp->next + 1 >= kMinPiece) oldest = sp;
+      }
+      if (!oldest) continue;
+      std::lock_guard lk(oldest->mu);
+      Piece p{oldest->chunk, oldest->next, oldest->last};
+      oldest->last = p.first - 1;
+      oldest->cancel();
+      ++open[static_cast<size_t>(p.chunk)];
+      src[s].lastPick = picks;
+      if (stats) ++stats->renewals;
+      return std::make_pair(p, s);
+    }
+    return std::nullopt;
+  }
+
   // The endgame: with nothing left to start, the upper part of the transfer expected to finish
   // last goes to the source expected to be quickest, split so that both end about together. The
   // slow writer keeps the lower part and stops at its new end; when its share would be tiny it
@@ -311,7 +353,7 @@ struct ChunkRun {
   // candidate, not just the lowest, so several slow transfers at the front (a first round that
   // gave the slow source the file's start) are all handed on at once.
   std::optional<std::pair<Piece, size_t>> takeOver(bool front) {
-    constexpr int64_t kMinPiece = 256 << 10, kMinKeep = 64 << 10;
+    constexpr int64_t kMinKeep = 64 << 10;
     constexpr double kRequestCost = 0.05;  // seconds a new request costs before bytes flow
     const Clock::time_point now = Clock::now();
     const int64_t below = front && !queue.empty() ? queue.front().first : std::numeric_limits<int64_t>::max();
@@ -333,10 +375,9 @@ struct ChunkRun {
       const int64_t left = sp->last - sp->next + 1;
       // A span between attempts waits out its back-off on purpose; its next source is chosen.
       if (left < kMinPiece || !sp->cancel || sp->next >= below) continue;
-      // A transfer is judged by what it shows itself, and only once its first bytes had time to
-      // come: taking over fresh ones would end transfers that were never slow.
+      // Taking over fresh transfers would end ones that were never slow.
       const double secs = std::chrono::duration<double>(now - sp->started).count();
-      if (secs < 0.25) continue;
+      if (secs < kShownAfter) continue;
       const double r = std::max(1.0, static_cast<double>(sp->next - sp->from) / secs);
       const double t = static_cast<double>(left) / r;
       if (front) {
@@ -452,7 +493,7 @@ bool fetchPiece(const base::Context& ctx, const PlanClients& clients, ChunkRun& 
       emptied = sp.next > sp.last;
       SourceStat& st = run.src[source];
       // An attempt ended by a takeover says nothing of its source's speed.
-      if (!emptied || got.outcome == RangedOutcome::kComplete) {
+      if (!sp.renewed && (!emptied || got.outcome == RangedOutcome::kComplete)) {
         const double secs = std::max(1e-3, std::chrono::duration<double>(Clock::now() - sp.started).count());
         const double sample = static_cast<double>(got.written) / secs;
         st.rate = st.measured ? (st.rate + sample) / 2 : sample;
@@ -652,7 +693,8 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
         } gone{run, live};
         for (;;) {
           Span sp;
-          bool tookOver = false, idle = false, held = false;
+          bool tookOver = false, idle = false, held = false, renewed = false;
+          int64_t end = 0;  // the span's end as handed out (others may lower it once it flies)
           {
             std::lock_guard lk(run.mu);
             if (workCtx.err()) break;
@@ -666,6 +708,10 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
               p = t->first;
               sp.src = t->second;
               tookOver = true;
+            } else if (!run.queue.empty() && (t = run.renew(run.digest != nullptr))) {
+              p = t->first;
+              sp.src = t->second;
+              renewed = true;
             } else if (!run.queue.empty()) {
               // A probe is a whole piece: a short one would measure only how a source starts (some
               // give each answer a burst before their limit bites), and the endgame bounds its cost.
@@ -692,9 +738,10 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
             if (!idle) {
               sp.chunk = p.chunk;
               sp.next = p.first;
-              sp.last = p.last;
+              sp.last = end = p.last;
               sp.started = Clock::now();
               sp.from = p.first;
+              sp.renewed = renewed;
               ++run.src[sp.src].inflight;
               run.flying.push_back(&sp);
               if (run.stats) {
@@ -727,6 +774,9 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
           std::lock_guard sl(sp.mu);
           if (ok) {
             run.finishPiece(Piece{sp.chunk, first, sp.last});
+            // A renewed transfer that ran to its end (nothing took it over) may show a source that
+            // recovered: the source's next piece is a probe, a whole piece that measures it.
+            if (sp.renewed && sp.last == end) run.src[sp.src].lastPick = run.picks - run.probeEvery - 1;
           } else {
             // Only what is missing is asked for again; bytes above it may be untrusted (an
             // overrun), so the watermark goes back to it.
