@@ -19,6 +19,11 @@ inline std::string finishedJob(devservice::DevService& svc, int64_t bytes, const
     return s.addJob(j).id;
   });
   svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs + 1);
+  // A real store works out an object's ETag when the object is written. The emulated one hashes
+  // it on first read, which for tens of megabytes under a sanitizer can make the copy's probe
+  // answer later than the probe race's grace. A test would then see the copy dropped, and the
+  // ranged path it checks would never run.
+  (void)devservice::blobMD5(id, bytes);
   return id;
 }
 
