@@ -24,8 +24,10 @@ async function openSignedIn(browser, origin) {
   return { page, pageErrors };
 }
 
+// A signed-out studio opens the login dialog by itself once its start-up calls are answered; a
+// click on "登录" before that would land under the dialog as it opens.
 async function signIn(page) {
-  if (!(await page.isVisible('#loginModal'))) await page.click('#btnLogin');
+  await page.locator('#loginModal').waitFor({ state: 'visible', timeout: CAP });
   await page.fill('#loginUser', 'demo');
   await page.fill('#loginPwd', 'demo-pass-123');
   await page.press('#loginPwd', 'Enter');
