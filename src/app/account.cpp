@@ -67,7 +67,22 @@ void Account::signedIn(const relay::LoginResult& r) {
   }
   models_.refresh();
   events_.emit(event::kAuthChanged);
-  base::startWorker("history-sync", [this] { syncHistory(); });
+  {
+    std::lock_guard lk(mergeMu_);
+    ++syncing_;
+  }
+  base::startWorker("history-sync", [this] {
+    // Counted down however the merge ends, a thrown fault included.
+    struct Ended {
+      Account& a;
+      ~Ended() {
+        std::lock_guard lk(a.mergeMu_);
+        --a.syncing_;
+        a.mergeCv_.notify_all();
+      }
+    } ended{*this};
+    syncHistory();
+  });
 }
 
 base::Result<relay::LoginResult> Account::doLogin(const std::string& account, const std::string& password) {
@@ -237,6 +252,11 @@ uint64_t Account::historyMerges() const {
 bool Account::waitForHistoryMerges(uint64_t atLeast, std::chrono::milliseconds limit) {
   std::unique_lock lk(mergeMu_);
   return mergeCv_.wait_for(lk, limit, [&] { return merges_ >= atLeast; });
+}
+
+bool Account::waitForHistorySyncs(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mergeMu_);
+  return mergeCv_.wait_for(lk, limit, [&] { return syncing_ == 0; });
 }
 
 Json Account::AuthState() {

@@ -59,6 +59,9 @@ class Account {
   // Merges that have ended (whatever their outcome), for whoever must wait for one.
   uint64_t historyMerges() const;
   bool waitForHistoryMerges(uint64_t atLeast, std::chrono::milliseconds limit);
+  // Waits until no merge a sign-in started in the background is still on its way: whoever ends
+  // what those workers use (a test's service, the process) waits for them first.
+  bool waitForHistorySyncs(std::chrono::milliseconds limit);
 
  private:
   struct SavedCred {
@@ -91,6 +94,7 @@ class Account {
   mutable std::mutex mergeMu_;
   std::condition_variable mergeCv_;
   uint64_t merges_ = 0;
+  int syncing_ = 0;  // background merges started and not yet ended
 };
 
 }  // namespace velloran::app

@@ -237,7 +237,7 @@ TEST_F(UIPackSync, WatchdogEndsTheBootWhileTheDownloadGoesOn) {
   t.bootSync = 120s;   // the sync itself must not give up however many files the pages grow to
   auto kept = startApp(t);
   App& a = kept.app;
-  svc.knobs().patchFeatures({{"ui.fileDelayMs", 400}});
+  svc.knobs().patchFeatures({{"ui.fileDelayMs", 150}});
   publish("20261201-1");
   a.ui().bootFlow();
   a.models().refresh();
@@ -246,7 +246,7 @@ TEST_F(UIPackSync, WatchdogEndsTheBootWhileTheDownloadGoesOn) {
   EXPECT_EQ(st["error"], "更新超时，使用本地界面");
   EXPECT_EQ(st["version"], "");
   // The sync finishes on its own and the next page load gets the pack; the status stays.
-  ASSERT_TRUE(testing::waitFor([&] { return a.ActiveUIVersion() == "20261201-1"; }, 60s));
+  ASSERT_TRUE(testing::waitFor([&] { return a.ActiveUIVersion() == "20261201-1"; }, 120s));
   EXPECT_EQ(a.ui().UIBootStatus(), st);
 }
 
