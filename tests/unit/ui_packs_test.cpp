@@ -239,8 +239,10 @@ TEST_F(UIPackSync, WatchdogEndsTheBootWhileTheDownloadGoesOn) {
   App& a = kept.app;
   svc.knobs().patchFeatures({{"ui.fileDelayMs", 150}});
   publish("20261201-1");
-  a.ui().bootFlow();
+  // The sync starts before the watchdog: a slow first answer (a sanitizer build) must not let the
+  // watchdog end the boot before there is a download to outlast it.
   a.models().refresh();
+  a.ui().bootFlow();
   ASSERT_TRUE(testing::waitFor([&] { return a.ui().UIBootStatus()["done"].get<bool>(); }));
   Json st = a.ui().UIBootStatus();
   EXPECT_EQ(st["error"], "更新超时，使用本地界面");
