@@ -50,9 +50,8 @@ std::optional<Notice> noticeFor(const Task& t, const std::string& status) {
 
 void TaskNotices::start() {
   if (auto bytes = state::ReadFile(dataDir_ / kNoticesFileName)) {
-    const base::Json j = base::Json::parse(*bytes, nullptr, false);
-    if (j.is_object()) {
-      if (auto on = base::optBool(j, "enabled")) enabled_.store(*on);
+    if (auto j = base::parseJson(*bytes); j && j->is_object()) {
+      if (auto on = base::optBool(*j, "enabled")) enabled_.store(*on);
     }
   }
   std::lock_guard lk(mu_);

@@ -69,7 +69,13 @@ class JsonWriter {
 // on, as JSON writers conventionally do ("1e-7", "1e+21").
 std::string formatJsonNumber(double x);
 
-// Parses a whole document; trailing garbage and invalid UTF-8 are errors.
+// Arrays and objects nested deeper than this are refused before parsing: copying or comparing
+// such a tree recurses once per level, and a few hundred thousand levels end the process on a
+// thread's stack. Nothing the program reads or writes comes near it.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses a whole document; trailing garbage, invalid UTF-8 and nesting deeper than kMaxJsonDepth
+// are errors.
 Result<Json> parseJson(std::string_view text);
 
 // ---- Reading fields of documents from outside ----

@@ -44,6 +44,27 @@ TEST(JsonParse, RejectsGarbage) {
   }
 }
 
+// A deep document from outside is refused with a reason, never parsed into a tree whose copy would
+// recurse off the end of the stack. Brackets inside strings are text, not nesting.
+TEST(JsonParse, BoundsNestingDepth) {
+  auto nested = [](int depth, char open, char close, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open == '{' ? "{\"k\":" : std::string(1, open);
+    s += inner;
+    s += std::string(static_cast<size_t>(depth), close);
+    return s;
+  };
+  EXPECT_TRUE(parseJson(nested(kMaxJsonDepth, '[', ']', "1")).ok());
+  EXPECT_TRUE(parseJson(nested(kMaxJsonDepth, '{', '}', "1")).ok());
+  EXPECT_TRUE(parseJson("[\"" + std::string(1000, '[') + "\\\"[\"]").ok());
+  for (const std::string& deep : {nested(kMaxJsonDepth + 1, '[', ']', "1"), nested(100000, '[', ']', "1"),
+                                  nested(100000, '{', '}', "1"), std::string(100000, '[')}) {
+    auto r = parseJson(deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("nested deeper"), std::string::npos) << r.error().message();
+  }
+}
+
 // One record read every way: a reader never throws, and tells a field that is not there from one
 // of the wrong type.
 TEST(JsonFields, ReadEveryShapeWithoutThrowing) {
