@@ -67,11 +67,14 @@ bool uiVersionLess(const std::string& a, const std::string& b) {
 }
 
 bool safeUIVersion(const std::string& v) {
-  if (v.empty() || v.size() > 128 || v == "." || v == ".." || v.front() == '.') return false;
-  for (unsigned char c : v) {
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
-  }
-  return true;
+  // The name becomes a folder beside the store's own files, a path segment of the pack's address
+  // and, in the pages, text: only a short plain name may be all three.
+  if (v.empty() || v.size() > kMaxUIVersionChars || v.front() == '.') return false;
+  if (v == kPointerFile || v == kLockFile || v.rfind(kStagingPrefix, 0) == 0) return false;
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
 }
 
 std::string cleanUIRel(const std::string& path) {

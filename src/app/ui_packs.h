@@ -39,7 +39,9 @@ bool uiVersionLess(const std::string& a, const std::string& b);
 std::string cleanUIRel(const std::string& path);
 // A clean relative path as a URL path: each segment escaped on its own.
 std::string escapeRelPath(const std::string& rel);
-// A version usable as one folder name and one URL segment.
+// A version usable as one folder name of the store, one URL segment and page text: letters, digits,
+// '.', '-' and '_', at most kMaxUIVersionChars, not hidden and never one of the store's own files.
+inline constexpr size_t kMaxUIVersionChars = 64;
 bool safeUIVersion(const std::string& v);
 
 struct UIPointer {

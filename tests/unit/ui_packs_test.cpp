@@ -49,8 +49,13 @@ TEST(UIPacks, ManifestPathsAndVersionNames) {
   for (const auto& [in, want] : rels) EXPECT_EQ(cleanUIRel(in), want) << "[" << in << "]";
   EXPECT_EQ(escapeRelPath("views/a b#?.js"), "views/a%20b%23%3F.js");
 
-  for (const char* ok : {"20261201-1", "10.60.1", "v2"}) EXPECT_TRUE(safeUIVersion(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", ".hidden", "c:x"}) {
+  for (const std::string& ok : std::vector<std::string>{"20261201-1", "10.60.1", "v2", "rc_2.b-1", std::string(kMaxUIVersionChars, '9')}) {
+    EXPECT_TRUE(safeUIVersion(ok)) << ok;
+  }
+  // Markup, spaces and quotes would reach the pages; the store's own files would be replaced.
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", ".hidden", "c:x", "1 2", "\"><img src=x onerror=\"import(1)\">",
+        "a'b", "a&b", "a(b)", "a=b", "<b>", "current.json", "embedded.lock", ".staging-1-abc", "版本1",
+        std::string(kMaxUIVersionChars + 1, '9')}) {
     EXPECT_FALSE(safeUIVersion(bad)) << bad;
   }
 }
@@ -191,6 +196,8 @@ TEST_F(UIPackSync, BadPacksLeaveThePagesInUse) {
       {"file over 4 MiB", {{"ui.bigFile", true}}, v, "big.bin: 远程 UI 文件过大，已中止"},
       {"other version", {{"ui.manifestVersion", "20270101-1"}}, v, "清单版本不符（清单 20270101-1，网关 " + v + "）"},
       {"version not a path segment", Json::object(), "../../outside", "界面版本名不合法"},
+      {"version naming the pointer file", Json::object(), "current.json", "界面版本名不合法"},
+      {"version carrying markup", Json::object(), "1\"><img src=x onerror=\"import('//x')\">", "界面版本名不合法"},
       {"another origin", Json::object(), v, "远程 UI 地址不在网关内", "http://localhost:1/ui-packs"},
   };
   auto kept = startApp();
