@@ -72,7 +72,8 @@ class App {
   std::string GetAppVersion() { return kAppVersion; }
 
   // The image the editor window shows.
-  void SetEditorPath(const std::string& path) { assets_.SetEditorPath(path); }
+  // The picture the main window handed to this editor window process.
+  void HandEditorPath(const std::string& path) { assets_.HandEditorPath(path); }
   // Where /media may read a file: (resolved path, allowed).
   std::pair<std::string, bool> ResolveMediaPath(const std::string& path) { return assets_.ResolveMediaPath(path); }
   // ResolveMediaPath for the pages: {"path", "ok"}.

@@ -211,10 +211,18 @@ base::Result<std::string> AssetLibrary::EnsureAssetDir() {
     persist();
   }
   const std::string setting = folders_.assetDir();
+  // Missing folders are made 0755 (less what the umask takes); one that exists keeps its mode: a
+  // private folder the user chose must not become listable by others.
+  const fs::path dir = resolve(setting);
   std::error_code ec;
-  fs::create_directories(resolve(setting), ec);
-  if (ec) return fromCode(ec, resolve(setting));
-  ::chmod(resolve(setting).c_str(), 0755);
+  if (fs::is_directory(dir, ec)) return setting;
+  fs::path made;
+  for (const fs::path& part : dir) {
+    made /= part;
+    if (fs::is_directory(made, ec)) continue;
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) return Error::fromErrno(errno, made.string());
+  }
+  if (!fs::is_directory(dir, ec)) return notExist(dir.string());
   return setting;
 }
 
@@ -344,7 +352,31 @@ base::Result<Json> AssetLibrary::SaveAssetImage(const std::string& path, const s
   return r;
 }
 
-void AssetLibrary::SetEditorPath(const std::string& path) { folders_.setEditorPath(resolve(path)); }
+void AssetLibrary::HandEditorPath(const std::string& path) {
+  const std::string resolved = resolve(path);
+  {
+    std::lock_guard lk(handedMu_);
+    handedEditorPath_ = resolved;
+  }
+  folders_.setEditorPath(resolved);
+}
+
+base::Status AssetLibrary::SetEditorPath(const std::string& path) {
+  // The editor's picture may be saved over (SaveAssetImage): from a page, only the picture this
+  // editor window was opened for or one of the library may become it.
+  const std::string resolved = resolve(path);
+  std::string handed;
+  {
+    std::lock_guard lk(handedMu_);
+    handed = handedEditorPath_;
+  }
+  const bool isHanded = !handed.empty() && realPath(handed) == realPath(resolved);
+  if (!isHanded && !isInsideFolder(resolve(folders_.assetDir()), realPath(resolved))) {
+    return Error("只能编辑素材库目录内的图片");
+  }
+  folders_.setEditorPath(resolved);
+  return {};
+}
 
 Json AssetLibrary::EditorAssetInfo() {
   const std::string p = folders_.editorPath();
@@ -464,10 +496,34 @@ base::Result<std::string> AssetLibrary::OpenStoryboardFile() {
 
 base::Result<std::string> AssetLibrary::ReadTextFile(const std::string& path) {
   const std::string p = resolve(path);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Error::fromErrno(errno != 0 ? errno : ENOENT, "open " + p);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error::fromErrno(EIO, "read " + p);
+  // Not blocking at the open: a FIFO would otherwise hold the calling thread until a writer came.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open " + p);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::fromErrno(errno, "stat " + p);
+  // A device, FIFO or folder has no end to read to (or no text at all).
+  if (!S_ISREG(st.st_mode)) return Error("只能读取普通文本文件：" + p);
+  if (st.st_size > kMaxScriptImportBytes) return Error("剧本文件过大（超过 16MB），未读取");
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  // The size may change while reading: never past the limit, whatever the file does meanwhile.
+  for (;;) {
+    if (have == bytes.size()) {
+      if (bytes.size() > static_cast<size_t>(kMaxScriptImportBytes)) return Error("剧本文件过大（超过 16MB），未读取");
+      bytes.resize(std::min<size_t>(bytes.size() + 64 * 1024, static_cast<size_t>(kMaxScriptImportBytes) + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno(errno, "read " + p);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  bytes.resize(have);
   return base::DecodeText(bytes);
 }
 

@@ -107,12 +107,16 @@ class AssetLibrary {
   std::vector<AssetItem> ScanAssetDir(const std::string& folder);
 
   base::Result<base::Json> SaveAssetImage(const std::string& path, const std::string& dataURL);
-  void SetEditorPath(const std::string& path);
+  // Only the picture this editor window was handed (HandEditorPath) or one inside the asset folder.
+  base::Status SetEditorPath(const std::string& path);
   base::Json EditorAssetInfo();
   std::pair<std::string, bool> ResolveMediaPath(const std::string& path);
   std::string GetAssetMediaURL(const std::string& path);
   base::Result<base::Json> OpenEditorWindow(const std::string& path);
   base::Result<base::Json> RemoveAsset(const std::string& path);
+
+  // The editor window's picture as its opener named it on the command line, not as a page asks.
+  void HandEditorPath(const std::string& path);
 
   base::Result<std::string> OpenStoryboardFile();
   base::Result<std::string> ReadTextFile(const std::string& path);
@@ -138,6 +142,8 @@ class AssetLibrary {
   const std::filesystem::path dataDir_;
   mutable std::mutex originMu_;
   std::string origin_;
+  std::mutex handedMu_;
+  std::string handedEditorPath_;
 };
 
 }  // namespace velloran::app

@@ -138,7 +138,7 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
     (void)shell::listenForActivation(app.dataDir(), [] { return std::string(shell::kActivatedServe); });
   }
   if (editor) {
-    app.SetEditorPath(o.editorPath);
+    app.HandEditorPath(o.editorPath);
   } else {
     app.Startup(&headless);
   }
@@ -167,7 +167,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   }
   const bool editor = !o.editorPath.empty();
   static shell::GtkWindowShell window(hub);
-  if (editor) app.SetEditorPath(o.editorPath);
+  if (editor) app.HandEditorPath(o.editorPath);
   static std::optional<velloran::state::InstanceLock> lock;
   if (!editor) {
     lock.emplace(ownDataDir(app.dataDir(), false));

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -139,6 +140,12 @@ TEST_F(AssetsTest, FreshInstallListsTheImageFolderOfTheDataDirectory) {
   EXPECT_EQ(*ensured, "image");
   EXPECT_TRUE(fs::is_directory(assetDir));
   EXPECT_EQ(app().tasks().Settings().AssetDir, "image");
+  EXPECT_EQ(fs::status(assetDir).permissions() & fs::perms::all, fs::perms(0755));
+  // A folder that exists keeps its mode: a private one stays private.
+  fs::permissions(assetDir, fs::perms(0700));
+  ASSERT_TRUE(assets().EnsureAssetDir().ok());
+  EXPECT_EQ(fs::status(assetDir).permissions() & fs::perms::all, fs::perms(0700));
+  fs::permissions(assetDir, fs::perms(0755));
 
   for (const char* n : {"b.PNG", "notes.txt", "c.flac", "a.jpg", "Z.mp4", "clip.avi", "noext", ".vledit-x1.png"}) writeAll(assetDir / n, "x");
   fs::create_directories(assetDir / "sub.png");
@@ -375,17 +382,28 @@ TEST_F(AssetsTest, FailedSaveLeavesTheFileAndNoTemporary) {
 
 TEST_F(AssetsTest, EditorFileInfoAndWindow) {
   asset("a.bmp");
-  assets().SetEditorPath("image/a.bmp");
+  ASSERT_TRUE(assets().SetEditorPath("image/a.bmp").ok());
   EXPECT_EQ(assets().EditorAssetInfo(), Json::parse(R"({"path":")" + (assetDir / "a.bmp").string() +
                                                     R"(","name":"a.bmp","mime":"image/png","writable":false,)"
                                                     R"("reason":"该格式不支持回存，请先在编辑器里导出为 PNG/JPG"})"));
-  assets().SetEditorPath((dir / "own.jpg").string());
+  assets().HandEditorPath((dir / "own.jpg").string());
   EXPECT_EQ(assets().EditorAssetInfo()["mime"], "image/jpeg");
   // The editor's own file may be saved even outside the asset folder.
   const std::string jpg = jpegBytes(4, 4);
   writeAll(dir / "own.jpg", "old");
   EXPECT_TRUE(assets().SaveAssetImage((dir / "own.jpg").string(), "data:image/jpeg;base64," + base::base64Encode(jpg)).ok());
   EXPECT_EQ(readAll(dir / "own.jpg"), jpg);
+
+  // A page cannot name another picture outside the library as the editor's: that would let it be
+  // saved over. The handed picture and the library's stay nameable.
+  writeAll(dir / "other.jpg", "old");
+  EXPECT_FALSE(assets().SetEditorPath((dir / "other.jpg").string()).ok());
+  EXPECT_EQ(assets().EditorAssetInfo()["path"], (dir / "own.jpg").string());
+  EXPECT_EQ(errorOf(assets().SaveAssetImage((dir / "other.jpg").string(), "data:image/jpeg;base64," + base::base64Encode(jpg))),
+            "只能回存素材库目录内的图片");
+  EXPECT_EQ(readAll(dir / "other.jpg"), "old");
+  EXPECT_TRUE(assets().SetEditorPath((dir / "own.jpg").string()).ok());
+  EXPECT_TRUE(assets().SetEditorPath("image/a.bmp").ok());
 
   EXPECT_EQ(errorOf(assets().OpenEditorWindow(asset("a.mp4").string())), "只有图片支持预览编辑");
   EXPECT_EQ(errorOf(assets().OpenEditorWindow((assetDir / "gone.png").string())), "素材不存在或已被移动");
@@ -522,7 +540,26 @@ TEST(DecodeText, EncodingsAndDamagedInput) {
 TEST_F(AssetsTest, ReadTextFileDecodesAndReportsReadErrors) {
   writeAll(dir / "script.txt", "\xD6\xD0\xCE\xC4");
   EXPECT_EQ(*assets().ReadTextFile((dir / "script.txt").string()), "中文");
-  EXPECT_FALSE(assets().ReadTextFile((dir / "missing.txt").string()).ok());
+  writeAll(dir / "max.txt", std::string(kMaxScriptImportBytes, 'a'));
+  EXPECT_EQ(assets().ReadTextFile((dir / "max.txt").string())->size(), static_cast<size_t>(kMaxScriptImportBytes));
+
+  // Only regular files, and only up to the script limit: a FIFO would block the calling thread
+  // for good, /dev/zero read without end, a folder fail deep inside the stream library.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  writeAll(dir / "big.txt", std::string(kMaxScriptImportBytes + 1, 'a'));
+  fs::create_directories(dir / "folder");
+  const std::pair<std::string, std::string> refused[] = {
+      {(dir / "missing.txt").string(), "No such file"},
+      {(dir / "pipe").string(), "只能读取普通文本文件"},
+      {"/dev/zero", "只能读取普通文本文件"},
+      {(dir / "folder").string(), "只能读取普通文本文件"},
+      {(dir / "big.txt").string(), "剧本文件过大（超过 16MB），未读取"},
+  };
+  for (const auto& [path, want] : refused) {
+    auto r = assets().ReadTextFile(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_NE(r.error().message().find(want), std::string::npos) << path << ": " << r.error().message();
+  }
 }
 
 // ---- imports ----
