@@ -65,7 +65,7 @@ std::string helpText() {
     const char* text;
   };
   static const Line lines[] = {
-      {"--serve", "no window: serve the pages on 127.0.0.1 and print"},
+      {"--serve", "no window: serve the pages on a loopback address and print"},
       {"", "  VELLORAN_SERVE_URL=<address> for a browser"},
       {"--port N", "port of the local server (default: any free port)"},
       {"--origin URL", "address of the service (default: " VELLORAN_DEFAULT_ORIGIN ")"},

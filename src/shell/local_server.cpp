@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "shell/guarded_server.h"
 
 namespace velloran::shell {
 
@@ -38,10 +39,16 @@ std::string cookieValue(const std::string& header, const std::string& name) {
   return "";
 }
 
-// The server's own origin in either of the two host names it answers to; `port` is ":P".
-bool ownOrigin(const std::string& origin, const std::string& port) {
+// The host names the server answers to: its address, and "localhost" when that is 127.0.0.1;
+// `port` is ":P".
+bool ownHost(const std::string& host, const std::string& address, const std::string& port) {
+  const std::string h = base::toLowerASCII(base::trimSpace(host));
+  return h == address + port || (address == kLoopback && h == "localhost" + port);
+}
+
+bool ownOrigin(const std::string& origin, const std::string& address, const std::string& port) {
   const std::string o = base::toLowerASCII(base::trimSpace(origin));
-  return o == "http://127.0.0.1" + port || o == "http://localhost" + port;
+  return o.rfind("http://", 0) == 0 && ownHost(o.substr(7), address, port);
 }
 
 // "application/json", with or without parameters such as a charset.
@@ -61,6 +68,7 @@ void sendJSON(httplib::Response& res, int status, const Json& body) {
 void sendJSONAndClose(httplib::Response& res, int status, const Json& body) {
   sendJSON(res, status, body);
   res.set_header("Connection", "close");
+  GuardedServer::closeAfterAnswer();
 }
 
 int importStatus(app::ImportRefusal r) {
@@ -225,20 +233,31 @@ std::string bridgeRuntimeScript(const app::MethodTable& methods, bool nativeDial
 )JS";
 }
 
+std::string privateLoopbackAddress(const std::string& seed) {
+  const std::string h = base::sha256Hex("velloran-loopback\n" + seed);
+  const auto byte = [&h](size_t i) { return std::stoi(h.substr(2 * i, 2), nullptr, 16); };
+  return "127." + std::to_string(1 + byte(0) % 254) + "." + std::to_string(byte(1)) + "." +
+         std::to_string(1 + byte(2) % 254);
+}
+
 LocalServer::LocalServer(const app::MethodTable& methods, EventHub& hub, RouteDeps deps, Mode mode)
     : methods_(methods), hub_(hub), deps_(std::move(deps)), mode_(mode),
-      token_(base::randomHex(32)), svr_(std::make_unique<httplib::Server>()) {}
+      token_(base::randomHex(32)), svr_(std::make_unique<GuardedServer>()) {}
 
 LocalServer::~LocalServer() { stop(); }
 
-std::string LocalServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LocalServer::origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
+
+std::string LocalServer::cookieName() const { return std::string(kSessionCookie) + "_" + std::to_string(port_); }
 
 std::string LocalServer::sessionURL() const { return origin() + "/__session?token=" + token_; }
 
 void LocalServer::install() {
-  // Every connection holds a pool thread while it is open: event streams for as long as a page
-  // listens, browser keep-alive connections for a few seconds.
-  svr_->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  // Every served connection holds a pool thread while it is open (GuardedServer): event streams for
+  // as long as a page listens, browser keep-alive connections for a few seconds.
+  // No page of another origin may frame ours (clickjacking); the pages frame only the service's
+  // editor, never themselves.
+  svr_->set_default_headers({{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}});
   // Imports stream up to their own limit; everything else is held in memory and stays far below
   // it (checked before the body is read, in the pre-routing handler).
   svr_->set_payload_max_length(static_cast<size_t>(app::kMaxImportBytes) + 1);
@@ -248,9 +267,8 @@ void LocalServer::install() {
   svr_->set_tcp_nodelay(true);
 
   svr_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = base::toLowerASCII(req.get_header_value("Host"));
     const std::string port = ":" + std::to_string(port_);
-    if (host != "127.0.0.1" + port && host != "localhost" + port) {
+    if (!ownHost(req.get_header_value("Host"), address_, port)) {
       sendText(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -259,24 +277,25 @@ void LocalServer::install() {
         sendText(res, 401, "unauthorized");
         return httplib::Server::HandlerResponse::Handled;
       }
-      res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + token_ +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
+      GuardedServer::trustConnection();
+      res.set_header("Set-Cookie", cookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
       res.set_header("Cache-Control", "no-store");
       res.set_redirect("/", 302);
       return httplib::Server::HandlerResponse::Handled;
     }
     const std::string auth = req.get_header_value("Authorization");
     const bool bearer = auth.rfind("Bearer ", 0) == 0 && sameSecret(auth.substr(7), token_);
-    if (!bearer && !sameSecret(cookieValue(req.get_header_value("Cookie"), kSessionCookie), token_)) {
+    if (!bearer && !sameSecret(cookieValue(req.get_header_value("Cookie"), cookieName()), token_)) {
       sendText(res, 401, "unauthorized");
       return httplib::Server::HandlerResponse::Handled;
     }
     // Every loopback origin is the same site whatever its port, so SameSite lets a page of any
     // other local server send our cookie. Such a request names its own origin; only ours passes.
-    if (!bearer && req.has_header("Origin") && !ownOrigin(req.get_header_value("Origin"), port)) {
+    if (!bearer && req.has_header("Origin") && !ownOrigin(req.get_header_value("Origin"), address_, port)) {
       sendText(res, 403, "forbidden");
       return httplib::Server::HandlerResponse::Handled;
     }
+    GuardedServer::trustConnection();
     const int64_t length = declaredLength(req);
     if (req.path == "/__import") {
       if (length > app::kMaxImportBytes) {
@@ -286,6 +305,7 @@ void LocalServer::install() {
     } else if (length > kMaxHeldBody || (length < 0 && req.has_header("Transfer-Encoding"))) {
       sendText(res, 413, "request body too large");
       res.set_header("Connection", "close");
+      GuardedServer::closeAfterAnswer();
       return httplib::Server::HandlerResponse::Handled;
     }
     // Ranges are ours to interpret (with If-Range and the multi-range form); the server library
@@ -418,7 +438,8 @@ void LocalServer::handleImport(const httplib::Request& req, httplib::Response& r
   sendJSON(res, 200, stored->toJson());
 }
 
-base::Status LocalServer::start(int port, int preferred) {
+base::Status LocalServer::start(int port, int preferred, const std::string& address) {
+  address_ = address;
   install();
   // The server library also asks for SO_REUSEPORT, which would let a second program (or a second
   // copy of this one asking for the same port) listen beside us and take our connections.
@@ -426,14 +447,14 @@ base::Status LocalServer::start(int port, int preferred) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  if (port == 0 && preferred > 0 && preferred < 65536 && svr_->bind_to_port("127.0.0.1", preferred)) {
+  if (port == 0 && preferred > 0 && preferred < 65536 && svr_->bind_to_port(address_, preferred)) {
     port_ = preferred;
   } else if (port == 0) {
-    port_ = svr_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return base::Error("cannot listen on 127.0.0.1");
+    port_ = svr_->bind_to_any_port(address_);
+    if (port_ <= 0) return base::Error("cannot listen on " + address_);
   } else {
-    if (!svr_->bind_to_port("127.0.0.1", port)) {
-      return base::Error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    if (!svr_->bind_to_port(address_, port)) {
+      return base::Error("cannot listen on " + address_ + ":" + std::to_string(port));
     }
     port_ = port;
   }
@@ -447,8 +468,7 @@ base::Status LocalServer::start(int port, int preferred) {
 void LocalServer::stop() {
   if (!thread_.joinable()) return;
   hub_.closeAll();  // event streams wait on the hub; let them end
-  svr_->stop();
-  thread_.join();
+  svr_->shutdown(thread_);
 }
 
 }  // namespace velloran::shell

@@ -16,7 +16,6 @@
 #include "shell/ui_routes.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 class ContentReader;
@@ -24,7 +23,17 @@ class ContentReader;
 
 namespace velloran::shell {
 
+class GuardedServer;
+
+// The session cookie's name is this followed by "_" and the port: two of our servers on one
+// address (a main window and its editor) each keep their own.
 inline constexpr const char* kSessionCookie = "vl_session";
+inline constexpr const char* kLoopback = "127.0.0.1";
+
+// An address of the loopback range that nothing else uses, the same for the same seed (a data
+// directory): 127.x.y.z outside 127.0.0.0/16, where hosts files and other servers live. Cookies are
+// scoped by host and not by port, so a browser sends a cookie of 127.0.0.1 to every server there.
+std::string privateLoopbackAddress(const std::string& seed);
 
 class LocalServer {
  public:
@@ -35,15 +44,16 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  // Binds 127.0.0.1:port (0: `preferred` when it is free, else any free port) and serves on a
-  // background thread.
-  base::Status start(int port, int preferred = 0);
+  // Binds address:port (0: `preferred` when it is free, else any free port) and serves on a
+  // background thread. `address` must be of the loopback range.
+  base::Status start(int port, int preferred = 0, const std::string& address = kLoopback);
   void stop();
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
-  std::string origin() const;      // http://127.0.0.1:<port>
+  std::string origin() const;      // http://<address>:<port>
   std::string sessionURL() const;  // origin + /__session?token=<token>
+  std::string cookieName() const;  // kSessionCookie + "_" + port
 
  private:
   void install();
@@ -55,7 +65,8 @@ class LocalServer {
   Mode mode_;
   std::string token_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> svr_;
+  std::string address_ = kLoopback;
+  std::unique_ptr<GuardedServer> svr_;
   std::thread thread_;
 };
 

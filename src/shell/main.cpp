@@ -144,7 +144,8 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
   }
   static shell::LocalServer server(app.methods(), hub, routeDeps(app, false),
                                    editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
-  if (auto st = server.start(o.port); !st) {
+  // Not 127.0.0.1: the browser would send our session cookie to every other server there.
+  if (auto st = server.start(o.port, 0, shell::privateLoopbackAddress(app.dataDir().string())); !st) {
     // Workers are running by now: the same way out as a normal end, only with a failure code.
     report(st.error().message());
     if (!editor) app.Shutdown();

@@ -145,7 +145,18 @@ LocalResponse serveUIAsset(const LocalRequest& req, const RouteDeps& deps) {
       version.find('\\') != std::string::npos) {
     return LocalResponse::text(404, kNotFound);
   }
-  if (slash == std::string::npos) return LocalResponse::redirect(301, req.path + "/");
+  if (slash == std::string::npos) {
+    // The path arrives decoded: written back as it came it could carry quotes, markup or line
+    // breaks into the header.
+    std::string location;
+    for (size_t i = 0; i <= req.path.size();) {
+      const size_t j = std::min(req.path.find('/', i), req.path.size());
+      location += pathEscape(std::string_view(req.path).substr(i, j - i));
+      if (j < req.path.size()) location += '/';
+      i = j + 1;
+    }
+    return LocalResponse::redirect(301, location + "/");
+  }
   std::string sub = rest.substr(slash + 1);
   if (sub.empty()) sub = "index.html";
   const std::string cleaned = cleanSlashPath("/" + sub);

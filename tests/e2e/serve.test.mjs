@@ -30,7 +30,7 @@ function readServeUrl(child, output, timeoutMs) {
     const lines = createInterface({ input: child.stdout });
     lines.on('line', (line) => {
       output.text += line + '\n';
-      const m = /^VELLORAN_SERVE_URL=(http:\/\/127\.0\.0\.1:\d+\/__session\?token=\S+)$/.exec(line.trim());
+      const m = /^VELLORAN_SERVE_URL=(http:\/\/127\.\d+\.\d+\.\d+:\d+\/__session\?token=\S+)$/.exec(line.trim());
       if (m) {
         clearTimeout(timer);
         resolve(m[1]);
@@ -51,7 +51,7 @@ function readServeUrl(child, output, timeoutMs) {
 // Serves one page on another loopback port that tries the bridge of `origin` the ways a foreign
 // page can without the program's help: no-cors simple requests and a CORS request with JSON.
 async function fromAnotherLocalOrigin(context, origin, id) {
-  const html = `<!doctype html><script>
+  const html = `<!doctype html><iframe id="framed" src="${origin}/studio"></iframe><script>
     (async () => {
       const url = (m) => ${JSON.stringify(origin)} + '/__bridge/call/' + m;
       const statuses = [];
@@ -69,7 +69,9 @@ async function fromAnotherLocalOrigin(context, origin, id) {
       window.__done = statuses;
     })();
   </script>`;
+  const cookies = [];
   const server = createServer((req, res) => {
+    cookies.push(req.headers.cookie || '');
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(html);
   });
@@ -78,7 +80,10 @@ async function fromAnotherLocalOrigin(context, origin, id) {
   try {
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
     await page.waitForFunction(() => Array.isArray(window.__done), null, { timeout: 15_000 });
-    return { statuses: await page.evaluate(() => window.__done) };
+    // The framed app: refused by the browser, so nothing of ours renders inside the foreign page.
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    const framedApp = frame ? await frame.locator('#promptInput').count().catch(() => 0) : 0;
+    return { statuses: await page.evaluate(() => window.__done), cookies, framedApp };
   } finally {
     await page.close();
     // The browser keeps its connection alive; close() alone would wait for it.
@@ -98,7 +103,7 @@ test('the program serves the workbench; a task made there arrives by event and i
     const dataDir = await mkdtemp(join(tmpdir(), 'velloran-e2e-'));
     t.diagnostic(`data directory and screenshot: ${dataDir}`);
 
-    const child = spawn(BIN, ['--serve', '--port', '0', '--data-dir', dataDir], {
+    const child = spawn(BIN, ['--serve', '--port', '0', '--origin', 'http://127.0.0.1:9', '--data-dir', dataDir], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const output = { text: '' };
@@ -157,6 +162,10 @@ test('the program serves the workbench; a task made there arrives by event and i
       // session cookie; its calls must still change nothing.
       const attacked = await fromAnotherLocalOrigin(browser.context, origin, id);
       assert.deepEqual(attacked.statuses.filter((s) => s === 200), [], JSON.stringify(attacked));
+      // Our session cookie never reaches another local server, and our pages cannot be framed there.
+      assert.ok(attacked.cookies.length > 0);
+      assert.deepEqual(attacked.cookies.filter((c) => c.includes('vl_session')), [], JSON.stringify(attacked.cookies));
+      assert.equal(attacked.framedApp, 0, 'the workbench rendered inside a foreign page');
       const tasks = await page.evaluate(() => window.__velloranApp.GetTasks());
       const mine = tasks.find((x) => x.id === id);
       assert.ok(mine, 'the task survives the foreign page');
@@ -188,9 +197,11 @@ test('a port already taken ends the program the normal way, with exit 1 and the 
   { skip: SKIP, timeout: TEST_LIMIT_MS }, async () => {
     const dataDir = await mkdtemp(join(tmpdir(), 'velloran-e2e-port-'));
     const taken = createServer(() => {});
-    await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+    // Taken on every address: the program serves on a loopback address of its own.
+    await new Promise((resolve) => taken.listen(0, resolve));
     try {
-      const child = spawn(BIN, ['--serve', '--port', String(taken.address().port), '--data-dir', dataDir], {
+      const child = spawn(BIN, ['--serve', '--port', String(taken.address().port), '--origin', 'http://127.0.0.1:9',
+        '--data-dir', dataDir], {
         stdio: ['ignore', 'pipe', 'pipe'],
       });
       let stderr = '';
@@ -201,11 +212,83 @@ test('a port already taken ends the program the normal way, with exit 1 and the 
       clearTimeout(guard);
       assert.equal(signal, null, `ended by ${signal}\n${tail(stderr)}`);
       assert.equal(code, 1, tail(stderr));
-      assert.match(stderr, /cannot listen on 127\.0\.0\.1:\d+/);
+      assert.match(stderr, /cannot listen on 127\.\d+\.\d+\.\d+:\d+/);
       // The way out ran Shutdown: the state file was written as on any normal end.
       JSON.parse(await readFile(join(dataDir, 'app_state.json'), 'utf8'));
     } finally {
       taken.closeAllConnections();
       await new Promise((resolve) => taken.close(resolve));
+    }
+  });
+
+// What anyone on this machine can send before proving the token: a head without end, heads sent
+// a byte at a time. Neither may grow the program or keep it from answering its own pages; and a
+// page asking for a FIFO's text gets a refusal instead of a thread blocked for good.
+test('floods before authentication leave the program small and answering; ReadTextFile refuses a FIFO',
+  { skip: SKIP, timeout: 120_000 }, async (t) => {
+    const { connect } = await import('node:net');
+    const { execFileSync } = await import('node:child_process');
+    const dataDir = await mkdtemp(join(tmpdir(), 'velloran-e2e-flood-'));
+    const child = spawn(BIN, ['--serve', '--port', '0', '--origin', 'http://127.0.0.1:9', '--data-dir', dataDir], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const output = { text: '' };
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => { output.text = tail(output.text + chunk, 16_000); });
+    const slow = [];
+    try {
+      const url = new URL(await readServeUrl(child, output, 20_000));
+      const token = url.searchParams.get('token');
+      const call = async (method, args, ms = 10_000) => {
+        const res = await fetch(`${url.origin}/__bridge/call/${method}`, {
+          method: 'POST', body: JSON.stringify(args), signal: AbortSignal.timeout(ms),
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        });
+        return res.json();
+      };
+      const rss = async () => Number(/VmRSS:\s+(\d+) kB/.exec(await readFile(`/proc/${child.pid}/status`, 'utf8'))[1]) * 1024;
+      assert.equal((await call('GetAppVersion', [])).result, '10.54');
+      const before = await rss();
+
+      // 3,000,000 header lines on one unauthenticated connection.
+      let sentLines = 0;
+      await new Promise((resolve) => {
+        const sock = connect(Number(url.port), url.hostname, () => {
+          sock.write(`GET / HTTP/1.1\r\nHost: ${url.host}\r\n`);
+          const chunk = 'X-Flood: 1\r\n'.repeat(10_000);
+          const pump = () => {
+            while (sentLines < 3_000_000) {
+              sentLines += 10_000;
+              if (!sock.write(chunk)) { sock.once('drain', pump); return; }
+            }
+            sock.end();
+          };
+          pump();
+        });
+        sock.on('error', resolve);
+        sock.on('close', resolve);
+      });
+      const grown = (await rss()) - before;
+      t.diagnostic(`header flood: ${sentLines} lines offered, resident memory grew by ${(grown / 1048576).toFixed(1)} MiB`);
+      assert.ok(grown < 64 * 1048576, `grew by ${grown} bytes`);
+
+      // 120 connections that send a few bytes of a head and then nothing.
+      await Promise.all(Array.from({ length: 120 }, () => new Promise((resolve) => {
+        const s = connect(Number(url.port), url.hostname, () => { s.write('GET / HTTP/1.1\r\nHo'); resolve(); });
+        s.on('error', resolve);
+        slow.push(s);
+      })));
+      const started = performance.now();
+      assert.equal((await call('GetAppVersion', [], 5_000)).result, '10.54');
+      t.diagnostic(`GetAppVersion beside 120 slow connections: ${(performance.now() - started).toFixed(0)} ms`);
+
+      const fifo = join(dataDir, 'script.fifo');
+      execFileSync('mkfifo', [fifo]);
+      const read = await call('ReadTextFile', [fifo]);
+      assert.match(String(read.error), /只能读取普通文本文件/);
+      assert.equal((await call('GetAppVersion', [])).result, '10.54');
+    } finally {
+      for (const s of slow) s.destroy();
+      child.kill('SIGKILL');
     }
   });

@@ -55,7 +55,7 @@ mkdir -p "$HOME"
 "$root/usr/bin/velloran" --serve --origin http://127.0.0.1:9 --data-dir "$root/data" >"$root/serve.out" 2>"$root/serve.err" &
 serve=$!
 end=$((SECONDS + 60))
-until grep -qs '^VELLORAN_SERVE_URL=http://127.0.0.1:' "$root/serve.out"; do
+until grep -qs '^VELLORAN_SERVE_URL=http://127\.' "$root/serve.out"; do
   kill -0 "$serve" 2>/dev/null || { echo "serve mode ended:"; cat "$root/serve.err"; exit 1; }
   ((SECONDS < end)) || { echo "no VELLORAN_SERVE_URL line"; cat "$root/serve.err"; exit 1; }
   sleep 0.1

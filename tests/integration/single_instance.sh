@@ -29,7 +29,7 @@ wait_until() {
     sleep 0.1
   done
 }
-serve_ready() { grep -qs '^VELLORAN_SERVE_URL=http://127.0.0.1:' "$1"; }
+serve_ready() { grep -qs '^VELLORAN_SERVE_URL=http://127\.' "$1"; }
 holds() { [[ "$(head -n1 "$1/velloran.lock" 2>/dev/null)" == "$2" ]]; }
 
 echo "--- help and unknown options"

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app_harness.h"
+#include "shell/guarded_server.h"
 #include "test_util.h"
 
 namespace velloran::shell {
@@ -96,11 +97,11 @@ TEST_F(LocalServerTest, RefusesRequestsWithoutTheTokenOrForThisHost) {
   } cases[] = {
       {{}, "/", 401},
       {{{"Authorization", "Bearer wrong"}}, "/", 401},
-      {{{"Cookie", std::string(kSessionCookie) + "=nope"}}, "/studio", 401},
+      {{{"Cookie", server->cookieName() + "=nope"}}, "/studio", 401},
       {{}, "/__session?token=wrong", 401},
       {{{"Authorization", "Bearer " + server->token()}, {"Host", "evil.example:" + std::to_string(server->port())}}, "/", 403},
       {{{"Authorization", "Bearer " + server->token()}, {"Host", "127.0.0.1:1"}}, "/", 403},
-      {{{"Cookie", "a=b; " + std::string(kSessionCookie) + "=" + server->token()}}, "/", 200},
+      {{{"Cookie", "a=b; " + server->cookieName() + "=" + server->token()}}, "/", 200},
       {{{"Authorization", "Bearer " + server->token()}, {"Host", "localhost:" + std::to_string(server->port())}}, "/", 200},
   };
   for (const auto& c : cases) {
@@ -114,7 +115,7 @@ TEST_F(LocalServerTest, RefusesRequestsWithoutTheTokenOrForThisHost) {
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->get_header_value("Location"), "/");
   EXPECT_EQ(r->get_header_value("Set-Cookie"),
-            std::string(kSessionCookie) + "=" + server->token() + "; Path=/; HttpOnly; SameSite=Strict");
+            server->cookieName() + "=" + server->token() + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 // Pages of other local servers share our site (loopback, any port), so the session cookie alone
@@ -122,7 +123,7 @@ TEST_F(LocalServerTest, RefusesRequestsWithoutTheTokenOrForThisHost) {
 TEST_F(LocalServerTest, PagesOfOtherLocalOriginsCannotDriveTheBridge) {
   httplib::Client anon("127.0.0.1", server->port());
   const std::string port = std::to_string(server->port());
-  const std::string cookie = std::string(kSessionCookie) + "=" + server->token();
+  const std::string cookie = server->cookieName() + "=" + server->token();
   struct Case {
     std::string origin;  // empty: no Origin header
     std::string contentType;
@@ -170,6 +171,8 @@ TEST_F(LocalServerTest, RoutesAndRedirects) {
       {"", "/studio", 200, "", "<!DOCTYPE html"},
       {"v", "/ui/v", 301, "/ui/v/", ""},
       {"", "/ui/v", 301, "/ui/v/", ""},
+      {"", "/ui/a%22%3E%3Cb%3E", 301, "/ui/a%22%3E%3Cb%3E/", ""},
+      {"", "/ui/x%0D%0AX-Injected:%201", 404, "", ""},
       {"", "/ui/v/", 200, "", "PACK v"},
       {"w", "/ui/v/index.html", 302, "/", ""},
       {"w", "/ui/v/index.html?view=/docs", 302, "/?view=%2Fdocs", ""},
@@ -253,6 +256,10 @@ TEST_F(LocalServerTest, BridgeCallsAndTheirErrors) {
   EXPECT_EQ(call("NoSuchMethod", "[]", 404)["error"], "unknown method: NoSuchMethod");
   EXPECT_NE(call("GetTasks", "{not json", 400)["error"].get<std::string>().find("not valid JSON"), std::string::npos);
   EXPECT_EQ(call("GetTasks", R"({"a":1})", 400)["error"], "request body must be a JSON array of arguments");
+  // A record nested past any real use is refused with a reason, not copied until the stack ends.
+  const std::string deep = "[" + std::string(100000, '[') + std::string(100000, ']') + "]";
+  EXPECT_NE(call("CreateTask", deep, 400)["error"].get<std::string>().find("nested deeper"), std::string::npos);
+  EXPECT_EQ(call("GetAppVersion", "[]"), Json::parse(R"({"result":"10.54"})"));
   auto js = get("/__bridge/runtime.js");
   ASSERT_TRUE(js);
   EXPECT_NE(js->body.find("\"GetAppVersion\""), std::string::npos);
@@ -296,6 +303,173 @@ TEST_F(LocalServerTest, EventStreamDeliversEveryEventInOrderToEverySubscriber) {
   tb.join();
   ASSERT_EQ(a.size(), static_cast<size_t>(kEvents));
   EXPECT_EQ(a, b);
+}
+
+// No page of another origin may frame ours: every answer says so, refusals and errors included.
+TEST_F(LocalServerTest, NoAnswerMayBeFramed) {
+  httplib::Client anon("127.0.0.1", server->port());
+  std::vector<httplib::Result> answers;
+  answers.push_back(get("/"));
+  answers.push_back(get("/__bridge/runtime.js"));
+  answers.push_back(get("/no/such/file"));
+  answers.push_back(anon.Get("/"));
+  for (const auto& r : answers) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << r->status;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << r->status;
+  }
+}
+
+// A raw connection to the server, for what no well-behaved client sends.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{30, 0};  // a hang fails the test instead of holding it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Everything until the server closes (or the receive limit passes).
+  std::string readAll() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Before anyone is known the server holds a head of bounded size for a bounded time, and a
+// connection that did not prove the token gets one answer only.
+TEST_F(LocalServerTest, RequestHeadsAreBoundedBeforeAuthentication) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  {
+    // Header lines without end: cut off with 431 after a few tens of KiB, not read for ever.
+    RawConn c(server->port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + host));
+    const std::string lines = [] {
+      std::string l;
+      for (int i = 0; i < 1000; ++i) l += "X-Flood: 1\r\n";
+      return l;
+    }();
+    size_t sent = 0;
+    while (sent < (64u << 20) && c.send(lines)) sent += lines.size();
+    EXPECT_LT(sent, 64u << 20) << "the server read 64 MiB of header lines";
+  }
+  {
+    // A head just over the limit, sent at once: the answer says why.
+    RawConn c(server->port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(ConnectionLimits{}.headBytes, 'x')));
+    EXPECT_EQ(c.readAll().rfind("HTTP/1.1 431", 0), 0u);
+  }
+  {
+    // Two requests on one connection without the token: the second is never read.
+    RawConn c(server->port());
+    const std::string anon = "GET /studio HTTP/1.1\r\n" + host + "\r\n";
+    ASSERT_TRUE(c.send(anon + anon));
+    const std::string got = c.readAll();
+    EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  }
+  {
+    // With the token, the connection is kept for the next request.
+    RawConn c(server->port());
+    const std::string authed = "GET /__bridge/runtime.js HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                               server->token() + "\r\n\r\n";
+    ASSERT_TRUE(c.send(authed + authed.substr(0, authed.size() - 2) + "Connection: close\r\n\r\n"));
+    const std::string got = c.readAll();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_NE(got.find("HTTP/1.1 200", 1), std::string::npos) << got.substr(0, 300);
+  }
+}
+
+// Connections that trickle their heads wait at the gate, not on the threads that serve calls.
+TEST_F(LocalServerTest, SlowHeadsDoNotStarveAuthenticatedCalls) {
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 120; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server->port()));
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1"));
+  }
+  httplib::Client c("127.0.0.1", server->port());
+  c.set_default_headers({{"Authorization", "Bearer " + server->token()}});
+  c.set_read_timeout(std::chrono::seconds(3));
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Post("/__bridge/call/GetAppVersion", "[]", "application/json");
+    ASSERT_TRUE(r) << "call " << i << " got no answer while 120 connections trickle";
+    EXPECT_EQ(r->body, R"({"result":"10.54"})");
+  }
+}
+
+TEST(GuardedServerTest, HeadsThatStallOrCrowdAreDropped) {
+  ConnectionLimits limits;
+  limits.headTime = std::chrono::milliseconds(300);
+  limits.waitingHeads = 4;
+  GuardedServer svr(limits);
+  svr.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { svr.listen_after_bind(); });
+  {
+    RawConn stalled(port);
+    ASSERT_TRUE(stalled.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_EQ(stalled.readAll().rfind("HTTP/1.1 408", 0), 0u);
+  }
+  {
+    // The fifth waiting connection makes the first one give way; whole requests still pass.
+    std::vector<std::unique_ptr<RawConn>> waiting;
+    for (int i = 0; i < 5; ++i) {
+      waiting.push_back(std::make_unique<RawConn>(port));
+      ASSERT_TRUE(waiting.back()->send("GET / HTTP/1.1\r\n"));
+    }
+    EXPECT_EQ(waiting.front()->readAll(), "");
+    RawConn whole(port);
+    ASSERT_TRUE(whole.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string got = whole.readAll();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  }
+  svr.shutdown(listener);
+}
+
+TEST(LocalServerAddress, PrivateLoopbackAddressesAreStableAndOutsideTheCommonOnes) {
+  EXPECT_EQ(privateLoopbackAddress("/home/a/data"), privateLoopbackAddress("/home/a/data"));
+  EXPECT_NE(privateLoopbackAddress("/home/a/data"), privateLoopbackAddress("/home/b/data"));
+  for (const std::string seed : {"", "x", "/data", "/home/a/data", "/root/.local/share/velloran"}) {
+    const std::string a = privateLoopbackAddress(seed);
+    in_addr bin{};
+    ASSERT_EQ(::inet_pton(AF_INET, a.c_str(), &bin), 1) << a;
+    const uint32_t h = ntohl(bin.s_addr);
+    EXPECT_EQ(h >> 24, 127u) << a;
+    EXPECT_NE((h >> 16) & 0xff, 0u) << a;  // never 127.0.x.x
+    EXPECT_NE(h & 0xff, 0u) << a;
+    EXPECT_NE(h & 0xff, 255u) << a;
+  }
+  // Served there, the server answers to that host only.
+  EventHub hub;
+  LocalServer s(sharedApp().methods(), hub, RouteDeps{}, LocalServer::Mode::kMain);
+  const std::string addr = privateLoopbackAddress("local-server-test");
+  ASSERT_TRUE(s.start(0, 0, addr).ok());
+  EXPECT_EQ(s.origin(), "http://" + addr + ":" + std::to_string(s.port()));
+  httplib::Client c(addr, s.port());
+  c.set_default_headers({{"Authorization", "Bearer " + s.token()}});
+  const std::string port = ":" + std::to_string(s.port());
+  for (const auto& [hostHeader, status] : std::vector<std::pair<std::string, int>>{
+           {addr + port, 200}, {"127.0.0.1" + port, 403}, {"localhost" + port, 403}}) {
+    auto r = c.Post("/__bridge/call/GetAppVersion", {{"Host", hostHeader}}, "[]", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << hostHeader;
+  }
+  s.stop();
 }
 
 TEST(EventHubTest, ASlowSubscriberNeverBlocksPublishingAndIsCutOffWhenHopeless) {
