@@ -16,7 +16,7 @@ export HOME="$data" XDG_RUNTIME_DIR="$data"
 unset DBUS_SESSION_BUS_ADDRESS
 
 out=$(timeout 120 xvfb-run -a -s "-screen 0 1920x1080x24" \
-  "$bin" --data-dir "$data" --self-test "$shot" 2>"$data/stderr") || {
+  "$bin" --origin http://127.0.0.1:9 --data-dir "$data" --self-test "$shot" 2>"$data/stderr") || {
   echo "window run failed:"; cat "$data/stderr"; exit 1; }
 echo "$out"
 grep -qx 'VELLORAN_SELF_TEST=ok' <<<"$out"
