@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace velloran::devservice {
 
 // The faces, in the order their routes are tried. A new face is its file plus one line here.
@@ -54,6 +56,30 @@ constexpr size_t kLoggedBodyMax = 64 * 1024;
 
 bool isControlPath(const std::string& path) {
   return path == "/__dev" || path.rfind("/__dev/", 0) == 0;
+}
+
+// The media type of a Content-Type value, lower case, without its parameters.
+std::string mediaType(const std::string& contentType) {
+  return base::toLowerASCII(base::trimSpace(contentType.substr(0, contentType.find(';'))));
+}
+
+// No page of this service may be shown inside another site's frame (a click there would be a click
+// here). A face that must be framed by more origins (the image editor) names them in its own
+// frame-ancestors; X-Frame-Options cannot name them, so it is left off there. A face's own policy
+// is kept: a second Content-Security-Policy header is enforced beside it, not instead of it.
+void denyForeignFraming(httplib::Response& res) {
+  bool ownAncestors = false;
+  for (auto [it, end] = res.headers.equal_range("Content-Security-Policy"); it != end; ++it) {
+    if (base::toLowerASCII(it->second).find("frame-ancestors") != std::string::npos)
+      ownAncestors = true;
+  }
+  if (!ownAncestors) {
+    res.headers.emplace("Content-Security-Policy", "frame-ancestors 'self'");
+    if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", "SAMEORIGIN");
+  }
+  // A JSON or text answer that echoes a request must never be taken for a page.
+  if (!res.has_header("X-Content-Type-Options"))
+    res.set_header("X-Content-Type-Options", "nosniff");
 }
 
 bool textual(const std::string& contentType) {
@@ -175,6 +201,27 @@ int connectionSocket(const httplib::Request& req) {
 bool peerClosed(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (c == '\'') {
+      out += "&#39;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 void sendJson(httplib::Response& res, int status, const Json& body) {
@@ -340,6 +387,10 @@ void DevService::install() {
         sendError(res, 500, "internal_error", "服务器内部错误");
       });
 
+  // Every answer, the server library's own refusals included, goes out through here.
+  svr_->set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& res) { denyForeignFraming(res); });
+
   for (auto* face : kFaces) face(*ctx_);
   for (auto& face : opts_.extraFaces) face(*ctx_);
 
@@ -357,6 +408,39 @@ bool DevService::ownOrigin(const std::string& origin) const {
   const std::string scheme = tls() ? "https://" : "http://";
   const std::string port = ":" + std::to_string(port_);
   return origin == scheme + "127.0.0.1" + port || origin == scheme + "localhost" + port;
+}
+
+// Whether a Host header names this service as browsers and programs reach it. Another name
+// resolving to 127.0.0.1 (DNS rebinding) would let that name's pages read and drive the control
+// API as their own origin.
+bool DevService::ownHost(const std::string& host) const {
+  const std::string h = base::toLowerASCII(host);
+  const std::string port = ":" + std::to_string(port_);
+  if (h == "127.0.0.1" + port || h == "localhost" + port) return true;
+  // Clients leave the port out when it is the scheme's own.
+  const bool defaultPort = port_ == (tls() ? 443 : 80);
+  return defaultPort && (h == "127.0.0.1" || h == "localhost");
+}
+
+// The control API bends the whole service, so only programs and this service's own pages may
+// use it: a foreign page could otherwise post to it (a text/plain form needs no preflight) or,
+// through a rebinding name, read it. Answers the refusal itself.
+bool DevService::controlAdmitted(const httplib::Request& req, httplib::Response& res) const {
+  if (!ownHost(req.get_header_value("Host"))) {
+    sendError(res, 403, "forbidden_host",
+              "the control API answers only to 127.0.0.1 or localhost on its own port");
+    return false;
+  }
+  if (req.has_header("Origin") && !ownOrigin(req.get_header_value("Origin"))) {
+    sendError(res, 403, "forbidden_origin", "the control API answers only to its own origin");
+    return false;
+  }
+  if (!req.body.empty() && mediaType(req.get_header_value("Content-Type")) != "application/json") {
+    sendError(res, 415, "unsupported_media_type",
+              "a control request body must be application/json");
+    return false;
+  }
+  return true;
 }
 
 // A browser attaches the session cookie to any request aimed at this origin, a form posted by
@@ -383,7 +467,7 @@ bool DevService::crossSiteAllowed(const httplib::Request& req) const {
 
 void DevService::serve(const Handler& face, const httplib::Request& req, httplib::Response& res) {
   if (isControlPath(req.path)) {
-    face(req, res);
+    if (controlAdmitted(req, res)) face(req, res);
     return;
   }
   auto& mreq = const_cast<httplib::Request&>(req);

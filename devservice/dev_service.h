@@ -55,6 +55,8 @@ class DevService {
   void install();
   void serve(const Handler& face, const httplib::Request& req, httplib::Response& res);
   bool ownOrigin(const std::string& origin) const;
+  bool ownHost(const std::string& host) const;
+  bool controlAdmitted(const httplib::Request& req, httplib::Response& res) const;
   bool crossSiteAllowed(const httplib::Request& req) const;
 
   DevServiceOptions opts_;

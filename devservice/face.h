@@ -6,7 +6,7 @@
 // limits apply before the face sees it (drop and wrong lengths after), and Range and
 // Accept-Encoding are taken off the request so that the server library neither cuts nor
 // compresses answers on its own. Paths under /__dev/ are the control API: never logged, never
-// faulted.
+// faulted, and refused to other hosts, other origins and bodies that are not JSON.
 #pragma once
 
 #include <httplib.h>
@@ -109,6 +109,11 @@ void sendError(httplib::Response& res, int status, const std::string& code,
                const std::string& message);
 // {"message"}
 void sendMessage(httplib::Response& res, int status, const std::string& message);
+
+// Text made safe to stand in HTML (or XML) text and in a quoted attribute value: & < > " ' become
+// character references. Whatever comes from a request or a knob is passed through this before it
+// goes into markup.
+std::string htmlEscape(std::string_view text);
 
 // The browser's session cookie: an opaque id of a WebSession (state.h).
 inline constexpr const char* kSessionCookie = "vl_session";

@@ -274,7 +274,15 @@ class DownloadFace {
     }
     const auto turn = arrive(Source::kStore, req, res);
     if (!turn) return;
-    res.set_header("Content-Disposition", "attachment; filename=\"" + id + ".mp4\"");
+    // The id is the one asked for; a seeded job may carry any text, and a quote or a line break
+    // must not reach the header.
+    std::string name = id;
+    for (char& c : name) {
+      const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.';
+      if (!plain) c = '_';
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + ".mp4\"");
     res.set_header("Cache-Control", "no-store");
     serve(Source::kStore, req, res, std::move(obj), *turn);
   }

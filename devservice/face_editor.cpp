@@ -221,6 +221,12 @@ constexpr const char* kEditorPage = R"EDITOR(<!DOCTYPE html>
 void registerEditorFace(FaceContext& ctx) {
   ctx.get("/minipaint/embed.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
+    // Unlike every other page of the service, the editor is framed from another origin: the
+    // desktop program's editor window, served by its local server on a loopback port of its own.
+    // Loopback pages may frame it, other sites may not.
+    res.set_header("Content-Security-Policy",
+                   "frame-ancestors 'self' http://127.0.0.1:* http://localhost:* "
+                   "https://127.0.0.1:* https://localhost:*");
     res.set_content(kEditorPage, "text/html; charset=utf-8");
   });
 }

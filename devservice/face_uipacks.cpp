@@ -43,10 +43,13 @@ std::map<std::string, std::string> packFiles(FaceContext& ctx, const std::string
   auto index = files.find("index.html");
   if (index != files.end()) {
     std::string& html = index->second;
+    const std::string shown = htmlEscape(version);
     const std::string marker =
-        "\n  <div id=\"uiPackMarker\" data-ui-pack=\"" + version +
-        "\" style=\"position:fixed;right:8px;bottom:8px;z-index:99999;padding:2px 8px;border-radius:4px;"
-        "background:#2e7d32;color:#fff;font:12px sans-serif\">界面包 " + version + "</div>";
+        "\n  <div id=\"uiPackMarker\" data-ui-pack=\"" + shown +
+        "\" style=\"position:fixed;right:8px;bottom:8px;z-index:99999;padding:2px "
+        "8px;border-radius:4px;"
+        "background:#2e7d32;color:#fff;font:12px sans-serif\">界面包 " +
+        shown + "</div>";
     const size_t body = html.find("<body");
     const size_t at = body == std::string::npos ? std::string::npos : html.find('>', body);
     if (at != std::string::npos) html.insert(at + 1, marker);
@@ -92,6 +95,22 @@ Json manifestFor(FaceContext& ctx, const std::string& version) {
   return Json{{"version", v.is_string() ? v.get<std::string>() : version}, {"files", list}};
 }
 
+// Packs are published under short plain names only. The version comes from the address, so
+// anything else would let a link put its own markup into a page of this origin; a client is told
+// of hostile names through the `ui` record (POST /__dev/ui), which takes any text.
+bool publishableVersion(const std::string& v) {
+  if (v.empty() || v.size() > 64 || v.front() == '.') return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+void sendMissing(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("404 page not found", "text/plain");
+}
+
 const char* contentType(const std::string& path) {
   auto ends = [&](const char* ext) {
     const std::string e = ext;
@@ -110,6 +129,7 @@ void registerUIPacksFace(FaceContext& ctx) {
   ctx.get(R"(/ui-packs/([^/]+)/(.+))", [&ctx](const httplib::Request& req, httplib::Response& res) {
     const std::string version = req.matches[1];
     const std::string rel = req.matches[2];
+    if (!publishableVersion(version)) return sendMissing(res);
     if (rel == "manifest.json") {
       sendJson(res, 200, manifestFor(ctx, version));
       return;
@@ -121,11 +141,7 @@ void registerUIPacksFace(FaceContext& ctx) {
     }
     const auto files = packFiles(ctx, version);
     const auto f = files.find(rel);
-    if (f == files.end()) {
-      res.status = 404;
-      res.set_content("404 page not found", "text/plain");
-      return;
-    }
+    if (f == files.end()) return sendMissing(res);
     res.status = 200;
     res.set_content(f->second, contentType(rel));
   });

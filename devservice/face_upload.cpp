@@ -102,8 +102,8 @@ std::string storeSignature(const std::string& secret, const std::string& key,
 void sendStoreError(httplib::Response& res, int status, const std::string& code,
                     const std::string& message) {
   res.status = status;
-  res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code +
-                      "</Code><Message>" + message + "</Message></Error>",
+  res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + htmlEscape(code) +
+                      "</Code><Message>" + htmlEscape(message) + "</Message></Error>",
                   "application/xml");
 }
 

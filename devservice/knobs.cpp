@@ -4,6 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <iterator>
+#include <string_view>
+
+#include "base/text.h"
 
 namespace velloran::devservice {
 
@@ -25,6 +28,21 @@ std::string upper(std::string s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return s;
+}
+
+bool headerName(std::string_view name) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+bool headerValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
 }
 
 }  // namespace
@@ -97,6 +115,11 @@ base::Result<Fault> Fault::fromJson(const Json& j) {
     if (!it->is_object()) return base::Error("headers must be an object of strings");
     for (const auto& [k, v] : it->items()) {
       if (!v.is_string()) return base::Error("headers must be an object of strings");
+      // A line break would let the knob write headers (or a body) of its own choosing.
+      if (!headerName(k))
+        return base::Error("header name " + base::encodeJson(k) + " is not an HTTP token");
+      if (!headerValue(v.get_ref<const std::string&>()))
+        return base::Error("the value of header " + k + " holds a control character");
       f.headers.emplace_back(k, v.get<std::string>());
     }
   }
@@ -684,16 +707,192 @@ Json Knobs::uploadLocked() const {
                 {"peakInFlight", c.peakInFlight}}}};
 }
 
+namespace {
+
+// The log is read over HTTP by anything that can reach the service, so it keeps what tests ask
+// about (which scheme, which cookies, which fields) and never the secrets themselves.
+constexpr const char* kHidden = "***";
+
+bool secretName(std::string_view name) {
+  return base::toLowerASCII(name).find("password") != std::string::npos;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "Bearer sk-..." → "Bearer ***"; a credential without a scheme word is hidden whole.
+std::string hiddenAuthorization(std::string_view value) {
+  value = trimmed(value);
+  const size_t space = value.find_first_of(" \t");
+  if (space == std::string_view::npos) return kHidden;
+  return std::string(value.substr(0, space)) + " " + kHidden;
+}
+
+// "a=1; b=2" → "a=***; b=***".
+std::string hiddenCookies(std::string_view value) {
+  std::string out;
+  for (size_t start = 0; start <= value.size();) {
+    const size_t semi = std::min(value.find(';', start), value.size());
+    const std::string_view pair = trimmed(value.substr(start, semi - start));
+    start = semi + 1;
+    if (pair.empty()) continue;
+    if (!out.empty()) out += "; ";
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) out += std::string(trimmed(pair.substr(0, eq))) + "=";
+    out += kHidden;
+  }
+  return out;
+}
+
+std::string formDecoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A query or urlencoded form with the values of password fields hidden; the rest as sent.
+std::string hiddenFormSecrets(std::string_view form) {
+  std::string out;
+  for (size_t start = 0; start <= form.size();) {
+    const size_t amp = std::min(form.find('&', start), form.size());
+    const std::string_view field = form.substr(start, amp - start);
+    const size_t eq = field.find('=');
+    const std::string_view name = field.substr(0, eq);
+    if (eq != std::string_view::npos && secretName(formDecoded(name))) {
+      out += std::string(name) + "=" + kHidden;
+    } else {
+      out += field;
+    }
+    if (amp < form.size()) out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
+// Where the JSON string starting at `at` (its opening quote) ends, one past its closing quote; the
+// end of the text when it is not closed.
+size_t jsonStringEnd(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Where the JSON value starting at `at` ends. Nesting is counted, not recursed into, so any depth
+// is fine; a value left open runs to the end of the text.
+size_t jsonValueEnd(std::string_view text, size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return jsonStringEnd(text, at);
+  if (text[at] == '{' || text[at] == '[') {
+    size_t depth = 0;
+    for (size_t i = at; i < text.size();) {
+      const char c = text[i];
+      if (c == '"') {
+        i = jsonStringEnd(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return text.size();
+  }
+  size_t i = at;
+  while (i < text.size() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos)
+    ++i;
+  return i;
+}
+
+// The JSON text with the value of every member whose name holds "password", at any depth,
+// replaced by "***". Works on the text itself, so everything else stays byte for byte as sent,
+// and a body that is not valid JSON is still scrubbed as far as it goes.
+std::string hiddenJsonSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    const size_t end = jsonStringEnd(text, i);
+    const std::string_view token = text.substr(i, end - i);
+    out += token;
+    i = end;
+    size_t colon = i;
+    while (colon < text.size() &&
+           std::string_view(" \t\r\n").find(text[colon]) != std::string_view::npos)
+      ++colon;
+    if (colon >= text.size() || text[colon] != ':') continue;
+    // The member's name as the parser would read it, escapes and all.
+    const auto name = base::parseJson(std::string(token));
+    const bool secret = name && name->is_string() ? secretName(name->get_ref<const std::string&>())
+                                                  : secretName(token);
+    if (!secret) continue;
+    size_t value = colon + 1;
+    while (value < text.size() &&
+           std::string_view(" \t\r\n").find(text[value]) != std::string_view::npos)
+      ++value;
+    out += text.substr(i, value - i);
+    out += "\"***\"";
+    i = jsonValueEnd(text, value);
+  }
+  return out;
+}
+
+bool looksLikeJson(std::string_view body) {
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+}
+
+}  // namespace
+
 void Knobs::logRequest(LoggedRequest r) {
   Json e = Json::object();
   e["method"] = std::move(r.method);
   e["path"] = std::move(r.path);
-  e["query"] = std::move(r.query);
+  e["query"] = hiddenFormSecrets(r.query);
   Json h = Json::object();
-  for (auto& [k, v] : r.headers) h[k] = std::move(v);
+  std::string contentType;
+  for (auto& [k, v] : r.headers) {
+    const std::string name = base::toLowerASCII(k);
+    if (name == "authorization") v = hiddenAuthorization(v);
+    if (name == "cookie") v = hiddenCookies(v);
+    if (name == "content-type") contentType = base::toLowerASCII(v);
+    h[k] = std::move(v);
+  }
   e["headers"] = std::move(h);
   e["bodySize"] = r.bodySize;
-  if (r.body) e["body"] = std::move(*r.body);
+  if (r.body) {
+    if (contentType.rfind("application/x-www-form-urlencoded", 0) == 0) {
+      e["body"] = hiddenFormSecrets(*r.body);
+    } else if (looksLikeJson(*r.body)) {
+      e["body"] = hiddenJsonSecrets(*r.body);
+    } else {
+      e["body"] = std::move(*r.body);
+    }
+  }
   std::lock_guard lock(mu_);
   e["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
   e["seq"] = ++logSeq_;

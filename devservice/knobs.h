@@ -237,6 +237,7 @@ class Knobs {
     size_t bodySize = 0;
     std::optional<std::string> body;
   };
+  // Credentials and password fields are hidden as the entry is stored (README: the request log).
   void logRequest(LoggedRequest r);
   // Oldest first; only requests whose path starts with `pathPrefix`.
   base::Json requests(const std::string& pathPrefix = "") const;

@@ -2,8 +2,8 @@
 // through the service's session cookie, a reference picked in the page, submission (upload retries,
 // the hash check that spares a second upload), the polling worker following the job to its end or
 // to the service forgetting it, the video as a browser download, a lost session reopening the
-// login dialog, a reload that keeps only drafts, and a cross-site form post to a
-// cookie-authenticated write refused.
+// login dialog, a reload that keeps only drafts, a cross-site form post to a cookie-authenticated
+// write refused, and a link with markup in a UI pack's version that runs nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -218,6 +218,30 @@ test('browser host: upload retries, a hash hit, the editor pop-up, text-to-image
     await browser.context.clearCookies();
     await waitForLocator(page.locator('#loginModal'), 'the login dialog after a lost session', 'visible', CAP);
     assert.deepEqual(pageErrors, []);
+  } finally {
+    await browser?.close();
+    await endProcess(dev.child);
+  }
+});
+
+test('browser host: a link carrying markup in a pack version runs no script on the service origin', { skip: SKIP, timeout: 60_000 }, async () => {
+  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
+  const origin = await dev.line;
+  let browser;
+  try {
+    browser = await launchChromium();
+    const page = await browser.context.newPage();
+    const dialogs = [];
+    page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+    // What a signed-in user might be sent; a page's images have failed or loaded by its load event.
+    const markup = '1"><img src=x onerror="window.__pwned=1;alert(1)">';
+    const answer = await page.goto(`${origin}/ui-packs/${encodeURIComponent(markup)}/index.html`);
+    assert.equal(answer.status(), 404);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('img').count(), 0);
+    assert.deepEqual(dialogs, []);
+    // The pages refuse to sit in another site's frame.
+    assert.equal(answer.headers()['x-frame-options'], 'SAMEORIGIN');
   } finally {
     await browser?.close();
     await endProcess(dev.child);

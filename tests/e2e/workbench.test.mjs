@@ -30,6 +30,29 @@ async function loginRequests() {
   return log.requests.filter((r) => r.method === 'POST' && r.path === '/api/user/login').length;
 }
 
+// The key of the account's desktop token (the one the program uses), fetched through the panel
+// API under a sign-in of its own, which is ended afterwards.
+async function accountKey(username, password) {
+  const panel = async (path, access, body) => {
+    const res = await fetch(`${origin}${path}`, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'Content-Type': 'application/json', ...(access ? { Authorization: `Bearer ${access}` } : {}) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await res.json();
+    assert.ok(res.status === 200 && answer.success !== false, `${path}: ${res.status} ${JSON.stringify(answer)}`);
+    return answer.data;
+  };
+  const access = (await panel('/api/user/login', '', { username, password })).access_token;
+  assert.ok(access, 'a panel sign-in');
+  const tokens = (await panel('/api/token/?p=0&size=100', access)).items;
+  const own = tokens.find((t) => t.name === '桌面客户端') || tokens[0];
+  assert.ok(own, `a token of ${username}: ${JSON.stringify(tokens)}`);
+  const { key } = await panel(`/api/token/${own.id}/key`, access, {});
+  await panel('/api/user/auth/logout', access, {});
+  return `Bearer ${key}`;
+}
+
 const row = (id) => page.locator(`#taskList [data-task-id="${id}"]`);
 const logLine = (text) => page.locator('#logList .log-line', { hasText: text });
 
@@ -230,10 +253,9 @@ test('edit a draft in place; cancel leaves edit mode', { skip: SKIP_WITHOUT_SERV
 
 test('a history task is copied into the composer and saved as a new task', { skip: SKIP_WITHOUT_SERVICE, timeout: 90_000 }, async () => {
   // A job made by another client of the same account comes back as history at the next sign-in.
-  // Its key is the one the program sent with the earlier submission.
-  const sent = (await control('requests?path=/v1/videos', undefined, 'GET')).requests;
-  const bearer = sent.map((r) => r.headers.Authorization || r.headers.authorization).find(Boolean);
-  assert.ok(bearer, 'the program sent its key with the earlier submission');
+  // That client gets the account's key as the console does: a panel sign-in of its own, then the
+  // key of the program's token.
+  const bearer = await accountKey('demo', 'demo-pass-123');
   const made = await fetch(`${origin}/v1/videos`, {
     method: 'POST',
     headers: { Authorization: bearer, 'Content-Type': 'application/json' },

@@ -305,6 +305,21 @@ TEST_F(DevServiceBrowserTest, DownloadServesTheOwnersFinishedVideoOnly) {
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.json().value("message", ""), "任务不存在");
   EXPECT_EQ(send("GET", "/bff/download/" + id, {}).status, 401);
+
+  // The file name comes from the id asked for: nothing of it may leave the quoted name.
+  svc->context().withState([](State& s) {
+    Job job;
+    job.id = "task_\"x\r\nX-Planted: 1";
+    job.userId = s.findAccount("demo")->id;
+    job.model = "vl-orin-2";
+    s.addJob(job);
+  });
+  svc->knobs().advance(kJobQueuedMs + kJobRunningMs);
+  const Answer odd = pageGet(demo, "/bff/download/task_%22x%0D%0AX-Planted:%201");
+  ASSERT_EQ(odd.status, 200) << odd.body;
+  EXPECT_EQ(odd.header("Content-Disposition"),
+            "attachment; filename=\"task__x__X-Planted__1.mp4\"");
+  EXPECT_FALSE(odd.headers.count("X-Planted"));
 }
 
 TEST_F(DevServiceBrowserTest, ThePagesAreServedFromTheirTreeAndNothingElse) {

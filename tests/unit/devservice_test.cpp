@@ -218,6 +218,19 @@ TEST_F(DevServiceTest, FaultAnswersForItsPathAndMethodAsManyTimesAsCounted) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_TRUE(parse(bad->body)["error"]["message"].is_string());
+
+  // A fault's headers are headers: nothing that would start another header or the body.
+  for (const Json& headers : {Json{{"X-Note", "1\r\nSet-Cookie: vl_session=planted"}},
+                              Json{{"Location", "/ok\nX-Other: 1"}}, Json{{"Bad Name", "1"}},
+                              Json{{"X-Zero", std::string("a\0b", 3)}}}) {
+    auto refused =
+        c->Post("/__dev/fault",
+                base::encodeJson(Json{{"path", "/caps"}, {"status", 302}, {"headers", headers}}),
+                "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << headers.dump();
+  }
+  EXPECT_TRUE(control("GET", "/__dev/fault")["faults"].empty());
 }
 
 TEST_F(DevServiceTest, FaultWithAChanceAppliesToSomeRequestsAndIsCounted) {
@@ -407,7 +420,7 @@ TEST_F(DevServiceTest, RequestLogKeepsWhatClientsSentButNotTheControlCalls) {
   EXPECT_EQ(log[0]["method"], "GET");
   EXPECT_EQ(log[0]["path"], "/api/status");
   EXPECT_EQ(log[0]["query"], "probe=1");
-  EXPECT_EQ(log[0]["headers"]["Authorization"], "Bearer sk-abc");
+  EXPECT_EQ(log[0]["headers"]["Authorization"], "Bearer ***");
   EXPECT_EQ(log[0]["headers"]["Origin"], "http://127.0.0.1");
   EXPECT_EQ(log[0]["headers"]["Accept"], "application/json");
   EXPECT_FALSE(log[0]["headers"].contains("X-Unlisted"));
@@ -418,6 +431,197 @@ TEST_F(DevServiceTest, RequestLogKeepsWhatClientsSentButNotTheControlCalls) {
 
   control("DELETE", "/__dev/requests");
   EXPECT_TRUE(svc->knobs().requests().empty());
+}
+
+TEST_F(DevServiceTest, RequestLogHidesCredentialsButKeepsTheirShape) {
+  struct Case {
+    const char* name;
+    std::string where;  // a header's name, "query", or the Content-Type of a body
+    std::string sent;
+    std::string shown;
+  } cases[] = {
+      {"bearer key", "Authorization", "Bearer sk-0123456789abcdef", "Bearer ***"},
+      {"credential without a scheme", "Authorization", "sk-0123456789abcdef", "***"},
+      {"cookies", "Cookie", "vl_session=5ec2e7; theme=dark;flag", "vl_session=***; theme=***; ***"},
+      {"query", "query", "user=demo&password=q-secret-1&x=1", "user=demo&password=***&x=1"},
+      {"JSON at any depth", "application/json",
+       R"({"username":"demo","password":"demo-pass-123","note":"password",)"
+       R"("change":{"oldPassword":"j-secret-2","list":[{"PASSWORD_2":{"deep":"j-secret-3"}}]},)"
+       R"("pass\u0077ord":["j-secret-4",{"x":1}],"n":7})",
+       R"({"username":"demo","password":"***","note":"password",)"
+       R"("change":{"oldPassword":"***","list":[{"PASSWORD_2":"***"}]},)"
+       R"("pass\u0077ord":"***","n":7})"},
+      {"JSON cut short", "application/json", R"({"user":"demo","password":"j-secret-5)",
+       R"({"user":"demo","password":"***")"},
+      {"form", "application/x-www-form-urlencoded",
+       "username=demo&pass%77ord=f-secret-1&new_Password=f-secret-2&keep=1",
+       "username=demo&pass%77ord=***&new_Password=***&keep=1"},
+  };
+  auto c = client();
+  for (const Case& k : cases) {
+    control("DELETE", "/__dev/requests");
+    const bool header = k.where == "Authorization" || k.where == "Cookie";
+    auto r = header               ? c->Get("/caps", {{k.where, k.sent}})
+             : k.where == "query" ? c->Get(("/caps?" + k.sent).c_str())
+                                  : c->Post("/probe/work", k.sent, k.where.c_str());
+    ASSERT_TRUE(r) << k.name;
+    auto log = client()->Get("/__dev/requests");
+    ASSERT_TRUE(log) << k.name;
+    const Json entries = parse(log->body)["requests"];
+    ASSERT_EQ(entries.size(), 1u) << k.name << ": " << log->body;
+    const Json& e = entries[0];
+    const Json shown = header ? e["headers"].value(k.where, Json())
+                              : e.value(k.where == "query" ? "query" : "body", Json());
+    EXPECT_EQ(shown, k.shown) << k.name;
+    for (const char* secret : {"0123456789abcdef", "5ec2e7", "dark", "secret", "demo-pass-123"}) {
+      EXPECT_EQ(log->body.find(secret), std::string::npos)
+          << k.name << " shows " << secret << ": " << log->body;
+    }
+  }
+}
+
+TEST_F(DevServiceTest, ControlApiAnswersOnlyItsOwnHostAndOriginAndOnlyJson) {
+  const std::string port = std::to_string(svc->port());
+  const std::string json = "application/json";
+  const std::string planted = R"({"register":false})";
+  const std::string patch = R"({"pollIntervalMs":1})";
+  const httplib::Headers rebound{{"Host", "rebound.example:" + port}};
+  const httplib::Headers foreign{{"Origin", "http://a.example"}};
+  const httplib::Headers own{{"Origin", svc->url()}};
+  const httplib::Headers local{{"Host", "localhost:" + port},
+                               {"Origin", "http://localhost:" + port}};
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    std::string type;  // empty: no body and no Content-Type
+    std::string body;
+    int status;
+  } cases[] = {
+      {"rebinding name", "POST", "/__dev/features", rebound, json, planted, 403},
+      {"rebinding name, read", "GET", "/__dev/requests", rebound, "", "", 403},
+      {"other port", "POST", "/__dev/features", {{"Host", "127.0.0.1:1"}}, json, planted, 403},
+      {"foreign origin", "POST", "/__dev/features", foreign, json, planted, 403},
+      {"opaque origin", "POST", "/__dev/features", {{"Origin", "null"}}, json, planted, 403},
+      {"text/plain body", "POST", "/__dev/features", {}, "text/plain", planted, 415},
+      {"form body", "POST", "/__dev/features", {}, "application/x-www-form-urlencoded", "a=b", 415},
+      {"JSON sent as text", "PATCH", "/__dev/policy", {}, "text/plain", patch, 415},
+      {"own origin", "POST", "/__dev/features", own, json, R"({"p.own":1})", 200},
+      {"localhost", "POST", "/__dev/features", local, json + ";charset=utf-8", R"({"p.lh":1})",
+       200},
+      {"bodiless POST", "POST", "/__dev/reset", {}, "", "", 200},
+      {"bodiless DELETE", "DELETE", "/__dev/requests", {}, "", "", 200},
+      {"plain read", "GET", "/__dev/knobs", {}, "", "", 200},
+  };
+  for (const Case& k : cases) {
+    auto c = client();
+    const char* path = k.path.c_str();
+    httplib::Result r = k.method == "GET"      ? c->Get(path, k.headers)
+                        : k.method == "DELETE" ? c->Delete(path, k.headers)
+                        : k.method == "PATCH"  ? c->Patch(path, k.headers, k.body, k.type.c_str())
+                        : k.type.empty()       ? c->Post(path, k.headers)
+                                               : c->Post(path, k.headers, k.body, k.type.c_str());
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+    if (k.status != 200) {
+      EXPECT_TRUE(parse(r->body)["error"]["code"].is_string()) << k.name << ": " << r->body;
+      // Refused before the knob was touched.
+      EXPECT_TRUE(svc->knobs().feature("register", true)) << k.name;
+      EXPECT_TRUE(svc->knobs().policy().mode == RecordKnob::Mode::kBuiltIn) << k.name;
+    } else if (k.path == "/__dev/features") {
+      EXPECT_TRUE(svc->knobs().features().contains(parse(k.body).begin().key())) << k.name;
+    }
+  }
+}
+
+TEST_F(DevServiceTest, EveryAnswerForbidsFramingByOtherSites) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    int status;
+  } cases[] = {
+      {"a page", "GET", "/studio", 200},
+      {"a control answer", "GET", "/__dev/knobs", 200},
+      {"a control refusal", "POST", "/__dev/features", 415},
+      {"the service's 404", "GET", "/no/such/thing", 404},
+      {"an API answer", "GET", "/api/status", 200},
+  };
+  for (const Case& k : cases) {
+    auto c = client();
+    auto r =
+        k.method == "GET" ? c->Get(k.path.c_str()) : c->Post(k.path.c_str(), "{}", "text/plain");
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "SAMEORIGIN") << k.name;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'self'") << k.name;
+    EXPECT_EQ(r->get_header_value_count("Content-Security-Policy"), 1u) << k.name;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << k.name;
+  }
+
+  // The editor is framed by the desktop program's window, a loopback origin of its own: its own
+  // policy says so and is not narrowed to 'self' by a second one.
+  auto editor = client()->Get("/minipaint/embed.html");
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->status, 200);
+  EXPECT_EQ(editor->get_header_value_count("Content-Security-Policy"), 1u);
+  EXPECT_NE(editor->get_header_value("Content-Security-Policy")
+                .find("frame-ancestors 'self' http://127.0.0.1:*"),
+            std::string::npos);
+  EXPECT_FALSE(editor->has_header("X-Frame-Options"));
+}
+
+TEST(DevServiceHtml, EscapeCoversTextAndQuotedAttributes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"20261201-1", "20261201-1"},
+      {R"("><img src=x onerror=alert(1)>)", "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"},
+      {"a&b'c", "a&amp;b&#39;c"},
+      {"&amp;", "&amp;amp;"},
+      {"界面包", "界面包"},
+  };
+  for (const auto& [raw, escaped] : cases) EXPECT_EQ(htmlEscape(raw), escaped) << raw;
+}
+
+TEST_F(DevServiceTest, UiPacksArePublishedUnderPlainNamesOnlyAndNeverEchoMarkup) {
+  const std::string markup = R"(1"><img src=x onerror=alert(1)>)";
+  // The ui record takes any text: tests tell clients of hostile names through it.
+  control("POST", "/__dev/ui",
+          Json{{"enabled", true}, {"version", markup}, {"base", svc->url() + "/ui-packs"}});
+  EXPECT_EQ(caps()["ui"]["version"], markup);
+
+  auto c = client();
+  const std::string hostile[] = {
+      "1%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E",  // the record's version, as a link carries
+                                                          // it
+      "%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E",
+      "x%3Csvg%20onload%3Dalert(1)%3E",
+      ".hidden",
+      "..",
+      "a%20b",
+      std::string(65, 'v'),
+  };
+  for (const std::string& v : hostile) {
+    for (const char* file : {"index.html", "manifest.json"}) {
+      const std::string path = "/ui-packs/" + v + "/" + file;
+      auto r = c->Get(path.c_str());
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 404) << path;
+      EXPECT_EQ(r->body.find('<'), std::string::npos) << path << ": " << r->body;
+      EXPECT_EQ(r->body.find("onerror"), std::string::npos) << path;
+    }
+  }
+
+  // A plain name still gets its pack, its marker naming it.
+  const std::string plain = "20261201-1_rc." + std::string(50, '9');
+  auto pack = c->Get(("/ui-packs/" + plain + "/index.html").c_str());
+  ASSERT_TRUE(pack);
+  EXPECT_EQ(pack->status, 200);
+  EXPECT_NE(pack->body.find("data-ui-pack=\"" + plain + "\""), std::string::npos);
+  EXPECT_NE(pack->body.find("界面包 " + plain + "</div>"), std::string::npos);
+  auto manifest = c->Get(("/ui-packs/" + plain + "/manifest.json").c_str());
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(parse(manifest->body)["version"], plain);
 }
 
 TEST_F(DevServiceTest, ResetReturnsToTheSeedWithNoKnobsSet) {
@@ -454,26 +658,62 @@ TEST_F(DevServiceTest, ResetReturnsToTheSeedWithNoKnobsSet) {
   });
 }
 
-TEST(DevServiceProgram, PrintsItsUrlOnceServingAndExitsCleanlyOnSigterm) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const char* argv[] = {VELLORAN_DEVSERVICE_BIN, "--port", "0", nullptr};
+// The service as its own program: its pid, its standard output, and the first line it printed.
+struct ServiceProcess {
   pid_t pid = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
+  int out = -1;
   std::string line;
-  for (char ch = 0; line.size() < 200;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0 || ::read(out[0], &ch, 1) != 1 || ch == '\n') break;
-    line += ch;
+
+  bool start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const char* argv[] = {VELLORAN_DEVSERVICE_BIN, "--port", "0", nullptr};
+    const int spawned =
+        posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out = fds[0];
+    if (spawned != 0) return false;
+    for (char ch = 0; line.size() < 200;) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0 || ::read(out, &ch, 1) != 1 || ch == '\n') break;
+      line += ch;
+    }
+    return true;
   }
+  // The port of the URL line, 0 when the line is not that.
+  int port() const {
+    std::smatch m;
+    if (!std::regex_match(line, m,
+                          std::regex("VELLORAN_DEVSERVICE_URL=http://127\\.0\\.0\\.1:([0-9]+)")))
+      return 0;
+    return std::stoi(m[1]);
+  }
+  // SIGTERM, then the wait status.
+  int stop() {
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    if (::waitpid(pid, &status, 0) == pid) pid = 0;
+    return status;
+  }
+  ~ServiceProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+};
+
+TEST(DevServiceProgram, PrintsItsUrlOnceServingAndExitsCleanlyOnSigterm) {
+  ServiceProcess proc;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(proc.start());
+  const std::string& line = proc.line;
   const auto startup = std::chrono::steady_clock::now() - t0;
   std::printf("[ measure  ] velloran-devservice printed its URL after %.1f ms\n",
               std::chrono::duration<double, std::milli>(startup).count());
@@ -488,13 +728,34 @@ TEST(DevServiceProgram, PrintsItsUrlOnceServingAndExitsCleanlyOnSigterm) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = proc.stop();
+  ASSERT_EQ(proc.pid, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   char rest[64];
-  EXPECT_EQ(::read(out[0], rest, sizeof rest), 0) << "more than one line on standard output";
-  ::close(out[0]);
+  EXPECT_EQ(::read(proc.out, rest, sizeof rest), 0) << "more than one line on standard output";
+}
+
+// A body nested deeper than any client sends is refused like any other malformed body, on the
+// control API and on the faces alike, and the service is still there for the next request.
+TEST(DevServiceProgram, ADeeplyNestedJsonBodyIsRefusedAndTheServiceLivesOn) {
+  ServiceProcess proc;
+  ASSERT_TRUE(proc.start());
+  const int port = proc.port();
+  ASSERT_NE(port, 0) << proc.line;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const char* path : {"/__dev/ui", "/api/user/login"}) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    auto r = c.Post(path, deep, "application/json");
+    ASSERT_TRUE(r) << path << ": no answer (" << httplib::to_string(r.error()) << ")";
+    EXPECT_GE(r->status, 400) << path;
+    EXPECT_LT(r->status, 500) << path;
+    auto alive = c.Get("/api/status");
+    ASSERT_TRUE(alive) << "after " << path;
+    EXPECT_EQ(alive->status, 200);
+  }
+  const int status = proc.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(DevServiceTls, ServesHttpsToClientsThatTrustItsCaOnly) {
