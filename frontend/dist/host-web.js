@@ -712,7 +712,9 @@
         }, function (err) { return { ok: false, msg: R.errorText(err) }; });
       },
       Logout: function () {
-        return request('POST', '/bff/logout').catch(function () {}).then(function () { authSettled(); authChanged(); });
+        // A 401 here means the session had already ended: one auth change, said below, not two.
+        return request('POST', '/bff/logout', undefined, { quiet401: true }).catch(function () {})
+          .then(function () { authSettled(); authChanged(); });
       },
       TryAutoLogin: function () {
         return authState().then(function (st) {

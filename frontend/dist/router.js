@@ -153,7 +153,12 @@
     function navigate(path) {
       var plan = planNavigate(path, loc, isDesktop());
       if (plan.pushTarget === null) return show(plan.path);
-      win.history.pushState({ view: plan.view }, '', plan.pushTarget);
+      try {
+        win.history.pushState({ view: plan.view }, '', plan.pushTarget);
+      } catch (e) {
+        // A page the browser will not give history (sandboxed, file:, too many entries) still
+        // shows the view it was asked for.
+      }
       var name = show(plan.path);
       win.scrollTo(0, 0);
       return name;

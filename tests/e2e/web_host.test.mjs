@@ -30,6 +30,11 @@ function service({ noWorker = false } = {}) {
       return json(res, 200, { ok: true });
     }
     if (p === '/bff/session') return json(res, 200, { loggedIn: s.loggedIn, name: 'lin', balance: 12 });
+    if (p === '/bff/logout') {
+      const was = s.loggedIn;
+      s.loggedIn = false;
+      return was ? json(res, 200, { ok: true }) : json(res, 401, { message: '未登录' });
+    }
     if (p === '/bff/tasks') return s.loggedIn ? json(res, 200, { items: s.history }) : json(res, 401, { message: 'no' });
     if (p === '/caps') return json(res, 200, { models: [{ model: 'm1', maxReference: 2, maxPromptChars: 50 }], options: {}, client: { pollIntervalMs: 500, image: {} } });
     if (p === '/up/check') {
@@ -228,5 +233,18 @@ test('browser host: without the worker script the page polls by itself', { timeo
   svc.s.job = { status: 'running', progress: 0.5 };
   await page.evaluate(async () => window.host.app.SubmitTask(await window.host.app.CreateTask({ prompt: 'x', images: await window.__picked, model: 'm1' })));
   await page.waitForFunction(() => window.__seen.progress.some((p) => p.status === '生成中' && p.progress === 0.5));
+  assert.deepEqual(errors, []);
+});
+
+test('browser host: signing out of a session that had already ended changes the sign-in once', { timeout: 60_000 }, async (t) => {
+  const svc = await service();
+  t.after(() => svc.close());
+  const { page, errors } = await open(t, svc);
+  for (const loggedIn of [true, false]) {
+    svc.s.loggedIn = loggedIn;
+    await page.evaluate(() => { window.__seen.auth = 0; });
+    await page.evaluate(() => window.host.app.Logout());
+    assert.equal(await page.evaluate(() => window.__seen.auth), 1, `signed in before: ${loggedIn}`);
+  }
   assert.deepEqual(errors, []);
 });

@@ -88,6 +88,8 @@ test('label lines pick pool images and mark the names', () => {
     // With a block header only the block is read and rewritten.
     ['场景：仓库\n【出镜角色 - 物品 - 场景】：\n* 场景：@仓库\n【镜头】\n仓库里', '场景：仓库\n【出镜角色 - 物品 - 场景】：\n* 场景：@仓库.jpg\n【镜头】\n仓库里', ['仓库.jpg']],
     ['Location: none\nprop: x', 'Location: none\nprop: x', []],
+    // A name inside a longer one is not marked again inside the longer one's mark.
+    ['场景：陈默工位\n人物：陈默', '场景：@陈默工位.png\n人物：@陈默.png', ['陈默工位.png', '陈默.png']],
   ];
   for (const [prompt, want, names] of cases) {
     const r = A.extractLabelRefs(prompt, pool, true);

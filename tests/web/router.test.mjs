@@ -103,3 +103,27 @@ test('prefix and link targets', () => {
   assert.equal(router.linkTarget('/', '/ui/v1'), '/ui/v1/index.html');
   assert.equal(router.linkTarget('/docs', '/ui/v1'), '/ui/v1/index.html?view=%2Fdocs');
 });
+
+test('navigate: a browser refusing history still shows the view', () => {
+  const blocks = ['home', 'studio', 'console', 'docs'].map((v) => ({ hidden: false, getAttribute: () => v }));
+  const doc = {
+    readyState: 'loading',
+    addEventListener() {},
+    querySelectorAll: (sel) => (sel === '[data-view]' ? blocks : []),
+    getElementById: () => null,
+    body: { setAttribute() {} },
+  };
+  const win = {
+    document: doc,
+    location: loc('/studio'),
+    history: { pushState() { throw new Error('SecurityError'); }, replaceState() {} },
+    addEventListener() {},
+    dispatchEvent() {},
+    CustomEvent: class { constructor(type, init) { this.type = type; this.detail = init.detail; } },
+    scrollTo() {},
+  };
+  router.install(win);
+  assert.equal(win.appNav.navigate('/console'), 'console');
+  assert.equal(win.__appView, 'console');
+  assert.deepEqual(blocks.filter((b) => !b.hidden).map((b) => b.getAttribute()), ['console']);
+});

@@ -80,6 +80,25 @@ test('history merge: drafts last, local numbers and further statuses kept, stale
   assert.equal(tasks[3].model, 'm1');
 });
 
+test('history merge: numbers stay unique whatever the listing order; kept tasks are the same objects', () => {
+  const cases = [
+    // [local tasks, listing, next]
+    [[{ id: 3, task_id: 'A', status: '生成中' }], [{ id: 3, task_id: 'B' }, { id: 9, task_id: 'A' }], 4],
+    [[{ id: 3, task_id: 'A', status: '生成中' }, { id: 4, task_id: '', status: '待提交' }],
+      [{ id: 4, task_id: 'C' }, { id: 3, task_id: 'B' }, { id: 3, task_id: 'A' }, { id: 5, task_id: 'D' }], 5],
+    [[{ id: 2, task_id: 'A' }, { id: 5, task_id: 'B' }], [{ id: 5, task_id: 'N' }, { id: 2, task_id: 'M' }, { task_id: 'B' }, { task_id: 'A' }], 3],
+  ];
+  for (const [local, items, next] of cases) {
+    const { tasks } = R.mergeHistory(local, items, next);
+    const ids = tasks.map((t) => t.id);
+    assert.equal(new Set(ids).size, ids.length, `numbers shared: ${JSON.stringify(tasks.map((t) => [t.id, t.task_id]))}`);
+    for (const old of local) {
+      const kept = tasks.find((t) => t.task_id === old.task_id && old.task_id);
+      if (kept) assert.equal(kept, old, `task ${old.task_id} replaced by a copy`);
+    }
+  }
+});
+
 test('file names for downloads and generated images', () => {
   const cases = [
     ['sid1', 4, '猫/狗:在\\草地*上?"跑"<跳>|\n第二行很长很长很长很长很长', 'sid1_猫 狗 在 草地 上  跑  跳   第二行很长.mp4'],

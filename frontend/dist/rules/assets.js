@@ -361,14 +361,28 @@
     paths = paths.slice(0, 9);
     pairs = pairs.slice(0, 9);
     if (!pairs.length) return none;
+    // Each name's first place is marked, read from the start; where several names begin at one
+    // place the longest wins. Replacing one name after another instead would find a short name
+    // again inside a longer one already marked ("@陈默工位.png" → "@陈默.png工位.png").
+    var longestFirst = pairs.slice().sort(function (a, b) { return b.written.length - a.written.length; });
     var mark = function (s) {
-      pairs.slice().sort(function (a, b) { return b.written.length - a.written.length; }).forEach(function (p) {
-        var at = s.indexOf(p.written);
-        if (at < 0) return;
-        var s0 = at > 0 && s[at - 1] === '@' ? at - 1 : at;
-        s = s.slice(0, s0) + '@' + p.name + s.slice(at + p.written.length);
-      });
-      return s;
+      var out = '', marked = {};
+      for (var at = 0; at < s.length;) {
+        var hit = null;
+        for (var k = 0; k < longestFirst.length && !hit; k++) {
+          var p = longestFirst[k];
+          if (!marked[p.written] && s.startsWith(p.written, at)) hit = p;
+        }
+        if (!hit) {
+          out += s[at++];
+          continue;
+        }
+        if (out.charAt(out.length - 1) === '@') out = out.slice(0, -1);
+        out += '@' + hit.name;
+        marked[hit.written] = true;
+        at += hit.written.length;
+      }
+      return out;
     };
     var rewritten;
     if (header >= 0) {

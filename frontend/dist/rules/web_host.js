@@ -124,9 +124,19 @@
       if (str(t.task_id)) byService[str(t.task_id)] = t;
       else drafts.push(t);
     });
+    // Every number that stays is taken before any new item is numbered: a local task keeps its
+    // number wherever its item comes in the listing, so no earlier item may claim it.
     var taken = {};
     drafts.forEach(function (t) { taken[t.id] = true; });
+    arr(items).forEach(function (it) {
+      var old = isObj(it) ? byService[str(it.task_id)] : null;
+      if (old) taken[old.id] = true;
+    });
     var next = nextNumber || 1;
+    var freeNumber = function () {
+      while (taken[next]) next++;
+      return next;
+    };
     var merged = [];
     var seen = {};
     arr(items).forEach(function (it) {
@@ -149,10 +159,12 @@
         } else if (old.status === status) {
           progress = Math.max(progress, old.progress || 0);
         }
-        t = Object.assign({}, old);
+        // The same object: a download or resubmission still running holds it, and what it writes
+        // when it ends must land in the list.
+        t = old;
       } else {
         var num = Number(it.id);
-        if (!(num > 0) || Math.floor(num) !== num || taken[num]) num = next;
+        if (!(num > 0) || Math.floor(num) !== num || taken[num]) num = freeNumber();
         t = { id: num, images: [], videos: [], audios: [], video_path: '' };
       }
       t.prompt = str(it.prompt);
