@@ -321,7 +321,17 @@
       list.forEach(function (f) {
         var kind = kindOfFile(f);
         if (!kind) return;
-        if (assets.some(function (a) { return a.name === f.name && a.size === f.size; })) return;
+        var same = assets.filter(function (a) { return a.name === f.name && a.size === f.size; })[0];
+        if (same) {
+          // Picked again after a reload, which keeps the record but not the file: the file comes
+          // back to it, so references to it work again. One still at hand is the same asset.
+          if (files[same.path]) return;
+          chain = chain.then(function () {
+            files[same.path] = f;
+            added.push(same);
+          });
+          return;
+        }
         chain = chain.then(function () {
           var path = 'web/' + R.randomId() + '/' + f.name;
           files[path] = f;
@@ -841,7 +851,10 @@
       },
       RemoveAsset: function (path) {
         var a = findAsset(path);
-        var busy = tasks.filter(function (t) { return t.task_id && R.isActive(t.status) && refs(t).indexOf(path) >= 0; })[0];
+        // A task on its way to the service (no job yet) needs its files as much as a running one.
+        var busy = tasks.filter(function (t) {
+          return ((t.task_id && R.isActive(t.status)) || t.status === '提交中') && refs(t).indexOf(path) >= 0;
+        })[0];
         if (busy) return Promise.resolve({ ok: false, path: path, msg: '素材正被在途任务 #' + busy.id + ' 使用，暂不能删除' });
         if (!a) return Promise.resolve({ ok: false, path: path, msg: '素材不存在（可能已被移除）' });
         assets = assets.filter(function (x) { return x !== a; });

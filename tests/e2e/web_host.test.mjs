@@ -43,7 +43,9 @@ function service({ noWorker = false } = {}) {
     }
     if (p === '/up/') { await body(req); s.uploads++; return json(res, 200, { assetId: 'as-new' }); }
     if (p === '/v1/videos' && req.method === 'POST') {
-      s.jobs.push(JSON.parse(await body(req)));
+      const sent = JSON.parse(await body(req));
+      if (s.holdJobs) await s.holdJobs;
+      s.jobs.push(sent);
       return json(res, 200, { data: { task_id: 'job-' + s.jobs.length } });
     }
     if (p.startsWith('/v1/videos/')) {
@@ -246,5 +248,38 @@ test('browser host: signing out of a session that had already ended changes the 
     await page.evaluate(() => window.host.app.Logout());
     assert.equal(await page.evaluate(() => window.__seen.auth), 1, `signed in before: ${loggedIn}`);
   }
+  assert.deepEqual(errors, []);
+});
+
+test('browser host: a reference is kept while its task is on its way; a file picked again after a reload comes back', { timeout: 60_000 }, async (t) => {
+  const svc = await service();
+  t.after(() => svc.close());
+  const { page, errors } = await open(t, svc);
+  const pick = async () => {
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.evaluate(() => { window.__picked = window.host.app.OpenAssetFiles(); })]);
+    await chooser.setFiles([{ name: 'kept.png', mimeType: 'image/png', buffer: PNG }]);
+    return page.evaluate(() => window.__picked);
+  };
+  const [path] = await pick();
+
+  let release;
+  svc.s.holdJobs = new Promise((r) => { release = r; });
+  const id = await page.evaluate((p) => window.host.app.CreateTask({ prompt: '在途', images: [p], model: 'm1' }), path);
+  await page.evaluate((n) => { window.__submitted = window.host.app.SubmitTask(n); }, id);
+  await page.waitForFunction((n) => window.host.app.GetTasks().then((l) => l.find((x) => x.id === n).status === '提交中'), id);
+  const refused = await page.evaluate((p) => window.host.app.RemoveAsset(p), path);
+  assert.equal(refused.ok, false, JSON.stringify(refused));
+  assert.match(refused.msg, new RegExp(`#${id}`));
+  release();
+  await page.evaluate(() => window.__submitted);
+  assert.equal(svc.s.jobs.length, 1, 'the submission went through with its reference');
+
+  // After a reload the record stays but the file is gone; picking it again restores it.
+  await page.reload();
+  await page.waitForFunction(() => window.__UIReady === true);
+  assert.equal(await page.evaluate((p) => window.host.app.GetAssetImage(p), path), '');
+  const again = await pick();
+  assert.deepEqual(again, [path]);
+  assert.match(await page.evaluate((p) => window.host.app.GetAssetImage(p), path), /^data:image\/png;base64,/);
   assert.deepEqual(errors, []);
 });
