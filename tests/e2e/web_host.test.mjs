@@ -30,6 +30,13 @@ function service({ noWorker = false } = {}) {
       return json(res, 200, { ok: true });
     }
     if (p === '/bff/session') return json(res, 200, { loggedIn: s.loggedIn, name: 'lin', balance: 12 });
+    if (p === '/api/token/' && req.method === 'GET') return json(res, 200, { success: true, data: { items: s.tokens || [] } });
+    if (p === '/api/token/' && req.method === 'POST') {
+      const { name } = JSON.parse(await body(req));
+      s.tokens = [...(s.tokens || []), { id: (s.tokens || []).length + 1, name, status: 1 }];
+      return json(res, 200, { success: true, message: '' });
+    }
+    if (/^\/api\/token\/\d+\/key$/.test(p)) return json(res, 200, { success: false, message: '密钥服务暂不可用' });
     if (p === '/bff/logout') {
       const was = s.loggedIn;
       s.loggedIn = false;
@@ -281,5 +288,21 @@ test('browser host: a reference is kept while its task is on its way; a file pic
   const again = await pick();
   assert.deepEqual(again, [path]);
   assert.match(await page.evaluate((p) => window.host.app.GetAssetImage(p), path), /^data:image\/png;base64,/);
+  assert.deepEqual(errors, []);
+});
+
+test('browser host: a token made whose key cannot be shown is listed, and the alert says it was made', { timeout: 60_000 }, async (t) => {
+  const svc = await service();
+  t.after(() => svc.close());
+  const { page, errors } = await open(t, svc);
+  const alerts = [];
+  page.on('dialog', (d) => { alerts.push(d.message()); d.accept(); });
+  await page.evaluate(() => window.appNav.navigate('/docs'));
+  await page.fill('#tokenName', '脚本令牌');
+  await page.click('#btnTokenCreate');
+  await page.locator('.token-row', { hasText: '脚本令牌' }).waitFor({ timeout: 15_000 });
+  await page.waitForFunction(() => !document.getElementById('btnTokenCreate').disabled);
+  assert.deepEqual(alerts, ['令牌已创建，但显示密钥失败：密钥服务暂不可用。可在列表中点「显示」再试。']);
+  assert.equal(svc.s.tokens.length, 1);
   assert.deepEqual(errors, []);
 });

@@ -338,8 +338,10 @@
     var name = field.value.trim() || C.defaultTokenName(new Date());
     btn.disabled = true;
     var done;
+    var created = false;
     if (isDesktop()) {
       done = call('CreateAPIToken', [name]).then(function (t) {
+        created = true;
         field.value = '';
         if (t && t.key) showKey(String(t.key));
         return loadTokens();
@@ -351,6 +353,7 @@
         name: name, remain_quota: 0, unlimited_quota: true, expired_time: -1,
         model_limits_enabled: false, group: ''
       }).then(function () {
+        created = true;
         field.value = '';
         return tokens.list();
       }).then(function (items) {
@@ -364,7 +367,14 @@
       });
     }
     done.catch(function (err) {
-      window.alert('创建失败：' + errText(err));
+      if (!created) {
+        window.alert('创建失败：' + errText(err));
+        return;
+      }
+      // The token exists; only showing its key failed. Saying "创建失败" would send the user to
+      // make another; the list shows the one that was made.
+      window.alert('令牌已创建，但显示密钥失败：' + errText(err) + '。可在列表中点「显示」再试。');
+      return loadTokens();
     }).then(function () {
       btn.disabled = false;
     });
