@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdtemp, readFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -182,6 +182,34 @@ test('the "@" menu by keyboard', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }
   await waitFor(menu, 'Escape closing the menu', 'hidden');
   assert.equal(await page.inputValue('#promptInput'), '看@陈默工位.png @王', 'Escape changes nothing else');
   await page.fill('#promptInput', '');
+
+  // A menu longer than it shows: walking it scrolls it, and only scrolling elsewhere closes it.
+  const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
+    '1f15c4890000000d49444154789c63f8cfc0f01f0005000201a5d0b1b70000000049454e44ae426082', 'hex');
+  const names = Array.from({ length: 14 }, (_, i) => `镜头${String(i + 1).padStart(2, '0')}.png`);
+  await Promise.all(names.map((n) => writeFile(join(home, 'image', n), png)));
+  await page.evaluate(() => window.refreshAssets());
+  await waitFor(card('镜头14.png'), 'the fourteen new cards');
+  await page.focus('#promptInput');
+  await page.keyboard.type('@镜头');
+  await waitFor(menu, 'the long menu opening');
+  assert.deepEqual(await menu.locator('.mention-name').allTextContents(), names);
+  for (let i = 0; i < 11; i++) await page.keyboard.press('ArrowDown');
+  assert.equal(await menu.isVisible(), true, 'the menu closed while walking it');
+  assert.equal(await menu.locator('.mention-item.active .mention-name').textContent(), '镜头12.png');
+  await page.keyboard.press('Enter');
+  await waitFor(menu, 'the menu closing on Enter', 'hidden');
+  assert.equal(await page.inputValue('#promptInput'), '@镜头12.png');
+  await page.keyboard.type(' @镜头');
+  await waitFor(menu, 'the long menu again');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await menu.isVisible(), true, 'wrapping to the end closed the menu');
+  assert.equal(await menu.locator('.mention-item.active .mention-name').textContent(), '镜头14.png');
+  await page.keyboard.press('Escape');
+  await page.fill('#promptInput', '');
+  await Promise.all(names.map((n) => rm(join(home, 'image', n))));
+  await page.evaluate(() => window.refreshAssets());
+  await waitFor(card('镜头14.png'), 'the fourteen cards gone', 'detached');
 });
 
 test('the editor round trip: open, draw, save changes the file; a foreign origin is ignored', { skip: SKIP_WITHOUT_SERVICE, timeout: 90_000 }, async () => {
@@ -258,7 +286,8 @@ test('a video asset plays in the player and seeks through ranged /media requests
   };
   page.on('request', onRequest);
   try {
-    // Two quick double-clicks before the player is loaded: one load.
+    // The player came with the page: two quick double-clicks open it at once, and only the
+    // widget it plays with is fetched, once.
     await page.evaluate(() => {
       const c = [...document.querySelectorAll('#assetGrid .asset-card')].find((e) => e.textContent.includes('雨夜.webm'));
       c.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
@@ -267,8 +296,9 @@ test('a video asset plays in the player and seeks through ranged /media requests
     await waitFor(page.locator('#mediaPlayerModal:not(.hidden)'), 'the player opening');
     assert.equal(await page.textContent('#mediaPlayerTitle'), '视频播放 · 雨夜.webm');
     assert.equal(await page.textContent('#mediaPlayerMeta'), '视频');
-    assert.deepEqual(scripts, ['/media-player.js', '/vendor/vl-player.js']);
-    assert.equal(await logLine('正在加载音视频播放器…').count(), 2, 'each double-click tells it waits for the player');
+    assert.deepEqual(scripts, ['/vendor/vl-player.js']);
+    assert.equal(await logLine('正在加载音视频播放器…').count(), 0, 'a playback waited for the player script');
+    assert.equal(await page.evaluate(() => typeof window.closeMediaPlayer), 'function');
 
     const video = page.locator('#mediaPlayerHost video');
     await page.waitForFunction(() => {

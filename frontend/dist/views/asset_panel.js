@@ -637,7 +637,12 @@
     }
     var cur = rows[menu.active];
     if (cur) {
-      cur.scrollIntoView({ block: 'nearest' });
+      // The menu scrolls itself, never the page: a page scroll closes it (below).
+      var el = menuEl();
+      if (cur.offsetTop < el.scrollTop) el.scrollTop = cur.offsetTop;
+      else if (cur.offsetTop + cur.offsetHeight > el.scrollTop + el.clientHeight) {
+        el.scrollTop = cur.offsetTop + cur.offsetHeight - el.clientHeight;
+      }
       $('promptInput').setAttribute('aria-activedescendant', cur.id);
     }
   }
@@ -756,7 +761,12 @@
     });
     box.addEventListener('click', updateMenu);
     box.addEventListener('blur', closeMenu);
-    window.addEventListener('scroll', closeMenu, true);
+    // Scrolling elsewhere moves the text away from the menu; the menu's own scrolling does not.
+    window.addEventListener('scroll', function (ev) {
+      var el = menuEl();
+      if (el && ev.target && ev.target.nodeType === 1 && el.contains(ev.target)) return;
+      closeMenu();
+    }, true);
     window.addEventListener('resize', closeMenu);
 
     // The editor window is another process; what it saved shows up when this window has focus again.
