@@ -167,7 +167,10 @@
       var q = req || {};
       t.prompt = str(q.prompt).trim();
       ['images', 'videos', 'audios'].forEach(function (k) {
-        if (Array.isArray(q[k])) t[k] = q[k].map(str).filter(Boolean);
+        // A set, as on the desktop: a doubled path would count against the model's limit twice.
+        if (Array.isArray(q[k])) {
+          t[k] = q[k].map(str).filter(function (p, i, all) { return p && all.indexOf(p) === i; });
+        }
         else if (!t[k]) t[k] = [];
       });
       // The pages send the task request in its own spelling (aspectRatio); the view's is aspect_ratio.

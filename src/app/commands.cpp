@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "app/submitter.h"
 #include "app/task_store.h"
 #include "relay/jobs.h"
@@ -12,12 +14,15 @@ namespace velloran::app {
 using base::Error;
 using base::Json;
 
+// A task's references are a set: a path named twice would be uploaded and counted against the
+// model's limit twice.
 std::vector<std::string> onlyExisting(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& p : paths) {
     std::string t = base::trimSpace(p);
     struct stat sb {};
-    if (!t.empty() && ::stat(t.c_str(), &sb) == 0) out.push_back(std::move(t));
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    if (::stat(t.c_str(), &sb) == 0) out.push_back(std::move(t));
   }
   return out;
 }

@@ -156,6 +156,30 @@ test('typed names become references after the pause; a hand-placed slot stays fi
   await waitForValue(() => document.getElementById('promptInput').value === '只剩@陈默.png', null, 'the second match');
   await waitForValue(() => document.querySelectorAll('.slot-row[data-kind="image"] .slot.filled').length === 2, null, 'the stale match gone');
   assert.deepEqual(await slotTitles(), ['王桂兰.png', '陈默.png']);
+
+  // The hand-placed picture named in the prompt is one reference, not two.
+  await page.fill('#promptInput', '王桂兰在看');
+  await waitForValue(() => document.getElementById('promptInput').value.startsWith('@王桂兰.png'), null, 'the name rewritten');
+  await waitForValue(() => document.querySelectorAll('.slot-row[data-kind="image"] .slot.filled').length === 1, null,
+    'one slot for the picture placed and named');
+  assert.deepEqual(await slotTitles(), ['王桂兰.png']);
+  await page.fill('#promptInput', '');
+
+  // A task with two references, loaded for editing and typed on: still two, plus the new name.
+  const id = await app.call('CreateTask', { prompt: '@王桂兰.png 和@陈默.png', model: 'vl-orin-2',
+    images: [join(home, 'image', '王桂兰.png'), join(home, 'image', '陈默.png')], videos: [], audios: [] });
+  const edit = page.locator(`#taskList [data-task-id="${id}"]`).getByRole('button', { name: '编辑', exact: true });
+  await waitFor(edit, 'the new task\'s row');
+  await edit.click();
+  await waitForValue(() => document.querySelectorAll('.slot-row[data-kind="image"] .slot.filled').length === 2, null, 'the task loaded');
+  await page.focus('#promptInput');
+  await page.keyboard.press('End');
+  await page.keyboard.type('和陈默工位');
+  await waitForValue(() => document.getElementById('promptInput').value.includes('@陈默工位.png'), null, 'the typed name matched');
+  assert.deepEqual(await slotTitles(), ['王桂兰.png', '陈默.png', '陈默工位.png']);
+  await page.click('#btnCancelEdit');
+  await page.fill('#promptInput', '');
+  await app.call('DeleteTask', id);
 });
 
 test('the "@" menu by keyboard', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {

@@ -95,6 +95,24 @@ TEST(AppTest, AnUnreadableStateFileIsKeptAsideAndSaid) {
   EXPECT_EQ(testing::readAll(*again), "{");
 }
 
+// References are a set: a page sending a path twice (or a task copied with a doubled list)
+// stores it once, in the order first named, on creation and on edit.
+TEST(AppTest, TaskReferencesAreStoredOnceEach) {
+  testing::TempDir dir;
+  auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path());
+  const std::string a = (dir / "a.png").string(), b = (dir / "b.png").string(), v = (dir / "v.mp4").string();
+  for (const auto& p : {a, b, v}) testing::writeAll(p, "x");
+  SubmitRequest req{.Prompt = "两张图", .Images = {a, b, a, " " + a + " ", b}, .Videos = {v, v}};
+  const int id = app.commands().CreateTask(req);
+  auto t = app.tasks().Get(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Images, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(t->Videos, (std::vector<std::string>{v}));
+  req.Images = {b, b, a};
+  ASSERT_TRUE(app.commands().UpdateTask(id, req).ok());
+  EXPECT_EQ(app.tasks().Get(id)->Images, (std::vector<std::string>{b, a}));
+}
+
 TEST(AppTest, EmitLogFiltersBareStatusWords) {
   testing::TempDir dir;
   auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path(), false);

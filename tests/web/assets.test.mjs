@@ -55,6 +55,11 @@ test('slot filling keeps hand-placed entries and respects the caps', () => {
   // Running it again with the same match changes nothing.
   const again = A.fillSlots(r.draft, r.auto, { images: matched, videos: ['v'], audios: [] });
   assert.deepEqual(again, r);
+  // A path placed by hand and then matched by name is one reference, and so is one placed twice.
+  const placed = A.fillSlots({ images: ['陈默.png', 'x.png', '陈默.png'], videos: [], audios: [] },
+    { images: [false, false, false] }, { images: ['陈默.png', 'y.png'], videos: [], audios: [] });
+  assert.deepEqual(placed.draft.images, ['陈默.png', 'x.png', 'y.png']);
+  assert.deepEqual(placed.auto.images, [false, false, true]);
 });
 
 test('the "@" menu: query before the caret, prefix before containment, closed on a whole name', () => {

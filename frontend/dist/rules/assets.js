@@ -275,8 +275,9 @@
     var res = { draft: {}, auto: {} };
     Object.keys(CAPS).forEach(function (list) {
       var paths = [], flags = [];
+      // The references are a set: a path placed by hand is not matched in again, nor placed twice.
       (draft[list] || []).forEach(function (p, i) {
-        if (p && !(autoFlags[list] && autoFlags[list][i])) {
+        if (p && !(autoFlags[list] && autoFlags[list][i]) && paths.indexOf(p) < 0) {
           paths.push(p);
           flags.push(false);
         }
@@ -284,7 +285,9 @@
       var cap = CAPS[list];
       var pos = 0;
       var wanted = [];
-      (matched[list] || []).forEach(function (p) { if (p && wanted.indexOf(p) < 0) wanted.push(p); });
+      (matched[list] || []).forEach(function (p) {
+        if (p && wanted.indexOf(p) < 0 && paths.indexOf(p) < 0) wanted.push(p);
+      });
       for (var i = 0; i < wanted.length; i++) {
         while (pos < cap && pos < paths.length && !flags[pos]) pos++;
         if (pos >= cap) break;

@@ -750,8 +750,8 @@
     box.setAttribute('aria-autocomplete', 'list');
     box.setAttribute('aria-controls', 'mentionMenu');
     box.addEventListener('keydown', onMenuKey, true);
-    box.addEventListener('input', function () {
-      scheduleMatch();
+    box.addEventListener('input', function (ev) {
+      if (!(ev.detail && ev.detail.loaded)) scheduleMatch();
       updateMenu();
     });
     box.addEventListener('keyup', function (ev) {

@@ -243,7 +243,9 @@
     });
     P.loadOptions(task);
     renderSlots();
-    $('promptInput').dispatchEvent(new Event('input'));
+    // The listeners learn the text changed, but a loaded task is as its user left it: nothing is
+    // matched into it or rewritten until the user types.
+    $('promptInput').dispatchEvent(new CustomEvent('input', { detail: { loaded: true } }));
   }
 
   function copyAndEdit(task) {
