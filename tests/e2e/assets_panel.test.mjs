@@ -329,10 +329,15 @@ test('a video asset plays in the player and seeks through ranged /media requests
       const v = document.querySelector('#mediaPlayerHost video');
       return v && isFinite(v.duration) && v.duration > 0;
     }, null, { timeout: CAP }).catch(() => { throw new Error('the video never knew its length'); });
+    // The clip lasts under two seconds: on a busy machine it could end before the checks below and
+    // turn the button back to "播放". Looping keeps it playing until the test pauses it.
+    await page.$eval('#mediaPlayerHost video', (v) => { v.loop = true; });
     await page.click('#mediaPlayerHost .vlp-play');
     await page.waitForFunction(() => document.querySelector('#mediaPlayerHost video').currentTime > 0, null, { timeout: CAP })
       .catch(() => { throw new Error('the video never played'); });
-    assert.equal(await page.getAttribute('#mediaPlayerHost .vlp-play', 'title'), '暂停');
+    // The button follows the element's "play" event, which may come a moment after the first frame.
+    await page.waitForFunction(() => document.querySelector('#mediaPlayerHost .vlp-play').title === '暂停', null, { timeout: CAP })
+      .catch(() => { throw new Error('the play button never turned into 暂停'); });
     await page.click('#mediaPlayerHost .vlp-play');
     // Seeking by the bar: near the end.
     await page.$eval('#mediaPlayerHost .vlp-seek', (el) => {
@@ -351,6 +356,8 @@ test('a video asset plays in the player and seeks through ranged /media requests
     assert.equal(await page.locator('#mediaPlayerHost *').count(), 0);
   } finally {
     page.off('request', onRequest);
+    // A failure above must not leave the player over the grid for the tests after this one.
+    await page.evaluate(() => { if (typeof window.closeMediaPlayer === 'function') window.closeMediaPlayer(); });
   }
 });
 
