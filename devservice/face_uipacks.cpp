@@ -91,8 +91,14 @@ Json manifestFor(FaceContext& ctx, const std::string& version) {
     list["index.html"] = d;
   }
   if (flag(ctx, "ui.dotDotPath")) list["../escaped.js"] = base::sha256Hex("escaped");
+  if (flag(ctx, "ui.numericDigest") && list.contains("index.html")) list["index.html"] = 12345;
   const Json v = ctx.knobs().featureValue("ui.manifestVersion");
-  return Json{{"version", v.is_string() ? v.get<std::string>() : version}, {"files", list}};
+  Json files = list;
+  if (flag(ctx, "ui.filesAsList")) {
+    files = Json::array();
+    for (const auto& [path, digest] : list.items()) files.push_back(Json{{"path", path}, {"sha256", digest}});
+  }
+  return Json{{"version", v.is_string() ? v.get<std::string>() : version}, {"files", files}};
 }
 
 // Packs are published under short plain names only. The version comes from the address, so

@@ -238,8 +238,16 @@ base::Status UIPacks::fetchUIPack(const base::Context& ctx, const std::string& b
   if (!mVersion.empty() && mVersion != version) {
     return Error("清单版本不符（清单 " + mVersion + "，网关 " + version + "）");
   }
+  // A manifest of the wrong shape is one that does not parse, said before anything is fetched:
+  // not "empty", and not a digest mismatch found only after downloading the pack.
+  if (manifest->contains("files") && !manifest->at("files").is_null() && !manifest->at("files").is_object()) {
+    return Error::wrap("清单解析失败", Error("files 不是对象"));
+  }
   const Json* files = base::optObject(*manifest, "files");
   if (files == nullptr || files->empty()) return Error("清单为空");
+  for (const auto& [path, digest] : files->items()) {
+    if (!digest.is_string()) return Error::wrap("清单解析失败", Error(path + " 的摘要不是文本"));
+  }
   if (!files->contains("index.html")) return Error("清单缺少 index.html");
 
   // Every path is checked before a byte is fetched: a bad manifest writes nothing.
@@ -250,7 +258,7 @@ base::Status UIPacks::fetchUIPack(const base::Context& ctx, const std::string& b
   for (const auto& [path, digest] : files->items()) {
     const std::string rel = cleanUIRel(path);
     if (rel.empty()) return Error("清单含非法路径: " + path);
-    entries.push_back({rel, digest.is_string() ? digest.get<std::string>() : ""});
+    entries.push_back({rel, digest.get<std::string>()});
   }
 
   uiBootProgress("downloading", 0, static_cast<int64_t>(entries.size()));

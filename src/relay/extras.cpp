@@ -95,7 +95,15 @@ base::Result<BillingPage> Client::Billing(const base::Context& ctx, int64_t limi
     auto r = httpClient()->Do(ctx, req);
     // A body cut short is read as far as it came: the decode below judges it.
     if (!r && !r.error().has<BodyReadFailed>()) return SafeErr(r.error(), "无法连接服务器");
-    if (!r) return Error::api(r.error().find<BodyReadFailed>()->status, "", "账单响应无法解析");
+    if (!r) {
+      // Only a success's body is read for its content; any other status decides the text alone,
+      // whatever became of its body.
+      const int status = r.error().find<BodyReadFailed>()->status;
+      if (status >= 200 && status <= 299) return Error::api(status, "", "账单响应无法解析");
+      HttpResponse bare;
+      bare.status = status;
+      return bare;
+    }
     return r;
   };
   auto resp = once();
@@ -177,6 +185,8 @@ base::Result<std::string> Client::FetchBytes(const base::Context& ctx, const std
   req.method = "GET";
   req.url = url;
   req.maxBody = static_cast<size_t>(kRemoteFileMax) + 1;
+  // Only a 200's body is wanted; any other answer is closed unread rather than read into memory.
+  req.onResponse = [](const HttpResponse& r) { return r.status == 200; };
   auto resp = httpClient()->Do(ctx, req);
   if (!resp) {
     if (resp.error().has<BodyReadFailed>()) return SafeErr(resp.error(), "读取响应失败");

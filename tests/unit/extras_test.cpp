@@ -1,5 +1,8 @@
 // Storyboard parsing, images, billing and API tokens: the stream reader on its own, then the
 // client and the console commands against the emulated service.
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -10,6 +13,7 @@
 #include "dev_service.h"
 #include "relay/client.h"
 #include "relay/storyboard.h"
+#include "test_stub_service.h"
 #include "test_util.h"
 
 namespace velloran::relay {
@@ -256,6 +260,70 @@ TEST_F(ExtrasTest, ConsoleCommandsNeedASignInAndAParseEndsWithTheSignOut) {
   auto r = parse.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::isCanceled(r.error())) << r.error().message();
+}
+
+
+// A status other than 200 decides the billing text even when its body breaks off; only a
+// success's body is read for what it holds.
+TEST(BillingAnswers, TheStatusDecidesWhenTheBodyBreaksOff) {
+  testing::StubService stub;
+  std::atomic<int> status{200};
+  stub.server.Get("/bff/billing", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status.load();
+    res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("{\"items\":[", 10);
+      return false;  // the connection ends with 990 bytes still owed
+    });
+  });
+  Client client{stub.url()};
+  const std::pair<int, std::string> cases[] = {
+      {401, "登录已失效，请重新登录"}, {503, "账单功能未启用"}, {500, "账单加载失败"}, {200, "账单响应无法解析"}};
+  for (const auto& [code, text] : cases) {
+    status = code;
+    auto r = client.Billing(Context::background(), 50, 0);
+    ASSERT_FALSE(r.ok()) << code;
+    EXPECT_EQ(r.error().message(), text) << code;
+  }
+}
+
+// A refused remote file is not read into memory: at most what was already on its way arrives.
+TEST(RemoteFiles, AnAnswerOtherThan200IsClosedUnread) {
+  // Small socket buffers on the server's side, so that what the kernel holds on the way stays far
+  // below what reading the answer on would take.
+  httplib::Server server;
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1, small = 64 * 1024;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { server.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::atomic<size_t> offered{0};
+  std::promise<void> ended;
+  server.Get("/ui-packs/v/index.html", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    static const std::string chunk(64 * 1024, 'x');
+    res.set_content_provider(
+        size_t{64} << 20, "text/plain",
+        [&](size_t, size_t, httplib::DataSink& sink) {
+          offered += chunk.size();
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [&](bool) { ended.set_value(); });
+  });
+  Client client{url};
+  auto r = client.FetchBytes(Context::background(), url + "/ui-packs/v/index.html");
+  EXPECT_FALSE(r.ok());
+  if (!r.ok()) {
+    EXPECT_EQ(r.error().message(), "远程 UI 拉取失败（HTTP 404）");
+  }
+  const bool done = ended.get_future().wait_for(30s) == std::future_status::ready;
+  server.stop();
+  listener.join();
+  ASSERT_TRUE(done) << "the server is still sending";
+  EXPECT_LT(static_cast<int64_t>(offered.load()), kRemoteFileMax) << "the refused answer was read on";
 }
 
 }  // namespace

@@ -195,6 +195,8 @@ TEST_F(UIPackSync, BadPacksLeaveThePagesInUse) {
       {"no index", {{"ui.noIndex", true}}, v, "清单缺少 index.html"},
       {"file over 4 MiB", {{"ui.bigFile", true}}, v, "big.bin: 远程 UI 文件过大，已中止"},
       {"other version", {{"ui.manifestVersion", "20270101-1"}}, v, "清单版本不符（清单 20270101-1，网关 " + v + "）"},
+      {"files as a list", {{"ui.filesAsList", true}}, v, "清单解析失败: files 不是对象"},
+      {"a digest that is a number", {{"ui.numericDigest", true}}, v, "清单解析失败: index.html 的摘要不是文本"},
       {"version not a path segment", Json::object(), "../../outside", "界面版本名不合法"},
       {"version naming the pointer file", Json::object(), "current.json", "界面版本名不合法"},
       {"version carrying markup", Json::object(), "1\"><img src=x onerror=\"import('//x')\">", "界面版本名不合法"},
@@ -208,6 +210,7 @@ TEST_F(UIPackSync, BadPacksLeaveThePagesInUse) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    svc.knobs().clearRequests();
     svc.knobs().patchFeatures(c.features);
     publish(c.version, c.base);
     const int failures = kept.shell.countLogs("UI 同步失败，继续使用当前界面: ");
@@ -219,6 +222,10 @@ TEST_F(UIPackSync, BadPacksLeaveThePagesInUse) {
     EXPECT_EQ(a.ActiveUIVersion(), "20261201-1");
     EXPECT_EQ(folders(), before);  // nothing half-written, no staging folder left
     EXPECT_FALSE(fs::exists(dir.path() / "outside"));
+    if (std::string(c.logged).rfind("清单解析失败", 0) == 0) {
+      // Refused from the manifest alone: not one file of the pack was asked for.
+      EXPECT_TRUE(svc.knobs().requests("/ui-packs/" + c.version + "/index.html").empty());
+    }
     Json clear = Json::object();
     for (const auto& [k, _] : c.features.items()) clear[k] = nullptr;
     svc.knobs().patchFeatures(clear);
