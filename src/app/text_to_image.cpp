@@ -145,8 +145,10 @@ base::Result<ImageGenResult> ImageMaker::GenerateImage(const ImageGenRequest& re
   if (resp && resp->status != 200) return Error("下载生成的图片失败：" + std::to_string(resp->status));
   if (tooLarge) return discard(Error("生成的图片过大（超过 64 MiB），未保存"));
   if (writeErr) return discard(Error::withCause("保存图片失败", *writeErr));
-  if (!resp) return discard(Error::withCause("下载生成的图片失败", resp.error()));
-  if (!file) return Error("下载生成的图片失败");
+  // The 200 had come (the file was made): a body cut short is a copy that failed.
+  if (!resp) return discard(Error::withCause("保存图片失败", resp.error()));
+  // A 200 without a single body byte: an image of nothing.
+  if (!file) return Error("生成的图片为空");
   const int fd = file->second;
   file->second = -1;
   if (::close(fd) != 0) {

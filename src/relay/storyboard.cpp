@@ -109,6 +109,17 @@ base::Result<std::string> Client::StoryboardParse(const base::Context& ctx, cons
     client = streamHTTP_;
   }
   auto resp = client->Do(ctx, req);
+  // An answer without a body byte never reached onResponse: its status comes with the result (or
+  // with the failure that came after its headers).
+  if (!answered) {
+    if (resp) {
+      status = resp->status;
+      answered = true;
+    } else if (const BodyReadFailed* f = resp.error().find<BodyReadFailed>()) {
+      status = f->status;
+      answered = true;
+    }
+  }
   if (!resp && !answered) return SafeErr(resp.error(), "无法连接服务器");
   if (status < 200 || status > 299) return Error::api(parseError(status, errorBody));
   if (stream.serviceError()) return *stream.error();

@@ -152,6 +152,28 @@ TEST_F(ExtrasTest, StoryboardFailuresAreWordedByWhereTheyStruck) {
   const base::APIError* api = base::findAPIError(paid.error());
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Status, 402);
+
+  // Answers without a body byte: their status still decides (it used to be read only with the
+  // first byte, which left "HTTP 0").
+  for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
+           {200, "解析服务未返回内容"}, {204, "解析服务未返回内容"}, {402, ""}, {503, ""}}) {
+    svc_->knobs().reset();
+    devservice::Fault empty;
+    empty.path = "/v1/chat/completions";
+    empty.status = code;
+    svc_->knobs().addFault(empty);
+    auto r = client.StoryboardParse(Context::background(), "剧本", "", "");
+    ASSERT_FALSE(r.ok()) << code;
+    if (!text.empty()) {
+      EXPECT_EQ(r.error().message(), text) << code;
+    }
+    EXPECT_EQ(r.error().message().find("HTTP 0"), std::string::npos) << code;
+    if (code >= 300) {
+      const base::APIError* e = base::findAPIError(r.error());
+      ASSERT_NE(e, nullptr) << code;
+      EXPECT_EQ(e->Status, code);
+    }
+  }
 }
 
 TEST_F(ExtrasTest, AStoryboardDeadlineStrikesBeforeTheAnswerOrWhileReading) {

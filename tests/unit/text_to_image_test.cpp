@@ -100,6 +100,28 @@ TEST_F(GenerateImageTest, FailuresLeaveNoFileBehind) {
     EXPECT_EQ(r.error().message(), c.error) << c.knob;
     EXPECT_TRUE(files().empty()) << c.knob;
   }
+  // The download's own failures: a 200 without a body is an empty picture; a body cut short is a
+  // copy that failed, not a download that did.
+  const struct {
+    const char* name;
+    devservice::Fault fault;
+    std::string error;
+  } downloads[] = {
+      {"empty 200", [] { devservice::Fault f; f.path = "/store/images/*"; f.status = 200; f.body = ""; return f; }(),
+       "生成的图片为空"},
+      {"cut short", [] { devservice::Fault f; f.path = "/store/images/*"; f.contentLength = devservice::LengthFault::kWrong; return f; }(),
+       "保存图片失败"},
+      {"refused", [] { devservice::Fault f; f.path = "/store/images/*"; f.status = 404; return f; }(),
+       "下载生成的图片失败：404"},
+  };
+  for (const auto& c : downloads) {
+    svc.knobs().reset();
+    svc.knobs().addFault(c.fault);
+    auto r = app->images().GenerateImage({"一只橘猫", "", "猫", ""});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(files().empty()) << c.name;
+  }
   svc.knobs().reset();
   app->relay().SetPolicy(relay::ClientPolicy::fromJson(Json{{"image", Json{{"enabled", false}}}}));
   EXPECT_EQ(app->images().GenerateImage({"一只橘猫", "", "", ""}).error().message(), "文生图功能已关闭");
