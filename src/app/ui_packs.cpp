@@ -333,6 +333,23 @@ void UIPacks::syncRemoteUI(const std::optional<relay::UIConfig>& config) {
     uiBootFinish(version, "");
     return;
   }
+  {
+    std::unique_lock lk(syncingMu_);
+    // The first sync of this version ends within its own time limit, so this wait does too.
+    syncingCv_.wait(lk, [&] { return syncing_.count(version) == 0; });
+    syncing_.insert(version);
+  }
+  struct Done {
+    UIPacks* self;
+    const std::string& version;
+    ~Done() {
+      {
+        std::lock_guard lk(self->syncingMu_);
+        self->syncing_.erase(version);
+      }
+      self->syncingCv_.notify_all();
+    }
+  } done{this, version};
   auto pointer = readUIPointer();
   if (pointer && pointer->version == version && uiPackUsable(version)) {
     uiBootFinish(version, "");

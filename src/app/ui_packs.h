@@ -124,6 +124,12 @@ class UIPacks {
   mutable std::mutex stagingMu_;
   std::set<std::string> staging_;
 
+  // Versions being synced. A second sync of one version (the watchdog fired, then the user
+  // pressed retry) waits for the first instead of replacing the folder it may already serve.
+  std::mutex syncingMu_;
+  std::condition_variable syncingCv_;
+  std::set<std::string> syncing_;
+
   // Workers started here, counted so the destructor can wait for them.
   std::mutex workersMu_;
   std::condition_variable workersCv_;

@@ -98,16 +98,29 @@ ThumbOutcome jpegInto(std::string_view bytes, const ThumbOptions& o, Canvas& cv)
       break;
     }
   }
-  std::vector<unsigned char> pix(static_cast<size_t>(sw) * sh * 3);
-  if (tjDecompress2(dec.h, buf, bytes.size(), pix.data(), sw, 0, sh, TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+  // Print-ready pictures come as CMYK (or YCCK, which the decoder turns into CMYK); TurboJPEG
+  // converts neither to RGB, so they are decoded as CMYK and converted at the sampled pixels only.
+  const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
+  const int channels = cmyk ? 4 : 3;
+  std::vector<unsigned char> pix(static_cast<size_t>(sw) * sh * channels);
+  if (tjDecompress2(dec.h, buf, bytes.size(), pix.data(), sw, 0, sh, cmyk ? TJPF_CMYK : TJPF_RGB, TJFLAG_FASTDCT) != 0) {
     // Warnings (a truncated file, say) still leave a picture; only a fatal error is undecodable.
     if (tjGetErrorCode(dec.h) == TJERR_FATAL) return ThumbOutcome::Undecodable;
   }
   cv.setup(sw, sh, nw, nh);
   for (int y = 0; y < nh; ++y) {
-    const unsigned char* src = pix.data() + static_cast<size_t>(cv.ys[y]) * sw * 3;
+    const unsigned char* src = pix.data() + static_cast<size_t>(cv.ys[y]) * sw * channels;
     unsigned char* out = cv.row(y);
-    for (int x = 0; x < nw; ++x) std::memcpy(out + 3 * x, src + static_cast<size_t>(cv.xs[x]) * 3, 3);
+    for (int x = 0; x < nw; ++x) {
+      const unsigned char* p = src + static_cast<size_t>(cv.xs[x]) * channels;
+      if (!cmyk) {
+        std::memcpy(out + 3 * x, p, 3);
+        continue;
+      }
+      // CMYK JPEGs are written inverted (the Adobe convention every producer follows): each
+      // channel holds 255 minus the ink, so the light left is the channel times the black's.
+      for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<unsigned char>((p[c] * p[3] + 127) / 255);
+    }
   }
   return ThumbOutcome::Written;
 }

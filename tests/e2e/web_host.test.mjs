@@ -149,14 +149,16 @@ test('browser host: a burst of 401 poll answers raises one auth change; the stor
   t.after(() => svc.close());
   const { page, errors } = await open(t, svc);
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.evaluate(() => { window.__picked = window.host.app.OpenAssetFiles(); })]);
-  await chooser.setFiles([{ name: 'b.png', mimeType: 'image/png', buffer: PNG }]);
-  const [p] = await page.evaluate(() => window.__picked);
-  const refusals = await page.evaluate(async (ref) => {
+  // Three pictures: a task's references are a set, so the same one three times would be one.
+  await chooser.setFiles(['b.png', 'c.png', 'd.png'].map((name) => ({ name, mimeType: 'image/png', buffer: PNG })));
+  const picked = await page.evaluate(() => window.__picked);
+  assert.equal(picked.length, 3);
+  const refusals = await page.evaluate(async (refs) => {
     const app = window.host.app;
     const cases = [
       { prompt: 'x', model: 'm1' },
-      { prompt: 'x', images: [ref, ref, ref], model: 'm1' },
-      { prompt: '字'.repeat(51), images: [ref], model: 'm1' },
+      { prompt: 'x', images: refs, model: 'm1' },
+      { prompt: '字'.repeat(51), images: [refs[0]], model: 'm1' },
     ];
     const out = [];
     for (const req of cases) {
@@ -164,11 +166,11 @@ test('browser host: a burst of 401 poll answers raises one auth change; the stor
       out.push(await app.SubmitTask(n).then(() => 'submitted', (e) => e.message));
     }
     return out;
-  }, p);
+  }, picked);
   assert.deepEqual(refusals, ['请至少上传 1 个参考素材后再提交', '当前时长档位最多 2 个参考素材(当前 3 个),请精简后重试', '提示词超过 50 字(当前 51 字),请精简后重试']);
   assert.deepEqual(svc.s.jobs, []);
   for (let i = 0; i < 3; i++) {
-    await page.evaluate(async (ref) => window.host.app.SubmitTask(await window.host.app.CreateTask({ prompt: 'x', images: [ref], model: 'm1' })), p);
+    await page.evaluate(async (ref) => window.host.app.SubmitTask(await window.host.app.CreateTask({ prompt: 'x', images: [ref], model: 'm1' })), picked[0]);
   }
   svc.s.pollCode = 401;
   const start = svc.s.polls;

@@ -10,6 +10,8 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -65,6 +67,21 @@ std::string jpegBytes(int w, int h, int quality = 90) {
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_444, quality, 0);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+// A print-ready JPEG of one colour: CMYK written the Adobe way (inverted), which TurboJPEG stores
+// as YCCK (it writes no plain CMYK; a plain one decodes to the same CMYK pixels).
+std::string cmykJpegBytes(int w, int h, std::array<unsigned char, 4> inverted) {
+  std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = inverted[i % 4];
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, px.data(), w, 0, h, TJPF_CMYK, &buf, &size, TJSAMP_420, 90, 0);
   std::string out(reinterpret_cast<char*>(buf), size);
   tjFree(buf);
   tjDestroy(tj);
@@ -277,6 +294,13 @@ TEST_F(AssetsTest, PreviewSizesAndPassThrough) {
   ASSERT_EQ(gif.w, 1);
   EXPECT_GT(gif.rgb[0], 200);
   EXPECT_LT(gif.rgb[1], 60);
+  // A print-ready (CMYK) JPEG gets a thumbnail of its colour, not the whole file passed on.
+  const Decoded print = decodeDataJpeg(
+      app().previews().GetAssetPreview(asset("print.jpg", cmykJpegBytes(640, 480, {255, 0, 0, 255})).string()));
+  ASSERT_EQ(std::make_pair(print.w, print.h), std::make_pair(512, 384));
+  EXPECT_GT(print.rgb[0], 200);
+  EXPECT_LT(print.rgb[1], 60);
+  EXPECT_LT(print.rgb[2], 60);
 }
 
 TEST_F(AssetsTest, PreviewCacheFollowsTheFile) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ui_packs.h"
@@ -230,6 +231,29 @@ TEST_F(UIPackSync, BadPacksLeaveThePagesInUse) {
     for (const auto& [k, _] : c.features.items()) clear[k] = nullptr;
     svc.knobs().patchFeatures(clear);
   }
+}
+
+// Two syncs of one version at once (the watchdog fired, then the user pressed retry): the second
+// waits for the first and finds the pack in place, instead of fetching it again and replacing the
+// folder the pages may already be served from.
+TEST_F(UIPackSync, TwoSyncsOfOneVersionFetchItOnce) {
+  auto kept = startApp();
+  App& a = kept.app;
+  const std::string v = "20261201-1";
+  svc.knobs().patchFeatures({{"ui.fileDelayMs", 20}});
+  publish(v);
+  svc.knobs().clearRequests();
+  relay::UIConfig config;
+  config.Enabled = true;
+  config.Version = v;
+  config.Base = svc.url() + "/ui-packs/";
+  std::thread first([&] { a.ui().syncRemoteUI(config); });
+  std::thread second([&] { a.ui().syncRemoteUI(config); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a.ActiveUIVersion(), v);
+  EXPECT_EQ(svc.knobs().requests("/ui-packs/" + v + "/manifest.json").size(), 1u);
+  EXPECT_EQ(folders(), std::vector<std::string>{v});
 }
 
 TEST_F(UIPackSync, SlowPackMissesTheBootDeadline) {
