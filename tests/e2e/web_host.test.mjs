@@ -62,6 +62,7 @@ function service({ noWorker = false } = {}) {
       return s.pollCode === 200 ? json(res, 200, s.job) : json(res, s.pollCode, { message: 'x' });
     }
     if (p.startsWith('/bff/download/')) {
+      if (s.holdDownload) await s.holdDownload;
       res.writeHead(200, { 'Content-Type': 'video/mp4' });
       return res.end(Buffer.alloc(1000, 1));
     }
@@ -306,5 +307,43 @@ test('browser host: a token made whose key cannot be shown is listed, and the al
   await page.waitForFunction(() => !document.getElementById('btnTokenCreate').disabled);
   assert.deepEqual(alerts, ['令牌已创建，但显示密钥失败：密钥服务暂不可用。可在列表中点「显示」再试。']);
   assert.equal(svc.s.tokens.length, 1);
+  assert.deepEqual(errors, []);
+});
+
+test('browser host: a history merge with a colliding number keeps numbers unique, and a download in flight still ends 已下载', { timeout: 60_000 }, async (t) => {
+  const svc = await service();
+  t.after(() => svc.close());
+  const { page, errors } = await open(t, svc);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.evaluate(() => { window.__picked = window.host.app.OpenAssetFiles(); })]);
+  await chooser.setFiles([{ name: 'm.png', mimeType: 'image/png', buffer: PNG }]);
+  const [ref] = await page.evaluate(() => window.__picked);
+  svc.s.job = { status: 'succeeded' };
+  const id = await page.evaluate(async (p) => {
+    const n = await window.host.app.CreateTask({ prompt: '合并中下载', images: [p], model: 'm1' });
+    await window.host.app.SubmitTask(n);
+    return n;
+  }, ref);
+  const tasks = () => page.evaluate(() => window.host.app.GetTasks());
+  await page.waitForFunction((n) => window.host.app.GetTasks().then((l) => l.some((x) => x.id === n && x.status === '已完成')), id);
+  const mine = (await tasks()).find((x) => x.id === id);
+
+  let release;
+  svc.s.holdDownload = new Promise((r) => { release = r; });
+  await page.evaluate((n) => { window.__dl = window.host.app.DownloadVideo(n); }, id);
+  // The listing names another job with our task's number before naming ours.
+  svc.s.history = [
+    { id, task_id: 'elsewhere', status: 'succeeded', progress: 100, prompt: '别处的任务', created_at: 1 },
+    { id: 9, task_id: mine.task_id, status: 'succeeded', progress: 100, prompt: '合并中下载', created_at: 2 },
+  ];
+  await page.evaluate(() => window.host.app.TryAutoLogin());
+  await page.waitForFunction(() => window.host.app.GetTasks().then((l) => l.some((x) => x.task_id === 'elsewhere')));
+  release();
+  await page.evaluate(() => window.__dl);
+  const after = await tasks();
+  const ids = after.map((x) => x.id);
+  assert.equal(new Set(ids).size, ids.length, JSON.stringify(after.map((x) => [x.id, x.task_id])));
+  const ours = after.find((x) => x.task_id === mine.task_id);
+  assert.equal(ours.id, id);
+  assert.equal(ours.status, '已下载');
   assert.deepEqual(errors, []);
 });
