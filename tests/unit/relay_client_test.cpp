@@ -43,6 +43,8 @@ TEST(RelayClient, OriginNormalisationAndOwnURLs) {
       {"", normalizeBase(defaultOrigin())},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeBase(c.in), c.want) << c.in;
+  // The sign-in password and the UI packs go to the built-in origin: never in plain HTTP.
+  EXPECT_EQ(defaultOrigin().rfind("https://", 0), 0u) << defaultOrigin();
 
   Client c("https://api.example.com");
   EXPECT_TRUE(c.isOwnURL("https://api.example.com"));
