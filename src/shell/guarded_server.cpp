@@ -192,15 +192,21 @@ GuardedServer::GuardedServer(ConnectionLimits limits)
 }
 
 GuardedServer::~GuardedServer() {
-  std::thread none;
-  shutdown(none);
+  shutdown();
   ::close(epoll_);
   ::close(wake_);
 }
 
-void GuardedServer::shutdown(std::thread& listener) {
+void GuardedServer::listenInBackground() {
+  listener_ = std::thread([this] {
+    base::nameThisThread("http-accept");
+    listen_after_bind();
+  });
+}
+
+void GuardedServer::shutdown() {
   stop();
-  if (listener.joinable()) listener.join();
+  if (listener_.joinable()) listener_.join();
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;

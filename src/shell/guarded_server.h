@@ -42,9 +42,12 @@ class GuardedServer : public httplib::Server {
   // Called while a request is handled: its connection ends after the answer (a body left unread).
   static void closeAfterAnswer();
 
-  // Stops the listener, then ends every connection (waiting or served) and joins their threads.
-  // The caller must have made long answers (event streams) end first.
-  void shutdown(std::thread& listener);
+  // Accepts on a thread of this server's own, after a bind_to_* call.
+  void listenInBackground();
+  // Stops the listener, then ends every connection (waiting or served) and joins every thread this
+  // server started. The caller must have made long answers (event streams) end first. Idempotent;
+  // the destructor calls it.
+  void shutdown();
 
   struct Conn;
 
@@ -70,6 +73,7 @@ class GuardedServer : public httplib::Server {
   std::deque<std::pair<int, uint64_t>>
       order_;  // arrival order of waiting_, oldest first (may hold stale)
   std::thread gate_;
+  std::thread listener_;
   std::unique_ptr<httplib::ThreadPool> pool_;
 };
 

@@ -458,7 +458,8 @@ base::Status LocalServer::start(int port, int preferred, const std::string& addr
     }
     port_ = port;
   }
-  thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  svr_->listenInBackground();
+  started_ = true;
   // The server's stop only ends a listener that has begun: a stop right after this start would
   // otherwise leave the thread in accept for good, and its join with it.
   for (int i = 0; i < 5000 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -466,9 +467,10 @@ base::Status LocalServer::start(int port, int preferred, const std::string& addr
 }
 
 void LocalServer::stop() {
-  if (!thread_.joinable()) return;
+  if (!started_) return;
+  started_ = false;
   hub_.closeAll();  // event streams wait on the hub; let them end
-  svr_->shutdown(thread_);
+  svr_->shutdown();
 }
 
 }  // namespace velloran::shell

@@ -67,7 +67,7 @@ class LocalServer {
   int port_ = 0;
   std::string address_ = kLoopback;
   std::unique_ptr<GuardedServer> svr_;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 // The script that gives the pages their binding object and runtime object over the bridge.

@@ -419,7 +419,7 @@ TEST(GuardedServerTest, HeadsThatStallOrCrowdAreDropped) {
   svr.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   const int port = svr.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread listener([&] { svr.listen_after_bind(); });
+  svr.listenInBackground();
   {
     RawConn stalled(port);
     ASSERT_TRUE(stalled.send("GET / HTTP/1.1\r\nHost: x\r\n"));
@@ -438,13 +438,13 @@ TEST(GuardedServerTest, HeadsThatStallOrCrowdAreDropped) {
     const std::string got = whole.readAll();
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   }
-  svr.shutdown(listener);
+  svr.shutdown();
 }
 
 TEST(LocalServerAddress, PrivateLoopbackAddressesAreStableAndOutsideTheCommonOnes) {
-  EXPECT_EQ(privateLoopbackAddress("/home/a/data"), privateLoopbackAddress("/home/a/data"));
-  EXPECT_NE(privateLoopbackAddress("/home/a/data"), privateLoopbackAddress("/home/b/data"));
-  for (const std::string seed : {"", "x", "/data", "/home/a/data", "/root/.local/share/velloran"}) {
+  EXPECT_EQ(privateLoopbackAddress("data-a"), privateLoopbackAddress("data-a"));
+  EXPECT_NE(privateLoopbackAddress("data-a"), privateLoopbackAddress("data-b"));
+  for (const std::string seed : {"", "x", "data", "data-a", "velloran/data"}) {
     const std::string a = privateLoopbackAddress(seed);
     in_addr bin{};
     ASSERT_EQ(::inet_pton(AF_INET, a.c_str(), &bin), 1) << a;
