@@ -69,7 +69,7 @@ int main() {
   for (int i = 0; i < 500; ++i) {
     std::string prompt;
     for (int k = 0; k < 100; ++k) prompt += "镜头";
-    app->tasks().Add({.Prompt = prompt, .Images = {"/refs/a.png", "/refs/b.png", "/refs/c.png"},
+    app->tasks().add({.Prompt = prompt, .Images = {"/refs/a.png", "/refs/b.png", "/refs/c.png"},
                       .AspectRatio = "9:16", .Resolution = "720p", .Duration = "5", .Model = "m"});
   }
   shell::LocalServer server(app->methods(), hub, {}, shell::LocalServer::Mode::kMain);

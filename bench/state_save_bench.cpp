@@ -26,6 +26,7 @@
 #include "state/atomic_file.h"
 
 namespace fs = std::filesystem;
+using velloran::app::Phase;
 using velloran::app::Task;
 using velloran::app::TaskDraft;
 using velloran::app::TaskStore;
@@ -60,13 +61,12 @@ void fill(TaskStore& store) {
     d.Resolution = "720p";
     d.Duration = "5";
     d.Model = "vl-video-2";
-    Task t = store.Add(d);
-    store.Update(t.ID, [&](Task& x) {
-      x.Status = i % 3 == 0 ? "已完成" : "生成中";
-      x.TaskID = "task_" + std::to_string(100000 + i);
-      x.Progress = (i % 100) / 100.0;
-      x.ErrorMsg = i % 5 == 0 ? "服务端预扣 6 积分（档位价 12）" : "";
-    });
+    Task t = store.add(d);
+    t.Status = i % 3 == 0 ? Phase::Completed : Phase::Generating;
+    t.TaskID = "task_" + std::to_string(100000 + i);
+    t.Progress = (i % 100) / 100.0;
+    t.ErrorMsg = i % 5 == 0 ? "服务端预扣 6 积分（档位价 12）" : "";
+    store.restoreRecord(t);
   }
 }
 
@@ -79,11 +79,18 @@ TaskStore& sharedStore() {
   return *store;
 }
 
+// A status update as the program makes them: a poll's answer moving a job's progress.
+void pollAnswer(TaskStore& store, const char* serviceID) {
+  thread_local bool high = false;
+  high = !high;
+  store.applyPoll(serviceID, "running", high ? 0.6 : 0.4, "");
+}
+
 void BM_TaskStoreSave(benchmark::State& state) {
   TaskStore& store = sharedStore();
   for (auto _ : state) {
     // A change before each save, as in the program: otherwise later saves could be skipped.
-    store.Update(1, [](Task& t) { t.Progress = t.Progress < 0.5 ? 0.6 : 0.4; });
+    pollAnswer(store, "task_100000");
     if (!store.Save().ok()) state.SkipWithError("save failed");
   }
   state.counters["bytes"] = static_cast<double>(fs::file_size(store.stateFile()));
@@ -150,7 +157,7 @@ StormResult storm(TaskStore& saved, TaskStore& updated) {
   std::thread updater([&] {
     while (!done) {
       auto t0 = Clock::now();
-      updated.Update(2, [](Task& t) { t.Progress = t.Progress < 0.5 ? 0.6 : 0.4; });
+      pollAnswer(updated, "task_100001");
       r.waits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -160,7 +167,7 @@ StormResult storm(TaskStore& saved, TaskStore& updated) {
   for (int w = 0; w < 4; ++w) {
     savers.emplace_back([&] {
       for (int i = 0; i < 250; ++i) {
-        saved.Update(1, [](Task& t) { t.Progress = t.Progress < 0.5 ? 0.6 : 0.4; });
+        pollAnswer(saved, "task_100000");
         (void)saved.Save();
       }
     });

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       done = true;
       for (int id : ids) {
         auto t = a.tasks().Get(id);
-        if (t && t->Running) done = false;
+        if (t && t->Run.submitting) done = false;
       }
     }
     const double took = seconds(Clock::now() - t0);

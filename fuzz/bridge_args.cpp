@@ -4,7 +4,7 @@
 // counts as a finding, as does an answer that is not JSON.
 #include "app/binder.h"
 #include "app/task_commands.h"
-#include "app/text_to_image.h"
+#include "app/image_maker.h"
 #include "fuzz_input.h"
 
 using namespace velloran;

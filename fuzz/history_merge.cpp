@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)store.Load();
 
   const auto before = store.List();
-  std::set<std::string> known = f[2].find('n') != std::string::npos ? std::set<std::string>() : store.ServiceTaskIDs();
-  store.SyncHistory(*history, known);
+  std::set<std::string> known = f[2].find('n') != std::string::npos ? std::set<std::string>() : store.serviceTaskIDs();
+  store.syncHistory(*history, known);
   const auto after = store.List();
 
   // A hand-edited file may repeat an id; the merge must never add a repeat of its own.

@@ -26,3 +26,52 @@ if [ "$bad" -ne 0 ]; then
   exit 1
 fi
 echo "layers: every include goes down"
+
+# Inside app/. The shared headers below include no component. A component includes the shared
+# headers and only components before it in `order`, so every arrow between components points one
+# way. Only the store's own files and the composition root (app.h, app.cpp) include task_store.h;
+# nothing in app/ but app.cpp includes app.h.
+shared=" task task_views events folders own_tasks methods binder window_shell state_file "
+order=(ui_packs model_catalog account console downloader job_follower submitter task_commands assets
+       previews image_maker notices)
+declare -A rank=()
+for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
+store_files=" task_store state_file history_merge app "
+while IFS=: read -r file line text; do
+  from=$(basename "$file"); from=${from%.*}
+  to=$(sed -E 's/^#include "app\/([a-z_]+)\.h".*/\1/' <<<"$text")
+  [ "$from" = "$to" ] && continue
+  why=""
+  if [ "$to" = task_store ]; then
+    [[ "$store_files" == *" $from "* ]] || why="only the store and the composition root include task_store.h"
+  elif [ "$to" = app ]; then
+    why="only the composition root includes app.h"
+  elif [[ "$shared" == *" $to "* ]]; then
+    :
+  elif [[ "$shared" == *" $from "* ]]; then
+    why="a shared header includes no component"
+  elif [ -n "${rank[$from]:-}" ] && [ -n "${rank[$to]:-}" ]; then
+    [ "${rank[$to]}" -lt "${rank[$from]}" ] || why="$from may use only components before it: ${order[*]}"
+  elif [ -z "${rank[$from]:-}" ] && [[ "$store_files" != *" $from "* ]]; then
+    why="$from is in no list of check_layers.sh"
+  fi
+  if [ -n "$why" ]; then
+    echo "$file:$line: $why ($text)"
+    bad=1
+  fi
+done < <(grep -nE '^#include "app/' "$root"/src/app/*.h "$root"/src/app/*.cpp | sed "s|^$root/||")
+
+# A task's status, submission state and run-time state change only through the store's
+# transitions; everything else reads them.
+while IFS= read -r hit; do
+  echo "$hit: a task's state is written outside the store"
+  bad=1
+done < <(cd "$root" && grep -nE '(\.|->)(Status|Submit|Run\.[A-Za-z]+)[[:space:]]*=[^=]|restoreRecord\(' \
+           src/app/*.h src/app/*.cpp src/shell/*.h src/shell/*.cpp |
+         grep -vE '^src/app/(task_store|state_file|history_merge)\.cpp:|^src/app/task_store\.h:.*restoreRecord|^src/app/task\.cpp:[0-9]+:  v\.Status = ')
+
+if [ "$bad" -ne 0 ]; then
+  echo "app: see the rules in tools/check_layers.sh" >&2
+  exit 1
+fi
+echo "app: components include one way; task states change in the store only"

@@ -6,7 +6,6 @@
 #include <set>
 #include <system_error>
 
-#include "app/task_store.h"
 #include "base/text.h"
 #include "base/worker.h"
 #include "relay/jobs.h"
@@ -227,7 +226,7 @@ std::pair<int, int> Account::syncHistory() {
 std::pair<int, int> Account::mergeHistory() {
   // Only tasks the service could have listed may be judged expired: one confirmed while the list
   // was on its way is not in it and must stay.
-  const std::set<std::string> known = tasks_.ServiceTaskIDs();
+  const std::set<std::string> known = tasks_.serviceTaskIDs();
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
   auto list = relay::HistoryTasks(relay_, ctx, 200);
   cancel();
@@ -237,7 +236,7 @@ std::pair<int, int> Account::mergeHistory() {
     events_.log("任务历史加载失败: " + errText(list.error()));
     return {0, 0};
   }
-  auto [added, removed] = tasks_.SyncHistory(*list, known);
+  auto [added, removed] = tasks_.syncHistory(*list, known);
   if (added > 0 || removed > 0) {
     events_.log("任务历史已同步（新增 " + std::to_string(added) + " 条，清理 " + std::to_string(removed) + " 条过期记录）");
   }

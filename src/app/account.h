@@ -14,13 +14,12 @@
 
 #include "app/events.h"
 #include "app/model_catalog.h"
+#include "app/task_views.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/client.h"
 
 namespace velloran::app {
-
-class TaskStore;
 
 inline constexpr const char* kCredentialFileName = "login.cred.dpapi";
 
@@ -36,7 +35,7 @@ struct LoginResult {
 
 class Account {
  public:
-  Account(relay::Client& relay, TaskStore& tasks, EventSink& events, ModelCatalog& models,
+  Account(relay::Client& relay, HistoryTasks& tasks, EventSink& events, ModelCatalog& models,
           std::filesystem::path dataDir)
       : relay_(relay), tasks_(tasks), events_(events), models_(models), dataDir_(std::move(dataDir)) {}
 
@@ -79,7 +78,7 @@ class Account {
   std::pair<int, int> mergeHistory();
 
   relay::Client& relay_;
-  TaskStore& tasks_;
+  HistoryTasks& tasks_;
   EventSink& events_;
   ModelCatalog& models_;
   const std::filesystem::path dataDir_;

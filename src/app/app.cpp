@@ -3,9 +3,6 @@
 #include "app/binder.h"
 #include "app/state_file.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cerrno>
@@ -15,8 +12,6 @@
 #include "base/worker.h"
 #include "relay/scrub.h"
 #include "state/data_dir.h"
-
-extern char** environ;
 
 namespace velloran::app {
 
@@ -44,23 +39,6 @@ std::string errText(const Error& err) {
 }
 
 std::string errText(const std::optional<Error>& err) { return err ? errText(*err) : std::string(); }
-
-base::Status execCmd(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Error::fromErrno(rc, "start " + program);
-  // Not waited for by the caller, but reaped so it does not linger as a zombie.
-  base::startWorker("reap", [pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  });
-  return {};
-}
 
 App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroundWorkers, UIPackTimings uiTimings)
     : relay_(std::move(client)),

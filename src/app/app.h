@@ -28,7 +28,7 @@
 #include "app/submitter.h"
 #include "app/task_commands.h"
 #include "app/task_store.h"
-#include "app/text_to_image.h"
+#include "app/image_maker.h"
 #include "app/ui_packs.h"
 #include "app/window_shell.h"
 #include "base/error.h"
@@ -42,9 +42,6 @@ inline constexpr const char* kDownloadFolderName = "视频下载";
 // The window size for a screen list: 4/5 of the chosen screen (current, else primary, else first),
 // at least 960 x 600. Nothing for an empty list.
 std::optional<std::pair<int, int>> windowSizeForScreens(const std::vector<Screen>& screens);
-
-// Starts a program without waiting for it; the error is that of starting it.
-base::Status execCmd(const std::string& program, const std::vector<std::string>& args);
 
 class App {
  public:

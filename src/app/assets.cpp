@@ -13,9 +13,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/previews.h"
-#include "app/submitter.h"
 #include "base/crypto.h"
+#include "base/image_header.h"
 #include "base/text.h"
 #include "base/text_decode.h"
 #include "base/worker.h"
@@ -194,7 +193,7 @@ Json SettingsView::toJson() const {
 
 // ---- folders and listing ----
 
-AssetLibrary::AssetLibrary(Folders& folders, TaskStore& tasks, EventSink& events, fs::path dataDir)
+AssetLibrary::AssetLibrary(Folders& folders, TaskSettings& tasks, EventSink& events, fs::path dataDir)
     : folders_(folders), tasks_(tasks), events_(events), dataDir_(std::move(dataDir)) {}
 
 void AssetLibrary::persist() {
@@ -293,7 +292,7 @@ base::Result<Json> AssetLibrary::SaveAssetImage(const std::string& path, const s
   const std::string resolved = resolve(path);
   if (resolved.empty()) return Error("素材路径为空");
   const std::string ext = extensionOf(resolved);
-  const std::string mime = imageMimeByExt(ext);
+  const std::string mime = base::imageMimeByExt(ext);
   if (mime.empty() || ext == ".gif" || ext == ".bmp") return Error("该格式不支持保存：" + ext);
   if (!isPresentFile(resolved)) return Error("素材不存在或已被移动");
   // Only the editor's own picture or a picture of the library may be replaced: a page must not
@@ -309,7 +308,7 @@ base::Result<Json> AssetLibrary::SaveAssetImage(const std::string& path, const s
   auto bytes = base::base64Decode(std::string_view(dataURL).substr(prefix.size()));
   if (!bytes || bytes->empty()) return Error("图片数据损坏");
   if (bytes->size() > kMaxSavedImageBytes) return Error("图片过大（超过 48MB），未保存");
-  if (!imageMagicMatches(ext, *bytes)) return Error("图片内容与扩展名不匹配");
+  if (!base::imageMagicMatches(ext, *bytes)) return Error("图片内容与扩展名不匹配");
 
   std::string tmpl = (target.parent_path() / (".vledit-XXXXXX" + ext)).string();
   const int fd = ::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC);
@@ -385,7 +384,7 @@ Json AssetLibrary::EditorAssetInfo() {
   Json j = Json::object();
   j["path"] = p;
   j["name"] = fs::path(p).filename().string();
-  j["mime"] = writable ? imageMimeByExt(ext) : std::string("image/png");
+  j["mime"] = writable ? base::imageMimeByExt(ext) : std::string("image/png");
   j["writable"] = writable;
   j["reason"] = writable ? "" : "该格式不支持回存，请先在编辑器里导出为 PNG/JPG";
   return j;

@@ -19,7 +19,7 @@
 
 #include "app/events.h"
 #include "app/folders.h"
-#include "app/task_store.h"
+#include "app/task_views.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -89,10 +89,11 @@ struct ImportError {
 
 inline constexpr int64_t kMaxImportBytes = int64_t{2} << 30;         // 2 GiB
 inline constexpr int64_t kMaxScriptImportBytes = int64_t{16} << 20;  // what ReadTextFile holds whole
+inline constexpr size_t kMaxSavedImageBytes = 48u << 20;             // what the image editor may save
 
 class AssetLibrary {
  public:
-  AssetLibrary(Folders& folders, TaskStore& tasks, EventSink& events, std::filesystem::path dataDir);
+  AssetLibrary(Folders& folders, TaskSettings& tasks, EventSink& events, std::filesystem::path dataDir);
 
   // Bound methods.
   SettingsView GetSettings();
@@ -137,7 +138,7 @@ class AssetLibrary {
   WindowShell* shell() const { return events_.shell(); }
 
   Folders& folders_;
-  TaskStore& tasks_;
+  TaskSettings& tasks_;
   EventSink& events_;
   const std::filesystem::path dataDir_;
   mutable std::mutex originMu_;

@@ -14,13 +14,12 @@
 #include "app/events.h"
 #include "app/folders.h"
 #include "app/task.h"
+#include "app/task_views.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "relay/client.h"
 
 namespace velloran::app {
-
-class TaskStore;
 
 // The file name of a task's video: "#<id>", the cleaned prompt's first 20 characters, the
 // service id's first 24, and the extension the plan's file name suggests.
@@ -28,7 +27,7 @@ std::string downloadFileName(int id, const std::optional<Task>& t, const std::st
 
 class Downloader {
  public:
-  Downloader(relay::Client& relay, TaskStore& tasks, EventSink& events, const Folders& folders)
+  Downloader(relay::Client& relay, DownloadTasks& tasks, EventSink& events, const Folders& folders)
       : relay_(relay), tasks_(tasks), events_(events), folders_(folders) {}
 
   // Bound: DownloadVideo.
@@ -45,7 +44,7 @@ class Downloader {
   base::Status downloadTask(const base::Context& ctx, int id, const std::string& taskID);
 
   relay::Client& relay_;
-  TaskStore& tasks_;
+  DownloadTasks& tasks_;
   EventSink& events_;
   const Folders& folders_;
 

@@ -11,18 +11,15 @@
 
 namespace velloran::app {
 
-int statusRank(std::string_view s) {
-  if (s == status::kQueued) return 1;
-  if (s == status::kSubmitting) return 2;
-  if (s == status::kGenerating) return 3;
-  if (s == status::kCompleted || s == status::kDownloaded || s == status::kFailed ||
-      s == status::kTimedOut || s == status::kDownloadFailed) {
-    return 4;
-  }
+int statusRank(Phase p) {
+  if (p == Phase::Queued) return 1;
+  if (p == Phase::Submitting) return 2;
+  if (p == Phase::Generating) return 3;
+  if (isEnded(p)) return 4;
   return 0;
 }
 
-std::set<std::string> TaskStore::ServiceTaskIDs() const {
+std::set<std::string> TaskStore::serviceTaskIDs() const {
   std::lock_guard lk(mu_);
   std::set<std::string> out;
   for (const auto& p : tasks_) {
@@ -31,7 +28,7 @@ std::set<std::string> TaskStore::ServiceTaskIDs() const {
   return out;
 }
 
-std::pair<int, int> TaskStore::SyncHistory(const std::vector<relay::HistoryTask>& history,
+std::pair<int, int> TaskStore::syncHistory(const std::vector<relay::HistoryTask>& history,
                                            const std::set<std::string>& known) {
   int added = 0, removed = 0;
   {
@@ -54,10 +51,10 @@ std::pair<int, int> TaskStore::SyncHistory(const std::vector<relay::HistoryTask>
         std::shared_ptr<Task> slot = it->second;
         byServerID.erase(it);
         Task& t = writable(slot);
-        std::string s = h.Status;
-        if (!t.VideoPath.empty() && s == status::kCompleted) s = status::kDownloaded;
-        if (t.Status != status::kDownloaded && t.Status != status::kDownloadFailed) {
-          if (statusRank(s) < statusRank(t.Status)) {
+        TaskStatus s = TaskStatus::copiedFromService(h.Status);
+        if (!t.VideoPath.empty() && s == Phase::Completed) s = Phase::Downloaded;
+        if (t.Status != Phase::Downloaded && t.Status != Phase::DownloadFailed) {
+          if (statusRank(s.phase()) < statusRank(t.Status.phase())) {
             t.Progress = std::max(p, t.Progress);
           } else {
             t.Progress = s == t.Status ? std::max(p, t.Progress) : p;
@@ -89,7 +86,7 @@ std::pair<int, int> TaskStore::SyncHistory(const std::vector<relay::HistoryTask>
         t->Resolution = h.Resolution;
         t->Duration = h.Duration;
         t->Model = h.Model;
-        t->Status = h.Status;
+        t->Status = TaskStatus::copiedFromService(h.Status);
         t->Progress = p;
         t->TaskID = h.TaskID;
         t->ErrorMsg = h.ErrorMsg;

@@ -10,15 +10,14 @@
 #include "app/downloader.h"
 #include "app/events.h"
 #include "app/own_tasks.h"
+#include "app/task_views.h"
 #include "relay/client.h"
 
 namespace velloran::app {
 
-class TaskStore;
-
 class JobFollower {
  public:
-  JobFollower(relay::Client& relay, TaskStore& tasks, EventSink& events, Downloader& downloads, OwnTasks& own)
+  JobFollower(relay::Client& relay, FollowedTasks& tasks, EventSink& events, Downloader& downloads, OwnTasks& own)
       : relay_(relay), tasks_(tasks), events_(events), downloads_(downloads), own_(own) {}
 
   // Runs for the life of the program: a tick every poll interval (re-read from the policy).
@@ -38,7 +37,7 @@ class JobFollower {
   void pollAndEnd(int id, const std::string& taskID);
 
   relay::Client& relay_;
-  TaskStore& tasks_;
+  FollowedTasks& tasks_;
   EventSink& events_;
   Downloader& downloads_;
   OwnTasks& own_;

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "app/events.h"
+#include "app/task_views.h"
+#include "app/ui_packs.h"
 #include "base/json.h"
 #include "relay/caps.h"
 #include "relay/client.h"
-#include "app/ui_packs.h"
 
 namespace velloran::app {
-
-class TaskStore;
 
 inline constexpr const char* kAppVersion = "10.54";
 
@@ -39,7 +38,7 @@ struct ResolvedModel {
 
 class ModelCatalog {
  public:
-  ModelCatalog(relay::Client& relay, TaskStore& tasks, EventSink& events, UIPacks& ui)
+  ModelCatalog(relay::Client& relay, TaskLimit& tasks, EventSink& events, UIPacks& ui)
       : relay_(relay), tasks_(tasks), events_(events), ui_(ui) {}
 
   // Bound methods.
@@ -57,7 +56,7 @@ class ModelCatalog {
 
  private:
   relay::Client& relay_;
-  TaskStore& tasks_;
+  TaskLimit& tasks_;
   EventSink& events_;
   UIPacks& ui_;
 

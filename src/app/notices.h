@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/task_store.h"
+#include "app/task_views.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -42,7 +42,7 @@ std::optional<Notice> noticeFor(const Task& t, const std::string& status);
 
 class TaskNotices {
  public:
-  TaskNotices(TaskStore& tasks, std::filesystem::path dataDir) : tasks_(tasks), dataDir_(std::move(dataDir)) {}
+  TaskNotices(const TaskReader& tasks, std::filesystem::path dataDir) : tasks_(tasks), dataDir_(std::move(dataDir)) {}
 
   void setNotifier(Notifier* n) { notifier_.store(n); }
   // At start-up, once the list is loaded: reads the setting and takes every task's status as
@@ -56,7 +56,7 @@ class TaskNotices {
   base::Status SetNotify(bool on);
 
  private:
-  TaskStore& tasks_;
+  const TaskReader& tasks_;
   const std::filesystem::path dataDir_;
   std::atomic<Notifier*> notifier_{nullptr};
   std::atomic<bool> enabled_{true};

@@ -9,25 +9,10 @@
 
 #include "app/assets.h"
 #include "base/crypto.h"
+#include "base/image_header.h"
 #include "base/thumbnail.h"
 
 namespace velloran::app {
-
-std::string imageMimeByExt(std::string_view ext) {
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".png") return "image/png";
-  if (ext == ".gif") return "image/gif";
-  if (ext == ".bmp") return "image/bmp";
-  if (ext == ".webp") return "image/webp";
-  return "";
-}
-
-bool imageMagicMatches(std::string_view ext, std::string_view b) {
-  if (ext == ".jpg" || ext == ".jpeg") return b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF";
-  if (ext == ".png") return b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
-  if (ext == ".webp") return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP";
-  return false;
-}
 
 bool PreviewLRU::get(const std::string& key, std::string& value) {
   std::lock_guard lk(mu_);
@@ -114,7 +99,7 @@ std::string renderAssetPreview(const std::string& path) {
 }
 
 std::string renderPreviewBytes(std::string_view bytes, const std::string& ext) {
-  if (ext == ".webp" || ext == ".bmp") return dataURL(imageMimeByExt(ext), bytes);
+  if (ext == ".webp" || ext == ".bmp") return dataURL(base::imageMimeByExt(ext), bytes);
   // The format is taken from the content, as a picture saved under the wrong extension still shows.
   base::ThumbResult r;
   const std::string_view b = bytes;
@@ -153,7 +138,7 @@ std::string Previews::GetAssetImage(const std::string& path) {
   if (p.empty() || assetTypeOf(p) != "image") return "";
   std::string bytes;
   if (!readSmallFile(p, kMaxFullImageBytes, bytes) || bytes.empty()) return "";
-  const std::string mime = imageMimeByExt(extensionOf(p));
+  const std::string mime = base::imageMimeByExt(extensionOf(p));
   if (mime.empty()) return "";
   return dataURL(mime, bytes);
 }

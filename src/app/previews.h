@@ -16,13 +16,7 @@ namespace velloran::app {
 inline constexpr size_t kPreviewCacheBudget = 96u << 20;     // bytes of URL text
 inline constexpr int64_t kMaxPreviewSourceBytes = 8 << 20;   // larger files get no preview
 inline constexpr int64_t kMaxFullImageBytes = 32 << 20;
-inline constexpr size_t kMaxSavedImageBytes = 48u << 20;
 
-// By the extension (lower case, with its dot): image/jpeg, image/png, image/gif, image/bmp,
-// image/webp; empty for anything else.
-std::string imageMimeByExt(std::string_view ext);
-// Whether the bytes begin as a picture of that extension must (JPEG, PNG, WebP; others never do).
-bool imageMagicMatches(std::string_view ext, std::string_view bytes);
 
 // Least recently used entries go first once the URLs together exceed the budget.
 class PreviewLRU {

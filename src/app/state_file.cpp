@@ -23,7 +23,8 @@ bool fileExists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &sb) == 0;
 }
 
-bool inFlight(const std::string& s) {
+// Statuses that a job on the service may have left behind while the program was not running.
+bool mayHaveMovedOn(std::string_view s) {
   return s == status::kCompleted || s == status::kDraft || s == status::kQueued ||
          s == status::kSubmitting || s == status::kGenerating;
 }
@@ -106,7 +107,7 @@ std::string persistStatus(const std::string& st, const std::string& serverTaskID
                           const std::string& videoPath) {
   if (fileExists(videoPath)) return std::string(status::kDownloaded);
   if (serverTaskID.empty()) return st;
-  if (inFlight(st)) return std::string(status::kRecheck);
+  if (mayHaveMovedOn(st)) return std::string(status::kRecheck);
   return st;
 }
 
@@ -170,7 +171,7 @@ base::Status TaskStore::Save() {
       w.key("resolution").value(t.Resolution);
       w.key("duration").value(t.Duration);
       w.key("model").value(t.Model);
-      w.key("status_text").value(persistStatus(t.Status, t.TaskID, t.VideoPath));
+      w.key("status_text").value(persistStatus(std::string(t.Status.text()), t.TaskID, t.VideoPath));
       w.key("progress").value(t.Progress);
       w.key("task_id").value(t.TaskID);
       w.key("video_path").value(videoPathIfExists(t.VideoPath));
@@ -178,7 +179,7 @@ base::Status TaskStore::Save() {
       w.key("error_code").value(0);
       w.key("readonly").value(t.ReadOnly);
       w.key("client_key").value(t.ClientKey);
-      w.key("submit_state").value(t.SubmitState);
+      w.key("submit_state").value(submitStateText(t.Submit));
       w.endObject();
     }
     w.endArray();
@@ -272,24 +273,24 @@ base::Status TaskStore::decodeAndReplace(const std::string& bytes) {
       r.integer("error_code");  // written as 0, never read back; still checked for its type
       t.ReadOnly = r.boolean("readonly");
       t.ClientKey = r.str("client_key");
-      t.SubmitState = r.str("submit_state");
+      t.Submit = submitStateOf(r.str("submit_state"));
       if (r.error()) return *r.error();
 
-      t.Status = restoreStatus(storedStatus, t.TaskID, storedVideo);
+      t.Status = TaskStatus::fromSavedText(restoreStatus(storedStatus, t.TaskID, storedVideo));
       t.VideoPath = videoPathIfExists(storedVideo);
       t.ErrorCode = 0;
       // A job that existed may have moved on while we were not running: ask the service again,
       // and show no stale progress until it answers (a task saved as "待重查" included).
-      if (!t.TaskID.empty() && (inFlight(t.Status) || t.Status == status::kRecheck) &&
+      if (!t.TaskID.empty() && (mayHaveMovedOn(t.Status.text()) || t.Status == Phase::Recheck) &&
           !t.ReadOnly) {
-        t.Status = status::kRecheck;
+        t.Status = Phase::Recheck;
         t.Progress = 0;
       }
       // A submission cut short before the job id came back: keep its key so the next submit
       // checks the service's ledger before creating anything.
       if (!t.ReadOnly && t.TaskID.empty() &&
-          (t.SubmitState == submit_state::kClaimed || t.SubmitState == submit_state::kUncertain)) {
-        t.Status = status::kDraft;
+          (t.Submit == SubmitState::Claimed || t.Submit == SubmitState::Uncertain)) {
+        t.Status = Phase::Draft;
         t.Progress = 0;
         t.ErrorMsg = "上次提交未完成，点击提交继续核对";
       }

@@ -21,6 +21,7 @@
 #include "app/model_catalog.h"
 #include "app/own_tasks.h"
 #include "app/task.h"
+#include "app/task_views.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "relay/client.h"
@@ -28,11 +29,6 @@
 #include "relay/ledger.h"
 
 namespace velloran::app {
-
-class TaskStore;
-
-// The paths, trimmed, that name an existing file system entry now; order kept.
-std::vector<std::string> onlyExisting(const std::vector<std::string>& paths);
 
 // (path to upload, clean-up): a large PNG travels as a smaller JPEG copy in the temporary folder,
 // removed by the clean-up; every other file as it is, with no clean-up.
@@ -91,7 +87,7 @@ class UploadSlots {
 
 class Submitter {
  public:
-  Submitter(relay::Client& relay, TaskStore& tasks, EventSink& events, ModelCatalog& models, Account& account,
+  Submitter(relay::Client& relay, SubmissionTasks& tasks, EventSink& events, ModelCatalog& models, Account& account,
             Downloader& downloads, OwnTasks& own)
       : relay_(relay), tasks_(tasks), events_(events), models_(models), account_(account), downloads_(downloads),
         own_(own) {}
@@ -119,19 +115,18 @@ class Submitter {
   void confirmed(int id, const std::string& key, const relay::CreateJobResult& result);
   void confirmedByLedger(int id, const std::string& taskID);
   void uncertain(int id, const std::string& message);
-  void markSubmitState(int id, std::string_view state);
   void fail(int id, const std::string& message);
   void failCode(int id, const relay::ClientError& ce);
 
   relay::Client& relay_;
-  TaskStore& tasks_;
+  SubmissionTasks& tasks_;
   EventSink& events_;
   ModelCatalog& models_;
   Account& account_;
   Downloader& downloads_;
   OwnTasks& own_;
 
-  std::mutex mu_;  // makes the Running test and set of SubmitTask one step
+  std::mutex mu_;  // makes SubmitTask's checks and the start of its worker one step
   UploadSlots slots_;
   std::function<void(int id)> probe_;
 };

@@ -14,13 +14,12 @@
 #include "app/model_catalog.h"
 #include "app/own_tasks.h"
 #include "app/task.h"
+#include "app/task_views.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/client.h"
 
 namespace velloran::app {
-
-class TaskStore;
 
 // What the page sends to create or edit a task.
 struct SubmitRequest {
@@ -33,7 +32,7 @@ struct SubmitRequest {
 
 class TaskCommands {
  public:
-  TaskCommands(relay::Client& relay, TaskStore& tasks, EventSink& events, const ModelCatalog& models,
+  TaskCommands(relay::Client& relay, EditableTasks& tasks, EventSink& events, const ModelCatalog& models,
                Downloader& downloads, OwnTasks& own)
       : relay_(relay), tasks_(tasks), events_(events), models_(models), downloads_(downloads), own_(own) {}
 
@@ -58,7 +57,7 @@ class TaskCommands {
   std::string listJson_;
 
   relay::Client& relay_;
-  TaskStore& tasks_;
+  EditableTasks& tasks_;
   EventSink& events_;
   const ModelCatalog& models_;
   Downloader& downloads_;

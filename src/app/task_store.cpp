@@ -1,11 +1,11 @@
 #include "app/task_store.h"
 
-#include "relay/jobs.h"
-
 #include <algorithm>
 #include <climits>
 
 #include "base/text.h"
+#include "relay/jobs.h"
+#include "relay/ledger.h"
 
 namespace velloran::app {
 
@@ -60,13 +60,13 @@ int TaskStore::takeIDLocked(const std::vector<std::shared_ptr<Task>>& pending) {
   return id;
 }
 
-Task TaskStore::Add(const TaskDraft& d) {
+Task TaskStore::add(const TaskDraft& d) {
   Task t;
   {
     std::lock_guard lk(mu_);
     t.ID = takeIDLocked();
     t.setContent(d);
-    t.Status = status::kDraft;
+    t.Status = Phase::Draft;
     t.Progress = 0;
     tasks_.push_back(std::make_shared<Task>(t));
     ++version_;
@@ -77,23 +77,63 @@ Task TaskStore::Add(const TaskDraft& d) {
 }
 
 void TaskStore::emitCaptured(const Task& t) const {
-  if (emit_) emit_(t.ID, t.Status, t.Progress, t.VideoURL, t.download());
+  if (emit_) emit_(t.ID, std::string(t.Status.text()), t.Progress, t.Run.VideoURL, t.download());
 }
 
-void TaskStore::Update(int id, const std::function<void(Task&)>& change) {
-  std::optional<Task> after;
+namespace {
+
+const char* const kNoTask = "任务不存在";
+const char* const kBusy = "任务正在处理中";
+const char* const kNotSubmitting = "任务不在提交中";
+const char* const kNotDownloading = "任务不在下载中";
+const char* const kHistoryReadOnly = "历史任务只读，请用「复制并编辑」生成新任务";
+
+std::string whileSubmitting(const Task& t) { return t.Run.submitting ? "" : kNotSubmitting; }
+
+// Confirming or giving up a submission: the worker holds the task and no job is recorded yet.
+std::string submittingWithoutJob(const Task& t) {
+  if (!t.Run.submitting) return kNotSubmitting;
+  if (!t.TaskID.empty()) return "任务已有服务端任务编号";
+  return {};
+}
+
+std::string whileDownloading(const Task& t) { return t.Run.downloading ? "" : kNotDownloading; }
+
+std::string editable(const Task& t) { return t.ReadOnly ? kHistoryReadOnly : ""; }
+
+}  // namespace
+
+base::Status TaskStore::transition(int id, const std::function<std::string(const Task&)>& refusal,
+                                   const std::function<void(Task&)>& change, After after) {
+  std::optional<Task> changed;
   {
     std::lock_guard lk(mu_);
-    for (auto& p : tasks_) {
-      if (p->ID == id) {
-        Task& t = writable(p);
-        change(t);
-        after = t;
-        break;
-      }
+    auto it = std::find_if(tasks_.begin(), tasks_.end(), [id](const auto& p) { return p->ID == id; });
+    if (it == tasks_.end()) return base::Error(kNoTask);
+    if (std::string why = refusal(**it); !why.empty()) return base::Error(why);
+    Task& t = writable(*it);
+    change(t);
+    if (after != After::Nothing) changed = t;
+  }
+  if (changed) emitCaptured(*changed);
+  if (after == After::EmitAndSave) persist();
+  return {};
+}
+
+void TaskStore::restoreRecord(const TaskRecord& record) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& p) { return p->ID == record.ID; });
+    if (it == tasks_.end()) {
+      auto t = std::make_shared<Task>();
+      static_cast<TaskRecord&>(*t) = record;
+      tasks_.push_back(std::move(t));
+      ++version_;
+      nextID_ = std::max(nextID_, record.ID < INT32_MAX ? record.ID + 1 : INT32_MAX);
+    } else {
+      static_cast<TaskRecord&>(writable(*it)) = record;
     }
   }
-  if (after) emitCaptured(*after);
 }
 
 void TaskStore::trimLocked() {
@@ -102,7 +142,7 @@ void TaskStore::trimLocked() {
   int removed = 0;
   auto pass = [&](auto removable) {
     auto it = std::remove_if(tasks_.begin(), tasks_.end(), [&](const auto& p) {
-      if (removed < excess && removable(p->Status)) {
+      if (removed < excess && removable(p->Status.phase())) {
         ++removed;
         return true;
       }
@@ -113,10 +153,8 @@ void TaskStore::trimLocked() {
   };
   // Finished work goes first; then anything that is not active. Active tasks are never dropped,
   // so the list may stay longer than the limit.
-  pass([](std::string_view s) {
-    return s == status::kFailed || s == status::kCompleted || s == status::kDownloaded;
-  });
-  if (removed < excess) pass([](std::string_view s) { return !status::isActive(s); });
+  pass([](Phase p) { return p == Phase::Failed || p == Phase::Completed || p == Phase::Downloaded; });
+  if (removed < excess) pass([](Phase p) { return !isActive(p); });
 }
 
 void TaskStore::SetMaxTasks(int n) {
@@ -129,7 +167,33 @@ void TaskStore::SetMaxTasks(int n) {
   persist();
 }
 
-void TaskStore::DeleteAny(int id) {
+// ---- editing commands ----
+
+base::Status TaskStore::editDraft(int id, const TaskDraft& d) {
+  return transition(id, editable, [&](Task& t) {
+    t.setContent(d);
+    t.TaskID.clear();
+    t.VideoPath.clear();
+    t.ErrorMsg.clear();
+    t.Status = Phase::Draft;
+    t.Progress = 0;
+    t.ClientKey.clear();
+    t.Submit = SubmitState::None;
+  }, After::EmitAndSave);
+}
+
+base::Status TaskStore::editPrompt(int id, const std::string& prompt) {
+  return transition(id, editable, [&](Task& t) {
+    t.Prompt = base::trimSpace(prompt);
+    // An edited draft is a new submission as far as the service's ledger is concerned.
+    if (t.TaskID.empty()) {
+      t.ClientKey.clear();
+      t.Submit = SubmitState::None;
+    }
+  }, After::Emit);
+}
+
+void TaskStore::remove(int id) {
   {
     std::lock_guard lk(mu_);
     std::erase_if(tasks_, [id](const auto& p) { return p->ID == id; });
@@ -138,7 +202,17 @@ void TaskStore::DeleteAny(int id) {
   persist();
 }
 
-std::optional<Task> TaskStore::Duplicate(int id) {
+base::Status TaskStore::checkRemovable(int id) const {
+  std::lock_guard lk(mu_);
+  for (const auto& p : tasks_) {
+    if (p->ID != id) continue;
+    if (!p->TaskID.empty() && isInFlight(p->Status.phase())) return base::Error("任务进行中，不能删除");
+    return {};
+  }
+  return base::Error(kNoTask);
+}
+
+std::optional<Task> TaskStore::duplicate(int id) {
   Task copy;
   {
     std::lock_guard lk(mu_);
@@ -154,7 +228,7 @@ std::optional<Task> TaskStore::Duplicate(int id) {
     copy.Resolution = src->Resolution;
     copy.Duration = src->Duration;
     copy.Model = src->Model;
-    copy.Status = status::kDraft;
+    copy.Status = Phase::Draft;
     tasks_.insert(it + 1, std::make_shared<Task>(copy));
     ++version_;
   }
@@ -162,144 +236,226 @@ std::optional<Task> TaskStore::Duplicate(int id) {
   return copy;
 }
 
-int TaskStore::ClearFinished() {
+int TaskStore::clearFinished() {
   size_t removed;
   {
     std::lock_guard lk(mu_);
-    removed = std::erase_if(tasks_, [](const auto& p) { return status::isEnded(p->Status); });
+    removed = std::erase_if(tasks_, [](const auto& p) { return isEnded(p->Status.phase()); });
     ++version_;
   }
   persist();
   return static_cast<int>(removed);
 }
 
-void TaskStore::KeepOnlyActive() {
+void TaskStore::keepOnlyActive() {
   {
     std::lock_guard lk(mu_);
     ++version_;
-    std::erase_if(tasks_, [](const auto& p) {
-      const std::string& s = p->Status;
-      return !(s == status::kRecheck || s == status::kGenerating || s == status::kQueued ||
-               s == status::kSubmitting);
-    });
+    std::erase_if(tasks_, [](const auto& p) { return !isInFlight(p->Status.phase()); });
   }
   persist();
 }
 
-void TaskStore::MarkRunning(int id, bool on) {
-  std::lock_guard lk(mu_);
-  for (auto& p : tasks_) {
-    if (p->ID == id) writable(p).Running = on;
-  }
+// ---- submission ----
+
+base::Status TaskStore::refuseDraft(int id, const std::string& reason) {
+  return transition(id, [](const Task& t) -> std::string {
+    if (t.Run.submitting) return kBusy;
+    return editable(t);
+  }, [&](Task& t) {
+    t.Status = Phase::Draft;
+    t.ErrorMsg = reason;
+  }, After::EmitAndSave);
 }
 
-bool TaskStore::BeginDownload(int id) {
-  std::lock_guard lk(mu_);
-  for (auto& p : tasks_) {
-    if (p->ID == id) {
-      if (p->downloading) return false;
-      writable(p).downloading = true;
-      return true;
+base::Status TaskStore::resetForResubmission(int id) {
+  return transition(id, [](const Task& t) -> std::string {
+    if (t.Run.submitting) return kBusy;
+    if (t.ReadOnly) return kHistoryReadOnly;
+    if (!t.submittedBefore()) return "任务尚未提交，无需重置";
+    return {};
+  }, [](Task& t) {
+    const bool keepKey = t.TaskID.empty() && t.Submit == SubmitState::Uncertain;
+    t.TaskID.clear();
+    t.VideoPath.clear();
+    t.Run.VideoURL.clear();
+    t.ErrorMsg.clear();
+    t.ErrorCode = 0;
+    t.Progress = 0;
+    t.Status = Phase::Draft;
+    if (!keepKey) {
+      t.ClientKey.clear();
+      t.Submit = SubmitState::None;
     }
-  }
-  return false;
+  }, After::Emit);
 }
 
-void TaskStore::EndDownload(int id) {
-  std::lock_guard lk(mu_);
-  for (auto& p : tasks_) {
-    if (p->ID == id && p->downloading) writable(p).downloading = false;
-  }
+base::Status TaskStore::beginSubmission(int id, bool idempotent, const std::string& freshKey) {
+  return transition(id, [](const Task& t) -> std::string {
+    if (t.Run.submitting) return kBusy;
+    if (t.ReadOnly) return kHistoryReadOnly;
+    if (t.submittedBefore()) return "任务已提交过，需先重置为待提交";
+    return {};
+  }, [&](Task& t) {
+    if (idempotent) {
+      const bool keep = !t.ClientKey.empty() && (t.Submit == SubmitState::Claimed || t.Submit == SubmitState::Uncertain);
+      if (!keep) t.ClientKey = freshKey;
+      t.Submit = SubmitState::Claimed;
+    } else {
+      t.ClientKey.clear();
+      t.Submit = SubmitState::None;
+    }
+    t.Run.submitting = true;
+  }, After::Emit);
 }
 
-void TaskStore::SetDownloadProgress(int id, int64_t done, int64_t total, int64_t speed) {
-  Update(id, [&](Task& t) {
-    t.Status = status::kDownloading;
-    t.dlDone = done;
-    t.dlTotal = total;
-    t.dlSpeed = speed;
-    // Never 1 while downloading: 1 means the file is in place.
-    t.Progress = total <= 0 ? 0 : std::clamp(static_cast<double>(done) / total, 0.0, 0.999);
-  });
+base::Status TaskStore::markSubmitting(int id) {
+  return transition(id, submittingWithoutJob, [](Task& t) {
+    t.Status = Phase::Submitting;
+    t.ErrorMsg.clear();
+  }, After::Emit);
 }
 
-void TaskStore::SetSubmissionConfirmed(int id, const std::string& serverTaskID, double cost,
-                                       double deducted) {
-  Update(id, [&](Task& t) {
-    t.TaskID = serverTaskID;
-    t.Status = status::kQueued;
+base::Status TaskStore::confirm(int id, const std::string& serviceTaskID, double cost, double deducted) {
+  return transition(id, submittingWithoutJob, [&](Task& t) {
+    t.TaskID = serviceTaskID;
+    t.Status = Phase::Queued;
     t.Progress = 0;
     t.ErrorMsg = submitNote(cost, deducted);
-    t.SubmitState = submit_state::kConfirmed;
-  });
-  persist();
+    t.Submit = SubmitState::Confirmed;
+  }, After::EmitAndSave);
 }
 
-void TaskStore::SetFailed(int id, const std::string& message) {
-  Update(id, [&](Task& t) {
-    t.Status = status::kFailed;
+base::Status TaskStore::failSubmission(int id, const std::string& message, int code) {
+  return transition(id, whileSubmitting, [&](Task& t) {
+    t.Status = Phase::Failed;
+    t.ErrorMsg = message;
+    t.ErrorCode = code;
+    t.Progress = 0;
+  }, After::EmitAndSave);
+}
+
+base::Status TaskStore::markUncertain(int id, const std::string& message) {
+  return transition(id, submittingWithoutJob, [&](Task& t) {
+    t.Submit = SubmitState::Uncertain;
+    t.Status = Phase::Failed;
     t.ErrorMsg = message;
     t.ErrorCode = 0;
     t.Progress = 0;
-  });
-  persist();
+  }, After::EmitAndSave);
 }
 
-void TaskStore::SetDownloadFailed(int id, const std::string& message) {
-  Update(id, [&](Task& t) {
-    t.Status = status::kDownloadFailed;
+base::Status TaskStore::refuseSubmission(int id, int code, const std::string& message) {
+  return transition(id, submittingWithoutJob, [&](Task& t) {
+    t.Submit = SubmitState::Failed;
+    t.Status = Phase::Failed;
     t.ErrorMsg = message;
-  });
-  persist();
+    t.ErrorCode = code;
+    t.Progress = 0;
+  }, After::EmitAndSave);
 }
 
-void TaskStore::SetDownloaded(int id, const std::string& path) {
-  Update(id, [&](Task& t) {
-    t.Status = status::kDownloaded;
-    t.VideoPath = path;
-    t.Progress = 1;
-  });
-  persist();
+base::Status TaskStore::endSubmission(int id) {
+  return transition(id, whileSubmitting, [](Task& t) { t.Run.submitting = false; }, After::Nothing);
 }
 
-std::pair<int, std::string> TaskStore::ServerProgress(const std::string& serverTaskID,
-                                                      const std::string& serverStatus,
-                                                      double progress) {
-  if (serverTaskID.empty()) return {0, ""};
-  std::string mapped;
+// ---- following jobs ----
+
+PollApplied TaskStore::applyPoll(const std::string& serviceTaskID, const std::string& serviceStatus,
+                                 double progress, const std::string& errorCode) {
+  if (serviceTaskID.empty()) return {};
+  std::optional<Phase> mapped;
   const relay::JobState state =
-      serverStatus == "created" ? relay::JobState::Queued : relay::jobStateOf(serverStatus);
+      serviceStatus == "created" ? relay::JobState::Queued : relay::jobStateOf(serviceStatus);
   switch (state) {
-    case relay::JobState::Completed: mapped = status::kCompleted; break;
-    case relay::JobState::Failed: mapped = status::kFailed; break;
-    case relay::JobState::Queued: mapped = status::kQueued; break;
-    case relay::JobState::Running: mapped = status::kGenerating; break;
+    case relay::JobState::Completed: mapped = Phase::Completed; break;
+    case relay::JobState::Failed: mapped = Phase::Failed; break;
+    case relay::JobState::Queued: mapped = Phase::Queued; break;
+    case relay::JobState::Running: mapped = Phase::Generating; break;
     case relay::JobState::Unknown: break;
   }
   // NaN compares false both ways; treat it as no progress rather than storing it.
   if (!(progress >= 0)) progress = 0;
   progress = std::min(progress, 1.0);
 
+  PollApplied out;
+  if (mapped) out.mapped = std::string(phaseText(*mapped));
   Task after;
   {
     std::lock_guard lk(mu_);
     auto it = std::find_if(tasks_.begin(), tasks_.end(),
-                           [&](const auto& p) { return p->TaskID == serverTaskID; });
-    if (it == tasks_.end()) return {0, ""};
+                           [&](const auto& p) { return p->TaskID == serviceTaskID; });
+    if (it == tasks_.end()) return {};
     Task& t = writable(*it);
     // A downloaded or download-failed task has moved past the service's view of it.
-    if (t.Status != status::kDownloaded && t.Status != status::kDownloadFailed) {
-      if (!mapped.empty()) t.Status = mapped;
-      if (mapped == status::kFailed) {
+    if (t.Status != Phase::Downloaded && t.Status != Phase::DownloadFailed) {
+      if (mapped) t.Status = *mapped;
+      if (mapped == Phase::Failed) {
         t.Progress = 0;
       } else if (progress > 0) {
         t.Progress = progress;
       }
     }
+    if (mapped == Phase::Failed) {
+      const relay::ClientError ce = relay::ClientErrorFromRaw(errorCode);
+      t.ErrorCode = ce.Code;
+      t.ErrorMsg = ce.String();
+    }
+    out.firstPoll = !t.Run.polled;
+    t.Run.polled = true;
+    out.id = t.ID;
     after = t;
   }
-  if (emit_) emit_(after.ID, after.Status, after.Progress, "", after.download());
-  return {after.ID, mapped};
+  emitCaptured(after);
+  return out;
+}
+
+base::Status TaskStore::markLost(int id, const std::string& message) {
+  return transition(id, [](const Task& t) -> std::string { return t.TaskID.empty() ? "任务尚未提交" : ""; },
+                    [&](Task& t) {
+                      t.Status = Phase::Failed;
+                      t.ErrorMsg = message;
+                    }, After::Emit);
+}
+
+// ---- downloads ----
+
+base::Status TaskStore::beginDownload(int id) {
+  return transition(id, [](const Task& t) -> std::string {
+    if (t.TaskID.empty()) return "任务尚未提交,无法下载";
+    if (t.Run.downloading) return "视频正在下载中";
+    return {};
+  }, [](Task& t) { t.Run.downloading = true; }, After::Nothing);
+}
+
+base::Status TaskStore::downloadProgress(int id, int64_t done, int64_t total, int64_t speed) {
+  return transition(id, whileDownloading, [&](Task& t) {
+    t.Status = Phase::Downloading;
+    t.Run.dlDone = done;
+    t.Run.dlTotal = total;
+    t.Run.dlSpeed = speed;
+    // Never 1 while downloading: 1 means the file is in place.
+    t.Progress = total <= 0 ? 0 : std::clamp(static_cast<double>(done) / total, 0.0, 0.999);
+  }, After::Emit);
+}
+
+base::Status TaskStore::finishDownload(int id, const std::string& path) {
+  return transition(id, whileDownloading, [&](Task& t) {
+    t.Status = Phase::Downloaded;
+    t.VideoPath = path;
+    t.Progress = 1;
+  }, After::EmitAndSave);
+}
+
+base::Status TaskStore::failDownload(int id, const std::string& message) {
+  return transition(id, whileDownloading, [&](Task& t) {
+    t.Status = Phase::DownloadFailed;
+    t.ErrorMsg = message;
+  }, After::EmitAndSave);
+}
+
+base::Status TaskStore::endDownload(int id) {
+  return transition(id, whileDownloading, [](Task& t) { t.Run.downloading = false; }, After::Nothing);
 }
 
 StoreSettings TaskStore::Settings() const {

@@ -1,5 +1,5 @@
-// TaskStore: the ordered list of this computer's tasks. One lock guards the list, the id counter,
-// every task's fields and the three saved settings. Change notifications (the emit callback) always
+// TaskStore: the ordered list of this computer's tasks and the owner of every task's life. One
+// lock guards the list, the id counter, every task's fields and the three saved settings. Change notifications (the emit callback) always
 // run after the lock is released, with values captured under it, so a callback may call back into
 // the store. Saves take a snapshot under the lock and write outside it; see state_file.cpp.
 #pragma once
@@ -17,80 +17,99 @@
 #include <vector>
 
 #include "app/task.h"
+#include "app/task_views.h"
 #include "base/result.h"
 #include "relay/history.h"
 
 namespace velloran::app {
 
-struct StoreSettings {
-  std::string AssetDir;
-  std::string DownloadDir;
-  bool AutoMatch = true;
-};
-
 using EmitFunc = std::function<void(int id, const std::string& status, double progress,
                                     const std::string& videoURL, DownloadStat dl)>;
 
-// Rank of a status in the history merge: queued 1, submitting 2, generating 3, ended 4, else 0.
-int statusRank(std::string_view s);
+// Rank of a phase in the history merge: queued 1, submitting 2, generating 3, ended 4, else 0.
+int statusRank(Phase p);
 
 // "服务端预扣 <deducted> 积分（档位价 <cost>）", or empty when neither is positive.
 std::string submitNote(double cost, double deducted);
 
-class TaskStore {
+// The only code that changes a task's status, its submission state or its run-time state: the
+// transitions of the views in task_views.h. The composition root owns the store and hands each
+// component its view.
+class TaskStore final : public SubmissionTasks,
+                        public FollowedTasks,
+                        public DownloadTasks,
+                        public EditableTasks,
+                        public HistoryTasks,
+                        public TaskSettings,
+                        public TaskLimit {
  public:
   TaskStore(std::filesystem::path stateFile, EmitFunc emit);
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
 
-  std::optional<Task> Get(int id) const;
-  // The list for the page; `version` (when given) receives the store's version at that moment.
-  std::vector<TaskView> List(uint64_t* version = nullptr) const;
-  // Moves on with every change of the list or of a task in it, so an answer built from the list
-  // can be kept until the version differs.
-  uint64_t version() const;
+  std::optional<Task> Get(int id) const override;
+  using TaskReader::List;
+  std::vector<TaskView> List(uint64_t* version) const override;
+  uint64_t version() const override;
 
-  Task Add(const TaskDraft& draft);
-  // Applies `change` under the lock; afterwards emits the task's status, progress, video URL and
-  // download triple as they were when the change finished. Unknown id: nothing, no emit. No save.
-  void Update(int id, const std::function<void(Task&)>& change);
-  void SetMaxTasks(int n);
-  void DeleteAny(int id);
-  std::optional<Task> Duplicate(int id);
-  int ClearFinished();
-  void KeepOnlyActive();
-  void MarkRunning(int id, bool on);
-  bool BeginDownload(int id);
-  void EndDownload(int id);
-  void SetDownloadProgress(int id, int64_t done, int64_t total, int64_t speed);
-  void SetSubmissionConfirmed(int id, const std::string& serverTaskID, double cost, double deducted);
-  void SetFailed(int id, const std::string& message);
-  void SetDownloadFailed(int id, const std::string& message);
-  void SetDownloaded(int id, const std::string& path);
-  // Applies a poll result to the task with that service task id: (local id, mapped status), or
-  // (0, "") when no task has it. Emits; does not save.
-  std::pair<int, std::string> ServerProgress(const std::string& serverTaskID,
-                                             const std::string& serverStatus, double progress);
+  base::Status refuseDraft(int id, const std::string& reason) override;
+  base::Status resetForResubmission(int id) override;
+  base::Status beginSubmission(int id, bool idempotent, const std::string& freshKey) override;
+  base::Status markSubmitting(int id) override;
+  base::Status confirm(int id, const std::string& serviceTaskID, double cost, double deducted) override;
+  base::Status failSubmission(int id, const std::string& message, int code = 0) override;
+  base::Status markUncertain(int id, const std::string& message) override;
+  base::Status refuseSubmission(int id, int code, const std::string& message) override;
+  base::Status endSubmission(int id) override;
 
-  StoreSettings Settings() const;
-  void SetSettings(const StoreSettings& s);
+  PollApplied applyPoll(const std::string& serviceTaskID, const std::string& serviceStatus, double progress,
+                        const std::string& errorCode) override;
+  base::Status markLost(int id, const std::string& message) override;
 
-  // The service task ids in the list now: what a history fetched from here on may judge.
-  std::set<std::string> ServiceTaskIDs() const;
-  // Merges the service's history (history_merge.cpp): (added, removed). Only tasks whose service
-  // id is in `known` (taken before the history was fetched) are dropped when the history lacks
-  // them. Saves.
-  std::pair<int, int> SyncHistory(const std::vector<relay::HistoryTask>& history,
-                                  const std::set<std::string>& known);
+  base::Status beginDownload(int id) override;
+  base::Status downloadProgress(int id, int64_t done, int64_t total, int64_t speed) override;
+  base::Status finishDownload(int id, const std::string& path) override;
+  base::Status failDownload(int id, const std::string& message) override;
+  base::Status endDownload(int id) override;
+
+  Task add(const TaskDraft& draft) override;
+  base::Status editDraft(int id, const TaskDraft& draft) override;
+  base::Status editPrompt(int id, const std::string& prompt) override;
+  std::optional<Task> duplicate(int id) override;
+  base::Status checkRemovable(int id) const override;
+  void remove(int id) override;
+  int clearFinished() override;
+  void keepOnlyActive() override;
+
+  std::set<std::string> serviceTaskIDs() const override;
+  std::pair<int, int> syncHistory(const std::vector<relay::HistoryTask>& history,
+                                  const std::set<std::string>& known) override;
+
+  StoreSettings Settings() const override;
+  void SetSettings(const StoreSettings& s) override;
+  void SetMaxTasks(int n) override;
+
+  // Puts a saved record in place of the task with its id (appended when no task has it), as a
+  // load would, and leaves its run-time state alone. Tests and benchmarks set up a task in any
+  // state this way; no component is handed it.
+  void restoreRecord(const TaskRecord& record);
 
   // The state file (state_file.cpp).
-  base::Status Save();
+  base::Status Save() override;
   // A file that cannot be read as a state file is renamed to "<name>.damaged-<UTC time>" (never
   // over an earlier one) and the list starts empty; the error says where it went.
   base::Status Load();
   const std::filesystem::path& stateFile() const { return stateFile_; }
 
  private:
+  // What happens after a transition's change: the page is told (Emit), and the file written
+  // (Save), or neither (run-time bookkeeping the page does not see).
+  enum class After { Nothing, Emit, EmitAndSave };
+  // One transition of task `id` under the lock: `refusal` says why the task is not in a state the
+  // transition starts from (empty: it is), `change` applies it.
+  base::Status transition(int id, const std::function<std::string(const Task&)>& refusal,
+                          const std::function<void(Task&)>& change, After after);
+
   void trimLocked();
   // The id for a new task (under mu_); `pending` holds tasks about to join the list.
   int takeIDLocked(const std::vector<std::shared_ptr<Task>>& pending = {});

@@ -55,4 +55,20 @@ std::optional<std::pair<int, int>> imageSize(const std::string& path) {
   return std::nullopt;
 }
 
+std::string imageMimeByExt(std::string_view ext) {
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".bmp") return "image/bmp";
+  if (ext == ".webp") return "image/webp";
+  return "";
+}
+
+bool imageMagicMatches(std::string_view ext, std::string_view b) {
+  if (ext == ".jpg" || ext == ".jpeg") return b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF";
+  if (ext == ".png") return b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8);
+  if (ext == ".webp") return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP";
+  return false;
+}
+
 }  // namespace velloran::base

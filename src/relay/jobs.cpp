@@ -157,10 +157,6 @@ base::Result<CreateJobResult> CreateJobWithKey(Client& c, const base::Context& c
   return CreateJobResult{id, status, 0, 0};
 }
 
-base::Result<CreateJobResult> CreateJob(Client& c, const base::Context& ctx, const CreateJobRequest& req) {
-  return CreateJobWithKey(c, ctx, req, "");
-}
-
 base::Result<Task> decodeJobAnswer(const std::string& id, const std::string& baseURL, int status,
                                    const std::string& body) {
   if (status < 200 || status > 299) return Error::api(parseError(status, body));

@@ -24,7 +24,6 @@ struct CreateJobRequest {
   int64_t Duration = 0;
   std::string AspectRatio;
   std::string Prompt;
-  std::vector<std::string> AssetIDs;
   std::vector<std::string> Images, Videos, Audios;  // asset ids
 };
 
@@ -68,14 +67,6 @@ std::string extractTaskID(const base::Json& body);
 
 base::Result<CreateJobResult> CreateJobWithKey(Client& c, const base::Context& ctx,
                                                const CreateJobRequest& req, const std::string& clientKey);
-base::Result<CreateJobResult> CreateJob(Client& c, const base::Context& ctx, const CreateJobRequest& req);
-struct ListJobsResult {
-  std::vector<Task> Items;
-  int64_t Total = 0;
-  int Page = 0, Limit = 0;
-};
-// The job API has no listing the client uses; the account's list comes from HistoryTasks.
-inline ListJobsResult ListJobs(Client&, const base::Context&) { return {}; }
 
 base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string& id);
 base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Context& ctx, int limit);

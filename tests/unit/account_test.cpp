@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "dev_service.h"
 #include "app_harness.h"
+#include "task_fixture.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -214,7 +215,7 @@ TEST_F(AccountTest, JobsMadeOnTheServiceArriveAsReadOnlyTasksAfterSignIn) {
   });
   svc.knobs().advance(60000);  // both have finished on the service's clock
   App& app = newApp();
-  app.tasks().Add({.Prompt = "local draft"});
+  app.tasks().add({.Prompt = "local draft"});
   // The merge runs in the background after sign-in.
   ASSERT_TRUE(testing::signInAndSettle(app));
   const std::vector<TaskView> list = app.tasks().List();

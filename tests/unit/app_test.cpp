@@ -9,6 +9,7 @@
 #include "app/binder.h"
 #include "app/state_file.h"
 #include "app_harness.h"
+#include "task_fixture.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -131,8 +132,10 @@ TEST(AppTest, EmitLogFiltersBareStatusWords) {
 TEST(AppTest, TaskEventsCarryTheWholeRecord) {
   testing::TempDir dir;
   auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path());
-  Task t = app.tasks().Add({});
-  app.tasks().SetDownloadProgress(t.ID, 25, 100, 7);
+  Task t = app.tasks().add({});
+  testing::editRecord(app.tasks(), t.ID, [](TaskRecord& r) { r.TaskID = "s"; });
+  ASSERT_TRUE(app.tasks().beginDownload(t.ID).ok());
+  ASSERT_TRUE(app.tasks().downloadProgress(t.ID, 25, 100, 7).ok());
   auto events = shell.snapshot();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "task:progress");
@@ -151,7 +154,7 @@ TEST(AppTest, ShutdownSavesOnceAndQuitNeedsAWindow) {
   ASSERT_TRUE(early.has_value() && !early->ok());
   EXPECT_EQ(early->error().message(), "程序尚未启动完成");
   app.Startup(&shell);
-  app.tasks().Update(app.tasks().Add({}).ID, [](Task& t) { t.Prompt = "unsaved"; });
+  testing::editRecord(app.tasks(), app.tasks().add({}).ID, [](TaskRecord& t) { t.Prompt = "unsaved"; });
   app.Shutdown();
   EXPECT_NE(testing::readAll(dir / kStateFileName).find("unsaved"), std::string::npos);
   std::filesystem::remove(dir / kStateFileName);
@@ -246,16 +249,6 @@ TEST(AppTest, ErrTextPrefersTheServiceErrorAndScrubs) {
                           Error::api(404, "not_found", "任务不存在 http://h/a"));
   EXPECT_EQ(errText(api), "任务不存在 [已隐藏]");
   EXPECT_EQ(errText(Error("dial tcp 10.1.1.1:80: connection refused")), "* *: *");
-}
-
-TEST(AppTest, ExecCmdStartsWithoutWaiting) {
-  testing::TempDir dir;
-  auto marker = dir / "ran";
-  ASSERT_TRUE(execCmd("sh", {"-c", "touch '" + marker.string() + "'"}).ok());
-  EXPECT_TRUE(testing::waitFor([&] { return std::filesystem::exists(marker); }));
-  auto bad = execCmd("/no/such/program", {});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(base::findErrno(bad.error()), ENOENT);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/text_decode.h"
 #include "shell/local_server.h"
+#include "task_fixture.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -499,18 +500,18 @@ TEST_F(AssetsTest, RemoveAssetRefusals) {
 TEST_F(AssetsTest, RemoveWaitsForUnfinishedTasks) {
   const fs::path pic = asset("ref.PNG");
   TaskStore& store = app().tasks();
-  const int done = store.Add({.Prompt = "done", .Images = {pic.string()}}).ID;  // finished: no obstacle
-  store.Update(done, [](Task& t) { t.Status = std::string(status::kDownloaded); });
+  const int done = store.add({.Prompt = "done", .Images = {pic.string()}}).ID;  // finished: no obstacle
+  testing::editRecord(store, done, [](TaskRecord& t) { t.Status = testing::statusText(status::kDownloaded); });
   // The same file, spelled in other letters.
-  const int draft = store.Add({.Prompt = "draft", .Audios = {"  image/REF.png "}}).ID;
+  const int draft = store.add({.Prompt = "draft", .Audios = {"  image/REF.png "}}).ID;
 
   for (std::string_view st : {status::kDraft, status::kQueued, status::kGenerating, status::kRecheck, status::kDownloading}) {
-    store.Update(draft, [&](Task& t) { t.Status = std::string(st); });
+    testing::editRecord(store, draft, [&](TaskRecord& t) { t.Status = testing::statusText(st); });
     EXPECT_EQ(errorOf(assets().RemoveAsset(pic.string())),
               "素材正被在途任务 #" + std::to_string(draft) + " 使用，暂不能删除")
         << st;
   }
-  store.Update(draft, [](Task& t) { t.Status = std::string(status::kCompleted); });
+  testing::editRecord(store, draft, [](TaskRecord& t) { t.Status = testing::statusText(status::kCompleted); });
   auto removed = assets().RemoveAsset(pic.string());
   ASSERT_TRUE(removed.ok()) << removed.error().message();
   EXPECT_EQ((*removed)["msg"], "已删除素材");

@@ -16,6 +16,7 @@
 #include "blob.h"
 #include "dev_service.h"
 #include "app_harness.h"
+#include "task_fixture.h"
 #include "test_util.h"
 #include "test_videos.h"
 
@@ -65,16 +66,16 @@ class DownloadsTest : public ::testing::Test {
   static int addTask(App& app, const std::string& prompt, const std::string& serviceID) {
     TaskDraft d;
     d.Prompt = prompt;
-    const int id = app.tasks().Add(d).ID;
-    app.tasks().Update(id, [&](Task& t) {
+    const int id = app.tasks().add(d).ID;
+    testing::editRecord(app.tasks(), id, [&](TaskRecord& t) {
       t.TaskID = serviceID;
-      t.Status = std::string(status::kCompleted);
+      t.Status = testing::statusText(status::kCompleted);
     });
     return id;
   }
   static bool idle(App& app, int id) {
     auto t = app.tasks().Get(id);
-    return t && !t->downloading;
+    return t && !t->Run.downloading;
   }
   int64_t sourceRequests() {
     return svc.knobs().sourceCounters(Source::kStore).requests +
@@ -155,7 +156,7 @@ TEST_F(DownloadsTest, RefusalsAndAnExistingFileStartNothing) {
   const int have = addTask(app, "p", job);
   const fs::path existing = data / "already.mp4";
   testing::writeAll(existing, "old");
-  app.tasks().Update(have, [&](Task& t) { t.VideoPath = existing.string(); });
+  testing::editRecord(app.tasks(), have, [&](TaskRecord& t) { t.VideoPath = existing.string(); });
   const int64_t before = sourceRequests();
   EXPECT_TRUE(app.downloads().DownloadVideo(have).ok());
   EXPECT_EQ(sink->countLogs(tag(have) + "视频已存在: " + existing.string()), 1);
@@ -163,7 +164,7 @@ TEST_F(DownloadsTest, RefusalsAndAnExistingFileStartNothing) {
   EXPECT_EQ(sourceRequests(), before);
   EXPECT_EQ(testing::readAll(existing), "old");
   EXPECT_EQ(app.tasks().Get(have)->Status, status::kCompleted);
-  EXPECT_FALSE(app.tasks().Get(have)->downloading);
+  EXPECT_FALSE(app.tasks().Get(have)->Run.downloading);
 }
 
 // A rate cap keeps the first worker busy while the second call arrives, and lets the speed be
@@ -331,7 +332,7 @@ TEST_F(DownloadsTest, PollsFollowAJobAndOnlyOwnFinishedTasksDownloadThemselves) 
   const std::string job = queuedJob(svc);
   const int own = addTask(app, "mine", job);
   const int other = addTask(app, "restored", job + "x");  // unknown to the service
-  for (int id : {own, other}) app.tasks().Update(id, [](Task& t) { t.Status = std::string(status::kQueued); });
+  for (int id : {own, other}) testing::editRecord(app.tasks(), id, [](TaskRecord& t) { t.Status = testing::statusText(status::kQueued); });
   app.own().mark(own);
 
   app.follower().pollNow(own, job);
@@ -355,7 +356,7 @@ TEST_F(DownloadsTest, PollsFollowAJobAndOnlyOwnFinishedTasksDownloadThemselves) 
   const std::string earlierJob = queuedJob(svc);
   svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs);
   const int earlier = addTask(app, "earlier run", earlierJob);
-  app.tasks().Update(earlier, [](Task& t) { t.Status = std::string(status::kGenerating); });
+  testing::editRecord(app.tasks(), earlier, [](TaskRecord& t) { t.Status = testing::statusText(status::kGenerating); });
   app.follower().pollNow(own, job);
   app.follower().pollNow(earlier, earlierJob);
   ASSERT_TRUE(waitFor([&] { return app.tasks().Get(own)->Status == status::kDownloaded; }));
@@ -368,9 +369,9 @@ TEST_F(DownloadsTest, ATickPollsEachUnfinishedServiceTaskOnceAtATime) {
   App& app = signedInApp();
   const std::string job = queuedJob(svc);
   const int queued = addTask(app, "q", job);
-  app.tasks().Update(queued, [](Task& t) { t.Status = std::string(status::kQueued); });
+  testing::editRecord(app.tasks(), queued, [](TaskRecord& t) { t.Status = testing::statusText(status::kQueued); });
   const int done = addTask(app, "done, not own", job);           // 已完成
-  const int draft = app.tasks().Add(TaskDraft{.Prompt = "draft"}).ID;  // no service id
+  const int draft = app.tasks().add(TaskDraft{.Prompt = "draft"}).ID;  // no service id
   // A poll of the same service task is already running (held by the service): ticks leave it alone.
   devservice::Fault hold;
   hold.path = "/v1/videos/" + job;
@@ -390,7 +391,7 @@ TEST_F(DownloadsTest, AFailedJobCarriesItsClassifiedError) {
   App& app = signedInApp();
   const std::string job = queuedJob(svc, "content_policy_violation");
   const int id = addTask(app, "x", job);
-  app.tasks().Update(id, [](Task& t) { t.Status = std::string(status::kGenerating); });
+  testing::editRecord(app.tasks(), id, [](TaskRecord& t) { t.Status = testing::statusText(status::kGenerating); });
   svc.knobs().advance(devservice::kJobQueuedMs + devservice::kJobRunningMs + 1);
   app.follower().pollNow(id, job);
   const Task t = *app.tasks().Get(id);
@@ -405,7 +406,7 @@ TEST_F(DownloadsTest, DeletingAndClearingAskTheServiceFirst) {
   const std::string job = finishedJob(300000);
   EXPECT_EQ(app.commands().DeleteTask(999).error().message(), "任务不存在");
   const int running = addTask(app, "running", job);
-  app.tasks().Update(running, [](Task& t) { t.Status = std::string(status::kGenerating); });
+  testing::editRecord(app.tasks(), running, [](TaskRecord& t) { t.Status = testing::statusText(status::kGenerating); });
   EXPECT_EQ(app.commands().DeleteTask(running).error().message(), "任务进行中，不能删除");
 
   // The service refuses: the task stays.
@@ -425,14 +426,14 @@ TEST_F(DownloadsTest, DeletingAndClearingAskTheServiceFirst) {
             Json({{"task_ids", Json::array({job})}}));
 
   // A draft goes locally, without a word to the service.
-  const int draft = app.tasks().Add(TaskDraft{.Prompt = "draft"}).ID;
+  const int draft = app.tasks().add(TaskDraft{.Prompt = "draft"}).ID;
   svc.knobs().clearRequests();
   ASSERT_TRUE(app.commands().DeleteTask(draft).ok());
   EXPECT_EQ(svc.knobs().requests("/bff/").size(), 0u);
 
   // Clearing finished tasks: the service first, then every ended task here.
   const int ended = addTask(app, "ended", job);
-  const int again = app.tasks().Add(TaskDraft{.Prompt = "draft stays"}).ID;
+  const int again = app.tasks().add(TaskDraft{.Prompt = "draft stays"}).ID;
   svc.knobs().addFault(refuse);
   EXPECT_FALSE(app.commands().ClearDoneTasks().ok());
   EXPECT_TRUE(app.tasks().Get(ended).has_value());

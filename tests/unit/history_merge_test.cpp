@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/task_store.h"
+#include "task_fixture.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -20,10 +21,10 @@ class HistoryMergeTest : public ::testing::Test {
  protected:
   // A local task with a service id, status and progress.
   int local(const std::string& serverID, std::string_view st, double progress, std::string video = "") {
-    Task t = store.Add({.Prompt = "local " + serverID});
-    store.Update(t.ID, [&](Task& x) {
+    Task t = store.add({.Prompt = "local " + serverID});
+    testing::editRecord(store, t.ID, [&](TaskRecord& x) {
       x.TaskID = serverID;
-      x.Status = std::string(st);
+      x.Status = testing::statusText(st);
       x.Progress = progress;
       x.VideoPath = video;
     });
@@ -54,16 +55,16 @@ TEST_F(HistoryMergeTest, StatusesFollowTheirRank) {
   for (const auto& c : cases) {
     testing::TempDir d;
     TaskStore s(d / "s.json", nullptr);
-    Task t = s.Add({});
-    s.Update(t.ID, [&](Task& x) {
+    Task t = s.add({});
+    testing::editRecord(s, t.ID, [&](TaskRecord& x) {
       x.TaskID = "srv";
-      x.Status = std::string(c.localStatus);
+      x.Status = testing::statusText(c.localStatus);
       x.Progress = c.localProgress;
       x.VideoPath = c.video;
     });
     HistoryTask h = entry("srv", c.entryStatus, c.entryProgress);
     h.Prompt = "from service";
-    auto [added, removed] = s.SyncHistory({h}, s.ServiceTaskIDs());
+    auto [added, removed] = s.syncHistory({h}, s.serviceTaskIDs());
     EXPECT_EQ(added, 0);
     EXPECT_EQ(removed, 0);
     Task got = *s.Get(t.ID);
@@ -75,14 +76,14 @@ TEST_F(HistoryMergeTest, StatusesFollowTheirRank) {
 }
 
 TEST_F(HistoryMergeTest, OrderNewEntriesRemovalsAndDrafts) {
-  Task draft = store.Add({.Prompt = "draft"});
+  Task draft = store.add({.Prompt = "draft"});
   const int gone = local("old", status::kCompleted, 1);
   const int kept = local("B", status::kQueued, 0);
   HistoryTask a = entry("A", "已完成", 100), b = entry("B", "生成中", 40), c = entry("C", "失败", -5);
   c.ErrorMsg = "余额不足";
   c.ErrorCode = 6;
   a.Prompt = "service A";
-  auto [added, removed] = store.SyncHistory({a, b, entry("", "生成中", 1), c}, store.ServiceTaskIDs());
+  auto [added, removed] = store.syncHistory({a, b, entry("", "生成中", 1), c}, store.serviceTaskIDs());
   EXPECT_EQ(added, 2);
   EXPECT_EQ(removed, 1);
   std::vector<std::string> order;
@@ -103,12 +104,12 @@ TEST_F(HistoryMergeTest, OrderNewEntriesRemovalsAndDrafts) {
 // nothing: only tasks known when the fetch began may be judged expired.
 TEST_F(HistoryMergeTest, ATaskConfirmedWhileTheHistoryWasFetchedStays) {
   const int expired = local("old", status::kCompleted, 1);
-  const std::set<std::string> known = store.ServiceTaskIDs();
-  Task draft = store.Add({.Prompt = "submitted meanwhile"});
-  store.SetSubmissionConfirmed(draft.ID, "fresh", 0, 0);
-  Task later = store.Add({.Prompt = "still a draft"});
+  const std::set<std::string> known = store.serviceTaskIDs();
+  Task draft = store.add({.Prompt = "submitted meanwhile"});
+  testing::confirmSubmission(store, draft.ID, "fresh");
+  Task later = store.add({.Prompt = "still a draft"});
 
-  auto [added, removed] = store.SyncHistory({entry("A", "已完成", 100)}, known);
+  auto [added, removed] = store.syncHistory({entry("A", "已完成", 100)}, known);
   EXPECT_EQ(added, 1);
   EXPECT_EQ(removed, 1);
   EXPECT_FALSE(store.Get(expired).has_value());
@@ -135,16 +136,16 @@ TEST_F(HistoryMergeTest, ErrorCodesAreLookedUp) {
   for (const auto& c : cases) {
     testing::TempDir d;
     TaskStore s(d / "s.json", nullptr);
-    Task t = s.Add({});
-    s.Update(t.ID, [](Task& x) {
+    Task t = s.add({});
+    testing::editRecord(s, t.ID, [](TaskRecord& x) {
       x.TaskID = "srv";
-      x.Status = std::string(status::kGenerating);
+      x.Status = testing::statusText(status::kGenerating);
       x.ErrorCode = 3;
     });
     HistoryTask h = entry("srv", "失败", 0);
     h.ErrorCode = c.code;
     h.ErrorMsg = c.msg;
-    s.SyncHistory({h}, s.ServiceTaskIDs());
+    s.syncHistory({h}, s.serviceTaskIDs());
     EXPECT_EQ(s.Get(t.ID)->ErrorCode, c.wantCode) << c.code;
     EXPECT_EQ(s.Get(t.ID)->ErrorMsg, c.wantMsg) << c.code;
   }

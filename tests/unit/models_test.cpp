@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "dev_service.h"
 #include "app_harness.h"
+#include "task_fixture.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -66,7 +67,7 @@ TEST(Models, RefreshAgainstTheDevService) {
   App* app = &kept.app;
   EXPECT_EQ(app->models().GetModels()["models"], Json::array());  // before any list: an empty list
   app->Startup(&kept.shell);
-  for (int i = 0; i < 3; ++i) app->tasks().SetFailed(app->tasks().Add({}).ID, "x");  // ended: trimmable
+  for (int i = 0; i < 3; ++i) testing::failSubmission(app->tasks(), app->tasks().add({}).ID, "x");  // ended: trimmable
   app->models().refresh();
   Json models = app->models().GetModels();
   ASSERT_FALSE(models["models"].empty());

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/state_file.h"
 #include "app_harness.h"
+#include "task_fixture.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -78,12 +79,15 @@ TEST(Notices, AnEndedTaskIsToldOnceAndNothingOnceTurnedOff) {
   app.Startup(&shell);
   EXPECT_EQ(callMethod(app, "GetSettings", Json::array())["notify"], true);
 
-  const int done = app.tasks().Add({"日落"}).ID;
-  const int failed = app.tasks().Add({"雪山"}).ID;
-  app.tasks().SetDownloadProgress(done, 10, 100, 5);
-  app.tasks().SetDownloaded(done, (dir / "a.mp4").string());
-  app.tasks().SetDownloaded(done, (dir / "a.mp4").string());  // no change: nothing more to say
-  app.tasks().SetFailed(failed, "余额不足");
+  const int done = app.tasks().add({"日落"}).ID;
+  const int failed = app.tasks().add({"雪山"}).ID;
+  testing::editRecord(app.tasks(), done, [](TaskRecord& t) { t.TaskID = "s-done"; });
+  ASSERT_TRUE(app.tasks().beginDownload(done).ok());
+  ASSERT_TRUE(app.tasks().downloadProgress(done, 10, 100, 5).ok());
+  ASSERT_TRUE(app.tasks().finishDownload(done, (dir / "a.mp4").string()).ok());
+  // No change: nothing more to say.
+  ASSERT_TRUE(app.tasks().finishDownload(done, (dir / "a.mp4").string()).ok());
+  testing::failSubmission(app.tasks(), failed, "余额不足");
   auto sent = notifier->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].kind, Notice::Kind::Downloaded);
@@ -95,8 +99,8 @@ TEST(Notices, AnEndedTaskIsToldOnceAndNothingOnceTurnedOff) {
   // The pages' switch: off, nothing is told, and the setting outlives the run.
   callMethod(app, "SetNotify", Json::array({false}));
   EXPECT_EQ(callMethod(app, "GetSettings", Json::array())["notify"], false);
-  const int later = app.tasks().Add({"森林"}).ID;
-  app.tasks().SetFailed(later, "超时");
+  const int later = app.tasks().add({"森林"}).ID;
+  testing::failSubmission(app.tasks(), later, "超时");
   EXPECT_EQ(notifier->sent().size(), 2u);
   app.Shutdown();
 
@@ -114,8 +118,8 @@ TEST(Notices, TasksThatEndedBeforeThisRunSayNothing) {
   static auto* notifier = new RecordingNotifier();
   app.setNotifier(notifier);
   app.Startup(&shell);
-  app.tasks().ServerProgress("s1", "failed", 0);  // still failed: already told in its own run
-  app.tasks().ServerProgress("s2", "failed", 0);  // fails now
+  app.tasks().applyPoll("s1", "failed", 0, "");  // still failed: already told in its own run
+  app.tasks().applyPoll("s2", "failed", 0, "");  // fails now
   auto sent = notifier->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].TaskID, 2);

@@ -7,6 +7,7 @@
 
 #include "app/task_store.h"
 #include "base/json.h"
+#include "task_fixture.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -18,32 +19,33 @@ using base::Json;
 TEST(StateFile, MatchesTheHandWrittenGoldenFile) {
   testing::TempDir dir;
   TaskStore store(dir / "app_state.json", nullptr);
-  Task a = store.Add({.Prompt = "镜头推近 \"猫\" <b> & 狗\n",
+  Task a = store.add({.Prompt = "镜头推近 \"猫\" <b> & 狗\n",
                       .Images = {"/refs/a.png", "/refs/b.jpg"},
                       .AspectRatio = "9:16",
                       .Resolution = "480p",
                       .Duration = "5",
                       .Model = "m-1"});
-  store.Update(a.ID, [](Task& t) {
+  testing::editRecord(store, a.ID, [](TaskRecord& t) {
     t.ClientKey = "ck-1";
-    t.SubmitState = "claimed";
-    t.Running = true;  // never written
+    t.Submit = SubmitState::Claimed;
   });
-  Task b = store.Add({.Videos = {"/refs/c.mp4"}, .Audios = {"/refs/d.mp3"}, .AspectRatio = "16:9",
+  ASSERT_TRUE(store.beginSubmission(a.ID, true, "unused").ok());  // run-time state: never written
+  Task b = store.add({.Videos = {"/refs/c.mp4"}, .Audios = {"/refs/d.mp3"}, .AspectRatio = "16:9",
                       .Resolution = "720p", .Duration = "10", .Model = "m-2"});
-  store.SetSubmissionConfirmed(b.ID, "srv-2", 12, 6);
-  store.Update(b.ID, [](Task& t) {
-    t.Status = st::kGenerating;
+  testing::confirmSubmission(store, b.ID, "srv-2", 12, 6);
+  ASSERT_TRUE(store.beginDownload(b.ID).ok());
+  ASSERT_TRUE(store.downloadProgress(b.ID, 99, 100, 1).ok());  // run-time state: never written
+  testing::editRecord(store, b.ID, [](TaskRecord& t) {
+    t.Status = testing::statusText(st::kGenerating);
     t.Progress = 0.25;
     t.ReadOnly = true;
-    t.dlDone = 99;
   });
-  Task gone = store.Add({});
-  Task c = store.Add({.Prompt = "x"});
-  store.DeleteAny(gone.ID);
-  store.Update(c.ID, [](Task& t) {
+  Task gone = store.add({});
+  Task c = store.add({.Prompt = "x"});
+  store.remove(gone.ID);
+  testing::editRecord(store, c.ID, [](TaskRecord& t) {
     t.TaskID = "srv-4";
-    t.Status = st::kDownloadFailed;
+    t.Status = testing::statusText(st::kDownloadFailed);
     t.Progress = 0.5;
     t.ErrorMsg = "a<b";
     t.ErrorCode = 7;                           // written as 0
@@ -84,12 +86,12 @@ TEST(StateFile, StatusMappingOnSaveAndRepairsOnLoad) {
   };
   for (const auto& c : cases) {
     TaskStore store(dir / "state.json", nullptr);
-    Task t = store.Add({});
-    store.Update(t.ID, [&](Task& x) {
-      x.Status = c.status;
+    Task t = store.add({});
+    testing::editRecord(store, t.ID, [&](TaskRecord& x) {
+      x.Status = testing::statusText(c.status);
       x.TaskID = c.taskID;
       x.VideoPath = c.videoPath;
-      x.SubmitState = c.submitState;
+      x.Submit = submitStateOf(c.submitState);
       x.ReadOnly = c.readOnly;
       x.Progress = c.progress;
       x.ClientKey = "key";
@@ -110,8 +112,13 @@ TEST(StateFile, StatusMappingOnSaveAndRepairsOnLoad) {
 
   // The video vanished between save and load: the stored status stays, the path does not.
   TaskStore store(dir / "state2.json", nullptr);
-  Task t = store.Add({});
-  store.SetDownloaded(t.ID, video);
+  Task t = store.add({});
+  testing::editRecord(store, t.ID, [&](TaskRecord& x) {
+    x.Status = Phase::Downloaded;
+    x.VideoPath = video;
+    x.Progress = 1;
+  });
+  ASSERT_TRUE(store.Save().ok());
   std::filesystem::remove(video);
   TaskStore loaded(dir / "state2.json", nullptr);
   ASSERT_TRUE(loaded.Load().ok());
@@ -138,7 +145,7 @@ TEST(StateFile, LoadReadsSettingsCounterAndOldVersions) {
     ASSERT_TRUE(store.Load().ok()) << c.file;
     EXPECT_EQ(store.Settings().AutoMatch, c.wantAutoMatch) << c.file;
     EXPECT_EQ(store.List().size(), c.wantTasks);
-    EXPECT_EQ(store.Add({}).ID, c.wantNextID) << c.file;
+    EXPECT_EQ(store.add({}).ID, c.wantNextID) << c.file;
   }
 
   // A counter at the top of the range (a hand-edited file): new ids take the lowest free ones
@@ -147,8 +154,8 @@ TEST(StateFile, LoadReadsSettingsCounterAndOldVersions) {
                     R"({"version":4,"tasks":[{"id":1},{"id":2147483647}],"task_id_counter":2147483647})");
   TaskStore top(dir / "top.json", nullptr);
   ASSERT_TRUE(top.Load().ok());
-  EXPECT_EQ(top.Add({}).ID, 2);
-  EXPECT_EQ(top.Add({}).ID, 3);
+  EXPECT_EQ(top.add({}).ID, 2);
+  EXPECT_EQ(top.add({}).ID, 3);
 
   // An empty store writes "tasks": null, and that reads back as an empty list.
   TaskStore empty(dir / "e.json", nullptr);
@@ -160,7 +167,7 @@ TEST(StateFile, LoadReadsSettingsCounterAndOldVersions) {
 TEST(StateFile, BadFilesFailAndLeaveTheStoreUnchanged) {
   testing::TempDir dir;
   TaskStore store(dir / "s.json", nullptr);
-  store.Add({.Prompt = "keep me"});
+  store.add({.Prompt = "keep me"});
   store.SetSettings({.AssetDir = "a", .DownloadDir = "d", .AutoMatch = false});
   for (const char* bad : {"", "{", "[1,2]", R"({"tasks":{}})", R"({"tasks":[{"id":"one"}]})",
                           R"({"tasks":[{"id":1,"images":[1]}]})", R"({"version":"4"})",
@@ -198,7 +205,7 @@ TEST(StateFile, ConcurrentSavesNeverPutAnOlderListOnDisk) {
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([&] {
       for (int i = 0; i < 40; ++i) {
-        store.Add({.Prompt = "p"});
+        store.add({.Prompt = "p"});
         if (i % 5 == 0) (void)store.Save();
       }
     });

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "dev_service.h"
 #include "app_harness.h"
+#include "task_fixture.h"
 #include "test_util.h"
 
 namespace velloran::app {
@@ -77,7 +78,7 @@ class SubmitTest : public ::testing::Test {
   }
   static bool settled(App& app, int id) {
     auto t = app.tasks().Get(id);
-    return t && !t->Running;
+    return t && !t->Run.submitting;
   }
 
   testing::TempDir home, data;
@@ -102,7 +103,7 @@ TEST_F(SubmitTest, RefusalsComeBeforeAnyRequest) {
   EXPECT_EQ(app.tasks().Get(noImage)->ErrorMsg, "请至少上传 1 张参考图片后再提交");
   EXPECT_EQ(app.tasks().Get(noImage)->Status, status::kDraft);
   const int ro = draft(app);
-  app.tasks().Update(ro, [](Task& t) { t.ReadOnly = true; });
+  testing::editRecord(app.tasks(), ro, [](TaskRecord& t) { t.ReadOnly = true; });
   EXPECT_EQ(app.submitter().SubmitTask(ro).error().message(), "历史任务只读，请用「复制」新建任务后再提交");
   EXPECT_EQ(jobs(), 0u);
 }
@@ -122,7 +123,7 @@ TEST_F(SubmitTest, AKeyThatCannotBeSavedSendsNothing) {
   const Task t = *app.tasks().Get(id);
   EXPECT_EQ(t.Status, status::kFailed);
   EXPECT_EQ(t.ErrorMsg, st.error().message());
-  EXPECT_FALSE(t.Running);
+  EXPECT_FALSE(t.Run.submitting);
   EXPECT_EQ(sink->countLogs("[任务#" + std::to_string(id) + "] 无法保存提交记录"), 1);
   EXPECT_TRUE(svc.knobs().requests("/up/").empty());
   EXPECT_TRUE(svc.knobs().requests("/bff/submissions").empty());
@@ -169,7 +170,7 @@ TEST_F(SubmitTest, ADraftBecomesOneQueuedJobAndTwoClicksMakeOneWorker) {
   const Task t = *app.tasks().Get(id);
   EXPECT_EQ(t.Status, status::kQueued) << t.ErrorMsg;
   EXPECT_FALSE(t.TaskID.empty());
-  EXPECT_EQ(t.SubmitState, submit_state::kConfirmed);
+  EXPECT_EQ(t.Submit, SubmitState::Confirmed);
   EXPECT_EQ(t.ClientKey.size(), 36u);
   EXPECT_TRUE(app.own().has(id));
   EXPECT_EQ(jobs(), 1u);
@@ -224,7 +225,7 @@ TEST_F(SubmitTest, ACertainRefusalReleasesTheClaimAndShowsTheClassifiedText) {
   ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
   const Task t = *app.tasks().Get(id);
   EXPECT_EQ(t.Status, status::kFailed);
-  EXPECT_EQ(t.SubmitState, submit_state::kFailed);
+  EXPECT_EQ(t.Submit, SubmitState::Failed);
   EXPECT_EQ(t.ErrorMsg, relay::SubmitClientError(402, "insufficient_balance").String());
   EXPECT_EQ(jobs(), 0u);
   // Submitting again after a certain refusal is a new submission with a new key.
@@ -239,23 +240,23 @@ TEST_F(SubmitTest, ACertainRefusalReleasesTheClaimAndShowsTheClassifiedText) {
 TEST_F(SubmitTest, WorkflowFailuresNameTheirCause) {
   App& app = newApp();
   struct Case {
-    std::function<void(Task&)> edit;
+    std::function<void(TaskRecord&)> edit;
     std::string want;
   } cases[] = {
-      {[](Task& t) { t.Model = "no-such-model"; }, "模型当前不可用: no-such-model"},
-      {[](Task& t) { t.Duration = "five"; }, "时长不合法: five"},
-      {[&](Task& t) {
+      {[](TaskRecord& t) { t.Model = "no-such-model"; }, "模型当前不可用: no-such-model"},
+      {[](TaskRecord& t) { t.Duration = "five"; }, "时长不合法: five"},
+      {[&](TaskRecord& t) {
          t.Duration = "15";
          t.Images = {picture(512), picture(512), picture(512)};
          t.Audios = {picture(512)};
        },
        "当前时长档位参考素材最多 3 个(当前 4 个:图片 3 / 视频 0 / 音频 1),请精简后重试"},
-      {[&](Task& t) { t.Images = {picture(512), picture(200, "tiny.png")}; },
+      {[&](TaskRecord& t) { t.Images = {picture(512), picture(200, "tiny.png")}; },
        "参考图片 tiny.png 尺寸 200x200 过小:当前模型要求每张不小于 300×300px,请更换更大的图"},
   };
   for (const auto& c : cases) {
     const int id = draft(app);
-    app.tasks().Update(id, c.edit);
+    testing::editRecord(app.tasks(), id, c.edit);
     ASSERT_TRUE(app.submitter().SubmitTask(id).ok());
     ASSERT_TRUE(waitFor([&] { return settled(app, id); }));
     EXPECT_EQ(app.tasks().Get(id)->ErrorMsg, c.want);

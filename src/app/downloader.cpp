@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "app/task_store.h"
 #include "base/text.h"
 #include "base/worker.h"
 
@@ -49,7 +48,7 @@ base::Status Downloader::DownloadVideo(int id) {
 }
 
 void Downloader::start(int id, const std::string& taskID) {
-  if (!tasks_.BeginDownload(id)) return;
+  if (!tasks_.beginDownload(id)) return;
   auto [ctx, stop] = base::Context::withTimeout(base::Context::background(),
                                                   relay_.Policy().DownloadTaskBudget());
   {
@@ -66,7 +65,7 @@ void Downloader::start(int id, const std::string& taskID) {
     } else if (base::isCanceled(st.error())) {
       events_.log(tag + "下载已取消（任务被删除/清除）");
     } else {
-      tasks_.SetDownloadFailed(id, "下载失败: " + errText(st.error()));
+      (void)tasks_.failDownload(id, "下载失败: " + errText(st.error()));
       events_.log(tag + "下载失败: " + errText(st.error()));
       events_.tasksChanged();
     }
@@ -75,7 +74,7 @@ void Downloader::start(int id, const std::string& taskID) {
       cancel_.erase(id);
     }
     stop();
-    tasks_.EndDownload(id);
+    (void)tasks_.endDownload(id);
   });
 }
 
@@ -136,7 +135,7 @@ base::Status Downloader::downloadTask(const base::Context& ctx, int id, const st
   const relay::ClientPolicy policy = relay_.Policy();
   std::vector<std::chrono::milliseconds> waits = policy.DownloadRetryWaits();
   if (waits.empty()) waits.push_back(std::chrono::seconds(2));
-  tasks_.SetDownloadProgress(id, 0, 0, 0);
+  (void)tasks_.downloadProgress(id, 0, 0, 0);
   const std::string tag = taskTag(id);
   std::optional<relay::DownloadPlan> plan;
   std::optional<Error> last;
@@ -162,11 +161,11 @@ base::Status Downloader::downloadTask(const base::Context& ctx, int id, const st
     const std::string path = pathFor(id, plan->FileName);
     auto [fileCtx, cancelFile] = base::Context::withTimeout(ctx, policy.DownloadFileBudget());
     auto n = relay_.SavePlanWithProgress(fileCtx, *plan, path, [&](int64_t done, int64_t total) {
-      tasks_.SetDownloadProgress(id, done, total, meter.sample(done));
+      (void)tasks_.downloadProgress(id, done, total, meter.sample(done));
     });
     cancelFile();
     if (n) {
-      tasks_.SetDownloaded(id, path);
+      (void)tasks_.finishDownload(id, path);
       events_.log(tag + "视频已保存: " + path + " (" + std::to_string(*n / 1024) + " KB)");
       return {};
     }

@@ -1,11 +1,7 @@
 #include "app/task_commands.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
-#include "app/submitter.h"
-#include "app/task_store.h"
 #include "relay/jobs.h"
 #include "base/text.h"
 
@@ -13,19 +9,6 @@ namespace velloran::app {
 
 using base::Error;
 using base::Json;
-
-// A task's references are a set: a path named twice would be uploaded and counted against the
-// model's limit twice.
-std::vector<std::string> onlyExisting(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const std::string& p : paths) {
-    std::string t = base::trimSpace(p);
-    struct stat sb {};
-    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
-    if (::stat(t.c_str(), &sb) == 0) out.push_back(std::move(t));
-  }
-  return out;
-}
 
 base::Result<SubmitRequest> SubmitRequest::fromJson(const Json& j) {
   if (j.is_null()) return SubmitRequest{};
@@ -97,49 +80,28 @@ std::string TaskCommands::GetTasksJson() {
 }
 
 int TaskCommands::CreateTask(const SubmitRequest& req) {
-  Task t = tasks_.Add(normalize(req));
+  Task t = tasks_.add(normalize(req));
   events_.tasksChanged();
   return t.ID;
 }
 
 base::Status TaskCommands::UpdateTask(int id, const SubmitRequest& req) {
-  auto existing = tasks_.Get(id);
-  if (!existing) return Error("任务不存在");
-  if (existing->ReadOnly) return Error("历史任务只读，请用「复制并编辑」生成新任务");
-  const TaskDraft d = normalize(req);
-  tasks_.Update(id, [&](Task& t) {
-    t.setContent(d);
-    t.TaskID.clear();
-    t.VideoPath.clear();
-    t.ErrorMsg.clear();
-    t.Status = status::kDraft;
-    t.Progress = 0;
-    t.ClientKey.clear();
-    t.SubmitState.clear();
-  });
-  (void)tasks_.Save();
+  if (auto st = tasks_.editDraft(id, normalize(req)); !st) return st;
   events_.tasksChanged();
   events_.log("已更新任务 #" + std::to_string(id));
   return {};
 }
 
 void TaskCommands::UpdateTaskPrompt(int id, const std::string& prompt) {
-  tasks_.Update(id, [&](Task& t) {
-    if (t.ReadOnly) return;
-    t.Prompt = base::trimSpace(prompt);
-    // An edited draft is a new submission as far as the service's ledger is concerned.
-    if (t.TaskID.empty()) {
-      t.ClientKey.clear();
-      t.SubmitState.clear();
-    }
-  });
+  // A history task keeps its prompt; the page offers no edit for it, so there is no one to tell.
+  (void)tasks_.editPrompt(id, prompt);
   events_.tasksChanged();
 }
 
 int TaskCommands::DuplicateTask(int id) {
   auto src = tasks_.Get(id);
   const bool readOnly = src && src->ReadOnly;
-  auto copy = tasks_.Duplicate(id);
+  auto copy = tasks_.duplicate(id);
   if (!copy) return 0;
   std::string line = "已复制任务 #" + std::to_string(id) + " 为 #" + std::to_string(copy->ID);
   if (readOnly) line += "（历史任务不含本地素材，请重新添加参考图后再提交）";
@@ -151,11 +113,8 @@ int TaskCommands::DuplicateTask(int id) {
 base::Status TaskCommands::DeleteTask(int id) {
   auto t = tasks_.Get(id);
   if (!t) return base::Error("任务不存在");
+  if (auto removable = tasks_.checkRemovable(id); !removable) return removable;
   if (!t->TaskID.empty()) {
-    const std::string& st = t->Status;
-    if (st == status::kRecheck || st == status::kGenerating || st == status::kQueued || st == status::kSubmitting) {
-      return base::Error("任务进行中，不能删除");
-    }
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(20));
     auto r = relay::DeleteTasks(relay_, ctx, {t->TaskID});
     cancel();
@@ -163,7 +122,7 @@ base::Status TaskCommands::DeleteTask(int id) {
   }
   downloads_.cancel({id});
   own_.unmark(id);
-  tasks_.DeleteAny(id);
+  tasks_.remove(id);
   events_.tasksChanged();
   return {};
 }
@@ -183,7 +142,7 @@ base::Status clearOnService(relay::Client& relay) {
 base::Status TaskCommands::ClearTasks() {
   if (auto st = clearOnService(relay_); !st) return st;
   downloads_.cancelAll();
-  tasks_.KeepOnlyActive();
+  tasks_.keepOnlyActive();
   events_.tasksChanged();
   return {};
 }
@@ -191,7 +150,7 @@ base::Status TaskCommands::ClearTasks() {
 base::Status TaskCommands::ClearDoneTasks() {
   if (auto st = clearOnService(relay_); !st) return st;
   downloads_.cancelAll();
-  const int n = tasks_.ClearFinished();
+  const int n = tasks_.clearFinished();
   events_.log("已清理 " + std::to_string(n) + " 个结束任务");
   events_.tasksChanged();
   return {};

@@ -1,4 +1,4 @@
-#include "app/text_to_image.h"
+#include "app/image_maker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Text-to-image: the file naming, then whole generations through the App against the emulated
 // service, where the picture lands in the asset folder or nothing does.
-#include "app/text_to_image.h"
+#include "app/image_maker.h"
 
 #include <unistd.h>
 

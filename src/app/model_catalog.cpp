@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "app/app.h"
 #include "base/image_header.h"
 #include "base/text.h"
 

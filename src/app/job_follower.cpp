@@ -3,7 +3,6 @@
 #include <cmath>
 #include <thread>
 
-#include "app/task_store.h"
 #include "base/worker.h"
 #include "relay/jobs.h"
 #include "relay/ledger.h"
@@ -12,9 +11,8 @@ namespace velloran::app {
 
 namespace {
 
-bool inFlight(const std::string& s) {
-  return s == status::kRecheck || s == status::kGenerating || s == status::kQueued || s == status::kSubmitting;
-}
+// The page's list holds status texts; a phase is what the follower decides by.
+bool inFlight(const std::string& s) { return isInFlight(TaskStatus::fromSavedText(s).phase()); }
 
 int wholePercent(double progress) { return static_cast<int>(std::trunc(progress * 100)); }
 
@@ -77,40 +75,24 @@ void JobFollower::poll(int id, const std::string& taskID) {
   if (!job) {
     const base::APIError* api = base::findAPIError(job.error());
     if (api && (api->Status == 404 || api->Status == 400)) {
-      tasks_.Update(id, [](Task& t) {
-        t.Status = std::string(status::kFailed);
-        t.ErrorMsg = "服务端查无此任务（可能已过期或不属于当前账号），请重新提交";
-      });
+      (void)tasks_.markLost(id, "服务端查无此任务（可能已过期或不属于当前账号），请重新提交");
       events_.log(tag + "服务端查无此任务，已停止轮询");
       events_.tasksChanged();
     }
     return;
   }
   const std::optional<Task> before = tasks_.Get(id);
-  const std::string oldStatus = before ? before->Status : "";
+  const TaskStatus oldStatus = before ? before->Status : TaskStatus::fromSavedText("");
   const int oldPercent = before ? wholePercent(before->Progress) : -1;
-  tasks_.ServerProgress(taskID, job->Status, job->Progress);
-  if (relay::jobStateOf(job->Status) == relay::JobState::Failed) {
-    const relay::ClientError ce = relay::ClientErrorFromRaw(job->ErrorCode);
-    tasks_.Update(id, [&](Task& t) {
-      t.ErrorCode = ce.Code;
-      t.ErrorMsg = ce.String();
-    });
-  }
+  const PollApplied applied = tasks_.applyPoll(taskID, job->Status, job->Progress, job->ErrorCode);
   events_.tasksChanged();
-  bool firstPoll = false;
-  tasks_.Update(id, [&](Task& t) {
-    if (!t.polled) {
-      t.polled = true;
-      firstPoll = true;
-    }
-  });
   if (const std::optional<Task> now = tasks_.Get(id)) {
     const int p = wholePercent(now->Progress);
-    if (firstPoll) {
-      events_.log(tag + "轮询中: " + now->Status + "（" + std::to_string(p) + "%）");
-    } else if (now->Status != oldStatus) {
-      events_.log(tag + "状态更新: " + now->Status + "（" + std::to_string(p) + "%）");
+    const std::string shown(now->Status.text());
+    if (applied.firstPoll) {
+      events_.log(tag + "轮询中: " + shown + "（" + std::to_string(p) + "%）");
+    } else if (!(now->Status == oldStatus)) {
+      events_.log(tag + "状态更新: " + shown + "（" + std::to_string(p) + "%）");
     } else if (p != oldPercent) {
       events_.log(tag + "进度 " + std::to_string(p) + "%");
     }

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "app/task_store.h"
 #include "base/crypto.h"
 #include "base/image_copy.h"
 #include "base/text.h"
@@ -61,92 +60,54 @@ relay::ClientError submitClientError(const Error& err) {
 }
 
 void Submitter::fail(int id, const std::string& message) {
-  tasks_.SetFailed(id, message);
+  (void)tasks_.failSubmission(id, message);
   events_.log(taskTag(id) + message);
   events_.tasksChanged();
 }
 
 void Submitter::failCode(int id, const relay::ClientError& ce) {
   const std::string text = ce.String();
-  tasks_.Update(id, [&](Task& t) {
-    t.Status = std::string(status::kFailed);
-    t.Progress = 0;
-    t.ErrorCode = ce.Code;
-    t.ErrorMsg = text;
-  });
+  (void)tasks_.refuseSubmission(id, ce.Code, text);
   events_.log(taskTag(id) + text);
   events_.tasksChanged();
 }
 
-void Submitter::markSubmitState(int id, std::string_view state) {
-  tasks_.Update(id, [&](Task& t) { t.SubmitState = std::string(state); });
-  (void)tasks_.Save();
-}
-
 void Submitter::uncertain(int id, const std::string& message) {
-  markSubmitState(id, submit_state::kUncertain);
-  fail(id, message);
+  (void)tasks_.markUncertain(id, message);
+  events_.log(taskTag(id) + message);
+  events_.tasksChanged();
 }
 
 base::Status Submitter::SubmitTask(int id) {
-  // Checking `Running` and setting it is one step per task: a second call in between is refused.
+  // The checks and the worker's start are one step per task: a second call in between is refused.
   std::lock_guard submitLock(mu_);
   auto t = tasks_.Get(id);
   if (!t) return Error("任务不存在");
   if (!relay_.LoggedIn()) return Error("请先登录");
-  if (t->Running) return Error("任务正在处理中");
+  if (t->Run.submitting) return Error("任务正在处理中");
   if (t->ReadOnly) return Error("历史任务只读，请用「复制」新建任务后再提交");
   if (base::trimSpace(t->Prompt).empty()) return Error("提示词为空");
   if (onlyExisting(t->Images).empty()) {
     const std::string msg = "请至少上传 1 张参考图片后再提交";
-    tasks_.Update(id, [&](Task& x) {
-      x.Status = std::string(status::kDraft);
-      x.ErrorMsg = msg;
-    });
-    (void)tasks_.Save();
+    (void)tasks_.refuseDraft(id, msg);
     events_.log(taskTag(id) + msg);
     events_.tasksChanged();
     return Error(msg);
   }
-  const std::string& st = t->Status;
-  if (!t->TaskID.empty() || st == status::kFailed || st == status::kTimedOut || st == status::kDownloadFailed ||
-      st == status::kDownloaded || st == status::kCompleted) {
+  if (t->submittedBefore()) {
     downloads_.cancel({id});
-    tasks_.Update(id, [](Task& x) {
-      const bool keepKey = x.TaskID.empty() && x.SubmitState == submit_state::kUncertain;
-      x.TaskID.clear();
-      x.VideoPath.clear();
-      x.VideoURL.clear();
-      x.ErrorMsg.clear();
-      x.ErrorCode = 0;
-      x.Progress = 0;
-      x.Status = std::string(status::kDraft);
-      if (!keepKey) {
-        x.ClientKey.clear();
-        x.SubmitState.clear();
-      }
-    });
+    if (auto reset = tasks_.resetForResubmission(id); !reset) return reset;
   }
   const bool idem = relay_.Policy().IdempotencyEnabled();
-  tasks_.Update(id, [&](Task& x) {
-    if (idem) {
-      const bool keep = !x.ClientKey.empty() &&
-                        (x.SubmitState == submit_state::kClaimed || x.SubmitState == submit_state::kUncertain);
-      if (!keep) x.ClientKey = newClientKey();
-      x.SubmitState = std::string(submit_state::kClaimed);
-    } else {
-      x.ClientKey.clear();
-      x.SubmitState.clear();
-    }
-  });
+  if (auto begun = tasks_.beginSubmission(id, idem, idem ? newClientKey() : std::string()); !begun) return begun;
   // The key is on disk before any request is sent: after a crash it is what tells the service's
   // ledger that this job may exist. Without it on disk nothing may be sent.
   if (auto saved = tasks_.Save(); !saved && idem) {
     const std::string msg = "无法保存提交记录，为避免重复提交已停止: " + errText(saved.error());
     fail(id, msg);
+    (void)tasks_.endSubmission(id);
     return Error(msg);
   }
-  tasks_.MarkRunning(id, true);
   own_.mark(id);
   events_.log(taskTag(id) + "开始提交...");
   base::startWorker("submit", [this, id] {
@@ -159,7 +120,7 @@ base::Status Submitter::SubmitTask(int id) {
       events_.log(taskTag(id) + "内部异常(已拦截,进程不退出): " + *fault);
       fail(id, "内部异常: " + *fault);
     }
-    tasks_.MarkRunning(id, false);
+    (void)tasks_.endSubmission(id);
     events_.tasksChanged();
   });
   return {};
@@ -300,7 +261,7 @@ void Submitter::confirmed(int id, const std::string& key, const relay::CreateJob
     fail(id, "服务器未返回任务编号");
     return;
   }
-  tasks_.SetSubmissionConfirmed(id, result.TaskID, result.CostPoints, result.DeductedPoints);
+  (void)tasks_.confirm(id, result.TaskID, result.CostPoints, result.DeductedPoints);
   if (!key.empty()) {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(8));
     auto st = relay::CompleteSubmission(relay_, ctx, key, result.TaskID);
@@ -317,7 +278,7 @@ void Submitter::confirmed(int id, const std::string& key, const relay::CreateJob
 }
 
 void Submitter::confirmedByLedger(int id, const std::string& taskID) {
-  tasks_.SetSubmissionConfirmed(id, taskID, 0, 0);
+  (void)tasks_.confirm(id, taskID, 0, 0);
   account_.refreshMeLater();
 }
 
@@ -423,7 +384,6 @@ Submitter::Created Submitter::create(const base::Context& ctx, int id, const std
     (void)relay::ReleaseSubmission(relay_, rctx, key);
     cancel();
   }
-  markSubmitState(id, submit_state::kFailed);
   failCode(id, submitClientError(created.error()));
   return Created::Refused;
 }
@@ -438,10 +398,7 @@ void Submitter::workflow(int id) {
   relay::CreateJobRequest req;
   if (auto why = validate(t, req)) return fail(id, *why);
 
-  tasks_.Update(id, [](Task& x) {
-    x.Status = std::string(status::kSubmitting);
-    x.ErrorMsg.clear();
-  });
+  (void)tasks_.markSubmitting(id);
   events_.log(tag + "正在上传素材...");
   auto refs = uploadAssets(ctx, t);
   if (!refs) return fail(id, refs.error().message());
@@ -449,7 +406,7 @@ void Submitter::workflow(int id) {
   req.Images = refs->images;
   req.Videos = refs->videos;
   req.Audios = refs->audios;
-  tasks_.Update(id, [](Task& x) { x.Status = std::string(status::kSubmitting); });
+  (void)tasks_.markSubmitting(id);
   events_.log(tag + "正在创建生成任务(素材 " +
               std::to_string(refs->images.size() + refs->videos.size() + refs->audios.size()) + " 个)...");
 
