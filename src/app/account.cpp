@@ -192,7 +192,7 @@ void Account::Logout() {
     balance_ = 0;
   }
   models_.drop();
-  if (signOutHook_) signOutHook_();
+  for (SignOutListener* l : signOutListeners_) l->signedOut();
   events_.emit(event::kAuthChanged);
   events_.log("已退出登录");
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/events.h"
 #include "app/model_catalog.h"
@@ -33,6 +34,17 @@ struct LoginResult {
   base::Json toJson() const;
 };
 
+// Told when the user has signed out, after the session ended and before the pages hear of it. A
+// component that must react registers itself with the account: the account knows this interface
+// only, so every include between it and its listeners points from them to it.
+class SignOutListener {
+ public:
+  virtual void signedOut() = 0;
+
+ protected:
+  ~SignOutListener() = default;
+};
+
 class Account {
  public:
   Account(relay::Client& relay, HistoryTasks& tasks, EventSink& events, ModelCatalog& models,
@@ -48,7 +60,8 @@ class Account {
   base::Json AuthState();
 
   // Called at the end of every sign-out (set once while the App is built).
-  void setSignOutHook(std::function<void()> hook) { signOutHook_ = std::move(hook); }
+  // Registered by the composition root before any sign-out can happen.
+  void addSignOutListener(SignOutListener* l) { signOutListeners_.push_back(l); }
 
   // Reads the name and balance again; in the background when asked from a workflow.
   void refreshMe();
@@ -88,7 +101,7 @@ class Account {
   double balance_ = 0;
   bool loggedIn_ = false;
 
-  std::function<void()> signOutHook_;
+  std::vector<SignOutListener*> signOutListeners_;
 
   mutable std::mutex mergeMu_;
   std::condition_variable mergeCv_;

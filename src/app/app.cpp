@@ -62,8 +62,7 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
       assets_(folders_, *tasks_, events_, dataDir_),
       previews_(dataDir_),
       images_(*relay_, assets_) {
-  account_.setSignOutHook([this] { console_.signedOut(); });
-  ui_.setRefresh([this] { models_.refresh(); });
+  account_.addSignOutListener(&console_);
   bindMethods();
 }
 

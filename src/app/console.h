@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/account.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -26,7 +27,7 @@ struct BillingView {
   base::Json toJson() const;
 };
 
-class Console {
+class Console final : public SignOutListener {
  public:
   explicit Console(relay::Client& relay) : relay_(relay) {}
 
@@ -41,7 +42,7 @@ class Console {
                                             const std::string& quality);
 
   // Sign-out ends every parse in flight: it may run for half an hour on the account just left.
-  void signedOut();
+  void signedOut() override;
 
  private:
   base::Context session();

@@ -36,10 +36,15 @@ struct ResolvedModel {
   std::string kind, id;
 };
 
-class ModelCatalog {
+class ModelCatalog final : public CapabilityRefresh {
  public:
   ModelCatalog(relay::Client& relay, TaskLimit& tasks, EventSink& events, UIPacks& ui)
-      : relay_(relay), tasks_(tasks), events_(events), ui_(ui) {}
+      : relay_(relay), tasks_(tasks), events_(events), ui_(ui) {
+    ui_.setCapabilityRefresh(this);
+  }
+  ~ModelCatalog() { ui_.setCapabilityRefresh(nullptr); }
+  ModelCatalog(const ModelCatalog&) = delete;
+  ModelCatalog& operator=(const ModelCatalog&) = delete;
 
   // Bound methods.
   base::Json GetModels();
@@ -47,7 +52,7 @@ class ModelCatalog {
 
   // Asks the service for models, options and policy; applies the task limit and the version gate,
   // and decides how the UI boot goes on (a pack sync, or the built-in pages).
-  void refresh();
+  void refresh() override;
   void drop();
   std::optional<relay::Model> lookup(const std::string& name) const;
   // The model whose id equals the trimmed name, when the service offers it.

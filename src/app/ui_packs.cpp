@@ -498,7 +498,7 @@ bool UIPacks::UIBootRetry() {
     bootGen_++;
   }
   bootCv_.notify_all();
-  if (refresh_) startWorker("ui-boot-refresh", refresh_);
+  if (CapabilityRefresh* r = refresh_.load()) startWorker("ui-boot-refresh", [r] { r->refresh(); });
   bootFlow();
   return true;
 }

@@ -10,6 +10,7 @@
 // version that is not one plain path segment is refused before anything is written.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,6 +67,17 @@ struct UIPackTimings {
   std::chrono::milliseconds laterSync{90000};
 };
 
+// Asks the service for the capabilities again; what it finds comes back to the packs through
+// `startSync` or `uiBootFinish`. The model catalogue is the one, and registers itself: the packs
+// know this interface only, so every include between the two points from the catalogue here.
+class CapabilityRefresh {
+ public:
+  virtual void refresh() = 0;
+
+ protected:
+  ~CapabilityRefresh() = default;
+};
+
 class UIPacks {
  public:
   UIPacks(relay::Client& relay, EventSink& events, std::filesystem::path dataDir, UIPackTimings t = {});
@@ -76,8 +88,8 @@ class UIPacks {
   UIPacks(const UIPacks&) = delete;
   UIPacks& operator=(const UIPacks&) = delete;
 
-  // What UIBootRetry runs besides the watchdog: the capabilities refresh.
-  void setRefresh(std::function<void()> refresh) { refresh_ = std::move(refresh); }
+  // What UIBootRetry runs besides the watchdog.
+  void setCapabilityRefresh(CapabilityRefresh* refresh) { refresh_.store(refresh); }
 
   // Bound methods.
   bool UIRollback(const std::string& reason);
@@ -113,7 +125,7 @@ class UIPacks {
   EventSink& events_;
   const std::filesystem::path root_;
   const UIPackTimings timings_;
-  std::function<void()> refresh_;
+  std::atomic<CapabilityRefresh*> refresh_{nullptr};
 
   mutable std::mutex bootMu_;  // uiBootMu: the boot status and its generation
   std::condition_variable bootCv_;
