@@ -63,7 +63,10 @@ test('draft → submitted → queued → generating → completed → downloaded
     }
     assert.equal(task.status, '已下载', JSON.stringify(task));
 
-    const statuses = events.filter((e) => e.name === 'task:progress' && e.data.id === id).map((e) => e.data.status);
+    // The event stream may deliver the last status change just after the list shows it.
+    const progressOf = () => events.filter((e) => e.name === 'task:progress' && e.data.id === id).map((e) => e.data.status);
+    await waitUntil(() => progressOf().includes('已下载'), 15000, 'the 已下载 event');
+    const statuses = progressOf();
     const seen = (s) => statuses.indexOf(s);
     for (const s of ['排队中', '生成中', '已完成', '下载中', '已下载']) assert.ok(seen(s) >= 0, `${s} in ${statuses}`);
     assert.ok(seen('排队中') < seen('生成中') && seen('生成中') < seen('已完成') && seen('已完成') < seen('下载中'));
