@@ -130,7 +130,7 @@ struct UploadSlots::Slot::Pool {
   explicit Pool(int64_t cap) : capacity(cap), free(cap) {}
   const int64_t capacity;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   int64_t free;
 };
 
@@ -152,10 +152,7 @@ base::Result<UploadSlots::Slot> UploadSlots::acquire(const base::Context& ctx, i
     pool = pool_;
   }
   std::unique_lock lk(pool->mu);
-  while (pool->free <= 0) {
-    if (ctx.err()) return Error("提交已取消");
-    pool->cv.wait_for(lk, std::chrono::milliseconds(25));
-  }
+  if (!ctx.waitFor(pool->cv, lk, [&] { return pool->free > 0; })) return Error("提交已取消");
   --pool->free;
   return Slot(std::move(pool));
 }

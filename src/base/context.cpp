@@ -1,5 +1,8 @@
 #include "base/context.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace velloran::base {
@@ -14,6 +17,7 @@ struct Context::State {
   std::optional<Error> reason;  // set once, when canceled (or when the deadline passes)
   std::vector<std::weak_ptr<State>> children;
   bool never = false;  // the background root: nothing can end it, so it tracks no children
+  std::stop_source stop;  // requested once, when the context ends by cancellation
 
   void end(const Error& why) {
     std::vector<std::weak_ptr<State>> kids;
@@ -24,6 +28,7 @@ struct Context::State {
       kids.swap(children);
     }
     cv.notify_all();
+    stop.request_stop();
     for (auto& w : kids) {
       if (auto c = w.lock()) c->end(why);
     }
@@ -82,6 +87,12 @@ std::pair<Context, std::function<void()>> Context::withCancel(const Context& par
 
 std::optional<Error> Context::err() const { return s_->check(); }
 
+std::stop_token Context::stopToken() const {
+  // The background context can never stop; its token says so and costs a waiter nothing.
+  if (s_->never) return {};
+  return s_->stop.get_token();
+}
+
 std::optional<Clock::time_point> Context::deadline() const {
   std::lock_guard lk(s_->mu);
   return s_->deadline;
@@ -99,6 +110,23 @@ std::optional<Error> Context::sleepFor(Clock::duration d) const {
     if (s_->deadline && *s_->deadline < wakeAt) wakeAt = *s_->deadline;
     s_->cv.wait_until(lk, wakeAt);
   }
+}
+
+CancelFd::CancelFd(const Context& ctx) {
+  std::stop_token token = ctx.stopToken();
+  if (!token.stop_possible()) return;
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  wake_.emplace(std::move(token), std::function<void()>([fd] {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }));
+}
+
+CancelFd::~CancelFd() {
+  wake_.reset();
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace velloran::base

@@ -102,7 +102,7 @@ namespace {
 // has gone writes into memory that is still there, and nothing else.
 struct LookupJob {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::optional<base::Result<std::vector<std::string>>> result;
 };
 }  // namespace
@@ -121,10 +121,8 @@ base::Result<std::vector<std::string>> lookupUnder(const Context& ctx, LookupFun
     job->cv.notify_all();
   });
   std::unique_lock lk(job->mu);
-  // Short slices, as for connects: a cancelled context is noticed within one.
-  while (!job->result) {
-    if (auto e = ctx.err()) return Error::wrap("lookup " + host, *e);
-    job->cv.wait_for(lk, std::chrono::milliseconds(25));
+  if (!ctx.waitFor(job->cv, lk, [&] { return job->result.has_value(); })) {
+    return Error::wrap("lookup " + host, ctx.err().value_or(Error::deadlineExceeded()));
   }
   return std::move(*job->result);
 }
@@ -157,17 +155,19 @@ base::Result<Conn> InnerDialer::dialIP(const Context& ctx, const std::string& ip
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     return fail(Error::fromErrno(errno, where));
   }
-  // Wait in short slices so that a cancelled context is noticed promptly.
-  const auto timeoutAt = Clock::now() + connectTimeout;
+  // The cancellation's descriptor wakes the wait at once; the context's deadline bounds it.
+  const base::CancelFd canceled(ctx);
+  auto timeoutAt = Clock::now() + connectTimeout;
+  if (auto dl = ctx.deadline()) timeoutAt = std::min(timeoutAt, *dl);
   for (;;) {
     if (auto e = ctx.err()) return fail(Error::wrap(where, *e));
     const auto now = Clock::now();
     if (now >= timeoutAt) return fail(Error::fromErrno(ETIMEDOUT, where));
-    auto slice = std::min<Clock::duration>(timeoutAt - now, std::chrono::milliseconds(25));
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(timeoutAt - now);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {canceled.fd(), POLLIN, 0}};
+    int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(wait.count(), INT32_MAX)));
     if (n < 0 && errno != EINTR) return fail(Error::fromErrno(errno, where));
-    if (n > 0) break;
+    if (n > 0 && p[0].revents != 0) break;
   }
   int soErr = 0;
   socklen_t soLen = sizeof soErr;

@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <stop_token>
 
 #include "base/text.h"
 
@@ -426,6 +428,14 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   }
 
   curl_multi_add_handle(h->multi, e);
+  // A cancellation wakes the wait below at once, from the cancelling thread; the callback is gone
+  // (and not running) before the handle is given back.
+  CURLM* const multi = h->multi;
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  if (std::stop_token token = ctx.stopToken(); token.stop_possible()) {
+    wake.emplace(std::move(token), std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+  }
+  const std::optional<std::chrono::steady_clock::time_point> deadline = ctx.deadline();
   CURLcode rc = CURLE_OK;
   std::optional<Error> ended;
   const auto started = std::chrono::steady_clock::now();
@@ -469,9 +479,20 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
         break;
       }
     }
-    // Short waits keep cancellation prompt even while the peer is silent.
-    curl_multi_poll(h->multi, nullptr, 0, 25, nullptr);
+    // Until the socket or curl's own timers need us, the context's deadline or one of the silence
+    // clocks runs out, or a cancellation wakes the wait; at most a second, so a clock misread
+    // costs no more.
+    const auto now = std::chrono::steady_clock::now();
+    auto until = now + std::chrono::seconds(1);
+    if (deadline) until = std::min(until, *deadline);
+    if (ready && !t.headersDone && config_.responseHeaderTimeout.count() > 0) {
+      until = std::min(until, readyAt + config_.responseHeaderTimeout);
+    }
+    if (ready && config_.idleReadTimeout.count() > 0) until = std::min(until, t.lastActivity + config_.idleReadTimeout);
+    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count() + 1;
+    curl_multi_poll(h->multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(waitMs, 0, 1000)), nullptr);
   }
+  wake.reset();
   curl_multi_remove_handle(h->multi, e);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
