@@ -13,6 +13,17 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
   '1f15c4890000000d49444154789c63f8cfc0f01f0005000201a5d0b1b70000000049454e44ae426082', 'hex');
 
+// Waits until `check`, evaluated in the page (a promise there is awaited), answers true. The
+// page's own waitForFunction does not await a promise: any promise counts as true at once.
+async function untilInPage(page, check, arg, what) {
+  const limit = Date.now() + 20000;
+  while (Date.now() < limit) {
+    if (await page.evaluate(check, arg)) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
 function service({ noWorker = false } = {}) {
   const s = {
     loggedIn: true, knownHashes: new Set([createHash('sha256').update(PNG).digest('hex')]),
@@ -276,7 +287,7 @@ test('browser host: a reference is kept while its task is on its way; a file pic
   svc.s.holdJobs = new Promise((r) => { release = r; });
   const id = await page.evaluate((p) => window.host.app.CreateTask({ prompt: '在途', images: [p], model: 'm1' }), path);
   await page.evaluate((n) => { window.__submitted = window.host.app.SubmitTask(n); }, id);
-  await page.waitForFunction((n) => window.host.app.GetTasks().then((l) => l.find((x) => x.id === n).status === '提交中'), id);
+  await untilInPage(page, (n) => window.host.app.GetTasks().then((l) => l.find((x) => x.id === n).status === '提交中'), id, 'the task on its way');
   const refused = await page.evaluate((p) => window.host.app.RemoveAsset(p), path);
   assert.equal(refused.ok, false, JSON.stringify(refused));
   assert.match(refused.msg, new RegExp(`#${id}`));
@@ -324,7 +335,7 @@ test('browser host: a history merge with a colliding number keeps numbers unique
     return n;
   }, ref);
   const tasks = () => page.evaluate(() => window.host.app.GetTasks());
-  await page.waitForFunction((n) => window.host.app.GetTasks().then((l) => l.some((x) => x.id === n && x.status === '已完成')), id);
+  await untilInPage(page, (n) => window.host.app.GetTasks().then((l) => l.some((x) => x.id === n && x.status === '已完成')), id, 'the task completed');
   const mine = (await tasks()).find((x) => x.id === id);
 
   let release;
@@ -336,7 +347,7 @@ test('browser host: a history merge with a colliding number keeps numbers unique
     { id: 9, task_id: mine.task_id, status: 'succeeded', progress: 100, prompt: '合并中下载', created_at: 2 },
   ];
   await page.evaluate(() => window.host.app.TryAutoLogin());
-  await page.waitForFunction(() => window.host.app.GetTasks().then((l) => l.some((x) => x.task_id === 'elsewhere')));
+  await untilInPage(page, () => window.host.app.GetTasks().then((l) => l.some((x) => x.task_id === 'elsewhere')), undefined, 'the merged listing');
   release();
   await page.evaluate(() => window.__dl);
   const after = await tasks();
