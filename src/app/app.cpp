@@ -168,7 +168,7 @@ void App::Startup(WindowShell* shell) {
   if (backgroundWorkers_) {
     base::startWorker("models", [this] { models_.refresh(); });
     ui_.bootFlow();
-    base::startWorker("reconcile", [this] { follower_.loop(); });
+    loops_.start("reconcile", [this] { follower_.loop(life_.first); });
   }
 }
 
@@ -182,8 +182,19 @@ void App::loadState() {
   events_.log(text);
 }
 
+void App::stopLoops() {
+  life_.second();
+  (void)loops_.wait();
+}
+
+App::~App() {
+  stopLoops();
+  ui_.stopWorkers();
+}
+
 void App::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
+    stopLoops();
     if (started_.load()) (void)tasks_->Save();
   });
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +32,9 @@
 #include "app/image_maker.h"
 #include "app/ui_packs.h"
 #include "app/window_shell.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/worker_group.h"
 #include "relay/client.h"
 
 namespace velloran::app {
@@ -51,7 +54,7 @@ class App {
   explicit App(std::unique_ptr<relay::Client> client, std::filesystem::path dataDir = {},
                bool backgroundWorkers = true, UIPackTimings uiTimings = {});
   // The UI pack workers (a retry runs the models refresh) end before any component goes.
-  ~App() { ui_.stopWorkers(); }
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -124,6 +127,14 @@ class App {
   AssetLibrary assets_;
   Previews previews_;
   ImageMaker images_;
+
+  // Ends the work that lives as long as the App (the job follower's loop) and joins it.
+  void stopLoops();
+
+  // The App's own life: cancelled when it stops, so the loops it owns return at once; they are
+  // joined before any component goes.
+  std::pair<base::Context, std::function<void()>> life_ = base::Context::withCancel(base::Context::background());
+  base::WorkerGroup loops_;
 
   std::atomic<bool> started_{false};
   std::once_flag shutdownOnce_;

@@ -54,11 +54,11 @@ int JobFollower::tick() {
   return started;
 }
 
-void JobFollower::loop() {
+void JobFollower::loop(const base::Context& life) {
   auto interval = relay_.Policy().PollInterval();
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
-    std::this_thread::sleep_until(next);
+    if (base::sleepFor(life, next - std::chrono::steady_clock::now())) return;
     // A new interval from the policy counts from this tick on.
     interval = relay_.Policy().PollInterval();
     next += interval;

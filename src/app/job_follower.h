@@ -11,6 +11,7 @@
 #include "app/events.h"
 #include "app/own_tasks.h"
 #include "app/task_views.h"
+#include "base/context.h"
 #include "relay/client.h"
 
 namespace velloran::app {
@@ -20,8 +21,9 @@ class JobFollower {
   JobFollower(relay::Client& relay, FollowedTasks& tasks, EventSink& events, Downloader& downloads, OwnTasks& own)
       : relay_(relay), tasks_(tasks), events_(events), downloads_(downloads), own_(own) {}
 
-  // Runs for the life of the program: a tick every poll interval (re-read from the policy).
-  void loop();
+  // A tick every poll interval (re-read from the policy) until `life` ends; then it returns at
+  // once, not at the next tick.
+  void loop(const base::Context& life);
   // Starts one poll per submitted, unfinished task whose service id is not being polled already:
   // how many it started.
   int tick();

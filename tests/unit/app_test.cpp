@@ -144,6 +144,18 @@ TEST(AppTest, TaskEventsCarryTheWholeRecord) {
             R"("downloadTotal":100,"downloadSpeed":7})");
 }
 
+TEST(AppTest, ShutdownEndsTheJobFollowersLoopAtOnce) {
+  // With its background work running, the App owns the follower's loop: stopping cancels the
+  // loop's wait and joins it, instead of leaving it to tick on for the life of the process.
+  testing::TempDir dir;
+  static auto* shell = new testing::RecordingShell();
+  // Kept: the other background workers of a started App still outlive it.
+  auto* app = new App(std::make_unique<relay::Client>("http://127.0.0.1:1"), dir.path(), true);
+  app->Startup(shell);
+  testing::finishesWithin(std::chrono::seconds(20), "Shutdown with the follower's loop running",
+                          [&] { app->Shutdown(); });
+}
+
 TEST(AppTest, ShutdownSavesOnceAndQuitNeedsAWindow) {
   testing::TempDir dir;
   auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path(), false);
