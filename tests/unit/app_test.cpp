@@ -144,16 +144,16 @@ TEST(AppTest, TaskEventsCarryTheWholeRecord) {
             R"("downloadTotal":100,"downloadSpeed":7})");
 }
 
-TEST(AppTest, ShutdownEndsTheJobFollowersLoopAtOnce) {
-  // With its background work running, the App owns the follower's loop: stopping cancels the
-  // loop's wait and joins it, instead of leaving it to tick on for the life of the process.
+TEST(AppTest, TheJobFollowersLoopEndsAtOnceWhenItsContextIsCancelled) {
+  // The App runs the loop on its own context and joins it in Shutdown and its destructor: a loop
+  // that slept through its interval regardless would hold that join.
   testing::TempDir dir;
-  static auto* shell = new testing::RecordingShell();
-  // Kept: the other background workers of a started App still outlive it.
-  auto* app = new App(std::make_unique<relay::Client>("http://127.0.0.1:1"), dir.path(), true);
-  app->Startup(shell);
-  testing::finishesWithin(std::chrono::seconds(20), "Shutdown with the follower's loop running",
-                          [&] { app->Shutdown(); });
+  auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path());
+  auto [life, cancel] = base::Context::withCancel(base::Context::background());
+  std::thread loop([&app = app, life = life] { app.follower().loop(life); });
+  cancel();
+  testing::finishesWithin(std::chrono::seconds(20), "the follower's loop after its cancellation",
+                          [&] { loop.join(); });
 }
 
 TEST(AppTest, ShutdownSavesOnceAndQuitNeedsAWindow) {
