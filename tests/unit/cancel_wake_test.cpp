@@ -4,11 +4,14 @@
 // near 12 ms.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "base/context.h"
 #include "relay/edge_dialer.h"
 #include "relay/http_client.h"
+#include "test_util.h"
 
 namespace velloran {
 namespace {
@@ -52,16 +56,29 @@ class SilentPort {
   int port_ = 0;
 };
 
+// Whether the thread is asleep in the kernel (state S in its stat line).
+bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 // Runs `wait` under a fresh context, cancels it once the wait is under way, and answers how long
 // the wait took to return after the cancellation, in milliseconds.
 double wakeAfterCancel(const std::function<void(const Context&)>& wait) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   Clock::time_point returned;
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&, ctx = ctx] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     wait(ctx);
     returned = Clock::now();
   });
-  std::this_thread::sleep_for(30ms);
+  // The wait is under way once its thread sleeps in the kernel.
+  EXPECT_TRUE(testing::waitFor([&] { return tid.load() != 0 && sleeping(tid.load()); }))
+      << "the waiting thread never went to sleep";
   const Clock::time_point canceled = Clock::now();
   cancel();
   waiter.join();
