@@ -1,7 +1,6 @@
 #include "app/job_follower.h"
 
 #include <cmath>
-#include <thread>
 
 #include "base/worker.h"
 #include "relay/jobs.h"
