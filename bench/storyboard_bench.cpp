@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     script += "场景：第" + std::to_string(i / 8) + "场\n角色" + std::to_string(i % 5) + "：这一句台词说的是第 " +
               std::to_string(i) + " 件事，带着「道具" + std::to_string(i % 7) + "」。\n旁白描述动作与环境。\n\n";
   }
-  app::Console console(client);
+  app::Console console(client, base::Context::background());
   const long before = peakKiB();
   const auto t0 = Clock::now();
   auto text = console.StoryboardParse(script, "", "");

@@ -66,26 +66,11 @@ void Account::signedIn(const relay::LoginResult& r) {
   }
   models_.refresh();
   events_.emit(event::kAuthChanged);
-  {
-    std::lock_guard lk(mergeMu_);
-    ++syncing_;
-  }
-  base::startWorker("history-sync", [this] {
-    // Counted down however the merge ends, a thrown fault included.
-    struct Ended {
-      Account& a;
-      ~Ended() {
-        std::lock_guard lk(a.mergeMu_);
-        --a.syncing_;
-        a.mergeCv_.notify_all();
-      }
-    } ended{*this};
-    syncHistory();
-  });
+  (void)work_.post("history-sync", [this](const Context&) { syncHistory(); });
 }
 
 base::Result<relay::LoginResult> Account::doLogin(const std::string& account, const std::string& password) {
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 45s);
+  auto [ctx, cancel] = Context::withTimeout(work_.context(), 45s);
   auto r = relay_.Login(ctx, account, password);
   cancel();
   if (!r) return r.error();
@@ -95,7 +80,7 @@ base::Result<relay::LoginResult> Account::doLogin(const std::string& account, co
 
 base::Result<std::pair<relay::LoginResult, std::string>> Account::doRestore(const std::string& refresh) {
   if (auto st = relay_.SetRefreshToken(refresh); !st) return st.error();
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 45s);
+  auto [ctx, cancel] = Context::withTimeout(work_.context(), 45s);
   auto r = relay_.RestoreSession(ctx);
   cancel();
   if (!r) return r.error();
@@ -148,7 +133,7 @@ LoginResult Account::Register(const std::string& rawAccount, const std::string& 
   const std::string card = base::trimSpace(rawCard);
   if (account.empty() || password.empty()) return {false, "请输入账号与密码", "", 0};
   if (card.empty()) return {false, "首次注册必须填写充值卡密（注册即充值）", "", 0};
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 60s);
+  auto [ctx, cancel] = Context::withTimeout(work_.context(), 60s);
   auto added = relay_.Register(ctx, account, password, card);
   cancel();
   if (!added) return {false, errText(added.error()), "", 0};
@@ -163,7 +148,7 @@ LoginResult Account::Topup(const std::string& rawCode) {
   const std::string code = base::trimSpace(rawCode);
   if (code.empty()) return {false, "请输入兑换码", "", 0};
   if (!relay_.LoggedIn()) return {false, "请先登录", "", 0};
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 30s);
+  auto [ctx, cancel] = Context::withTimeout(work_.context(), 30s);
   auto added = relay_.Topup(ctx, code);
   cancel();
   if (!added) return {false, errText(added.error()), "", 0};
@@ -181,7 +166,7 @@ LoginResult Account::Topup(const std::string& rawCode) {
 }
 
 void Account::Logout() {
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 15s);
+  auto [ctx, cancel] = Context::withTimeout(work_.context(), 15s);
   (void)relay_.Logout(ctx);
   cancel();
   clearCredentials();
@@ -199,7 +184,7 @@ void Account::Logout() {
 
 void Account::refreshMe() {
   if (!relay_.LoggedIn()) return;
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
+  auto [ctx, cancel] = Context::withTimeout(work_.context(), 20s);
   auto me = relay_.Me(ctx);
   cancel();
   if (!me) return;
@@ -227,7 +212,7 @@ std::pair<int, int> Account::mergeHistory() {
   // Only tasks the service could have listed may be judged expired: one confirmed while the list
   // was on its way is not in it and must stay.
   const std::set<std::string> known = tasks_.serviceTaskIDs();
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
+  auto [ctx, cancel] = Context::withTimeout(work_.context(), 20s);
   auto list = relay::HistoryTasks(relay_, ctx, 200);
   cancel();
   if (!list) {
@@ -253,18 +238,13 @@ bool Account::waitForHistoryMerges(uint64_t atLeast, std::chrono::milliseconds l
   return mergeCv_.wait_for(lk, limit, [&] { return merges_ >= atLeast; });
 }
 
-bool Account::waitForHistorySyncs(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mergeMu_);
-  return mergeCv_.wait_for(lk, limit, [&] { return syncing_ == 0; });
-}
-
 Json Account::AuthState() {
   std::lock_guard lk(mu_);
   return Json{{"authed", loggedIn_}, {"account", account_}, {"balance", balance_}};
 }
 
 void Account::refreshMeLater() {
-  base::startWorker("me", [this] { refreshMe(); });
+  (void)work_.post("me", [this](const Context&) { refreshMe(); });
 }
 
 }  // namespace velloran::app

@@ -16,6 +16,7 @@
 #include "app/events.h"
 #include "app/model_catalog.h"
 #include "app/task_views.h"
+#include "base/executor.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/client.h"
@@ -48,8 +49,8 @@ class SignOutListener {
 class Account {
  public:
   Account(relay::Client& relay, HistoryTasks& tasks, EventSink& events, ModelCatalog& models,
-          std::filesystem::path dataDir)
-      : relay_(relay), tasks_(tasks), events_(events), models_(models), dataDir_(std::move(dataDir)) {}
+          base::Executor& work, std::filesystem::path dataDir)
+      : relay_(relay), tasks_(tasks), events_(events), models_(models), work_(work), dataDir_(std::move(dataDir)) {}
 
   // Bound methods.
   LoginResult Login(const std::string& account, const std::string& password);
@@ -71,9 +72,6 @@ class Account {
   // Merges that have ended (whatever their outcome), for whoever must wait for one.
   uint64_t historyMerges() const;
   bool waitForHistoryMerges(uint64_t atLeast, std::chrono::milliseconds limit);
-  // Waits until no merge a sign-in started in the background is still on its way: whoever ends
-  // what those workers use (a test's service, the process) waits for them first.
-  bool waitForHistorySyncs(std::chrono::milliseconds limit);
 
  private:
   struct SavedCred {
@@ -94,6 +92,7 @@ class Account {
   HistoryTasks& tasks_;
   EventSink& events_;
   ModelCatalog& models_;
+  base::Executor& work_;
   const std::filesystem::path dataDir_;
 
   std::mutex mu_;
@@ -106,7 +105,6 @@ class Account {
   mutable std::mutex mergeMu_;
   std::condition_variable mergeCv_;
   uint64_t merges_ = 0;
-  int syncing_ = 0;  // background merges started and not yet ended
 };
 
 }  // namespace velloran::app

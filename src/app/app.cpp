@@ -51,17 +51,17 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
             notices_.observe(id, st);
           })),
       notices_(*tasks_, dataDir_),
-      ui_(*relay_, events_, dataDir_, uiTimings),
-      models_(*relay_, *tasks_, events_, ui_),
-      account_(*relay_, *tasks_, events_, models_, dataDir_),
-      downloads_(*relay_, *tasks_, events_, folders_),
-      follower_(*relay_, *tasks_, events_, downloads_, own_),
-      submitter_(*relay_, *tasks_, events_, models_, account_, downloads_, own_),
-      commands_(*relay_, *tasks_, events_, models_, downloads_, own_),
-      console_(*relay_),
-      assets_(folders_, *tasks_, events_, dataDir_),
+      ui_(*relay_, events_, work_, dataDir_, uiTimings),
+      models_(*relay_, *tasks_, events_, ui_, work_.context()),
+      account_(*relay_, *tasks_, events_, models_, work_, dataDir_),
+      downloads_(*relay_, *tasks_, events_, folders_, work_),
+      follower_(*relay_, *tasks_, events_, downloads_, own_, work_),
+      submitter_(*relay_, *tasks_, events_, models_, account_, downloads_, own_, work_),
+      commands_(*relay_, *tasks_, events_, models_, downloads_, own_, work_.context()),
+      console_(*relay_, work_.context()),
+      assets_(folders_, *tasks_, events_, work_, dataDir_),
       previews_(dataDir_),
-      images_(*relay_, assets_) {
+      images_(*relay_, assets_, work_.context()) {
   account_.addSignOutListener(&console_);
   bindMethods();
 }
@@ -150,7 +150,7 @@ void App::Startup(WindowShell* shell) {
   base::setFaultReporter([this](const std::string& worker, const std::string& what) {
     events_.log("内部错误（" + worker + "）: " + what);
   });
-  base::startWorker("window-size", [this] { resizeWindowToScreen(); });
+  (void)work_.post("window-size", [this](const base::Context&) { resizeWindowToScreen(); });
 
   std::error_code ec;
   fs::create_directories(dataDir_, ec);  // a failure shows up later as failed saves
@@ -166,9 +166,9 @@ void App::Startup(WindowShell* shell) {
 
   ui_.uiBootBegin();
   if (backgroundWorkers_) {
-    base::startWorker("models", [this] { models_.refresh(); });
+    (void)work_.post("models", [this](const base::Context&) { models_.refresh(); });
     ui_.bootFlow();
-    loops_.start("reconcile", [this] { follower_.loop(life_.first); });
+    follower_.follow();
   }
 }
 
@@ -182,21 +182,19 @@ void App::loadState() {
   events_.log(text);
 }
 
-void App::stopLoops() {
-  life_.second();
-  (void)loops_.wait();
-}
-
 App::~App() {
-  stopLoops();
-  ui_.stopWorkers();
+  // Nothing is saved here: the host saves through Shutdown, and a test's App may be half set up.
+  if (work_.stop(std::chrono::minutes(1)).empty()) ui_.stopWorkers();
 }
 
-void App::Shutdown() {
-  std::call_once(shutdownOnce_, [this] {
-    stopLoops();
+std::vector<std::string> App::Shutdown(std::chrono::milliseconds deadline) {
+  std::call_once(shutdownOnce_, [&] {
+    stuck_ = work_.stop(deadline);
+    // With work still running, the UI pack's own wait for it would not end either.
+    if (stuck_.empty()) ui_.stopWorkers();
     if (started_.load()) (void)tasks_->Save();
   });
+  return stuck_;
 }
 
 void App::Quit() {

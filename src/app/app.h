@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,7 +35,7 @@
 #include "app/window_shell.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/worker_group.h"
+#include "base/executor.h"
 #include "relay/client.h"
 
 namespace velloran::app {
@@ -53,14 +54,18 @@ class App {
   // (tests that drive those steps themselves).
   explicit App(std::unique_ptr<relay::Client> client, std::filesystem::path dataDir = {},
                bool backgroundWorkers = true, UIPackTimings uiTimings = {});
-  // The UI pack workers (a retry runs the models refresh) end before any component goes.
+  // Stops the background work (if Shutdown has not) and joins it before any component goes.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // Lifecycle hooks, for the host only (not bound to the pages).
   void Startup(WindowShell* shell);
-  void Shutdown();
+  // Cancels the background work, gives what is running until `deadline` to reach a consistent
+  // point, and saves the task list. Answers the names of the work still running at the deadline:
+  // empty when all of it has ended, so the App can be destroyed without waiting.
+  std::vector<std::string> Shutdown(std::chrono::milliseconds deadline = kStopDeadline);
+  static constexpr std::chrono::milliseconds kStopDeadline{1500};
 
   // Where desktop notices go (the host's; none by default). Set before Startup.
   void setNotifier(Notifier* n) { notices_.setNotifier(n); }
@@ -109,6 +114,8 @@ class App {
 
   // Declared in the order they are built: each component only refers to those above it.
   std::unique_ptr<relay::Client> relay_;
+  // Every piece of background work runs here; stopped (and joined) before any component goes.
+  base::Executor work_;
   const std::filesystem::path dataDir_;
   const bool backgroundWorkers_;
   EventSink events_;
@@ -128,13 +135,7 @@ class App {
   Previews previews_;
   ImageMaker images_;
 
-  // Ends the work that lives as long as the App (the job follower's loop) and joins it.
-  void stopLoops();
-
-  // The App's own life: cancelled when it stops, so the loops it owns return at once; they are
-  // joined before any component goes.
-  std::pair<base::Context, std::function<void()>> life_ = base::Context::withCancel(base::Context::background());
-  base::WorkerGroup loops_;
+  std::vector<std::string> stuck_;  // work still running when the stop's deadline passed
 
   std::atomic<bool> started_{false};
   std::once_flag shutdownOnce_;

@@ -1,9 +1,11 @@
 #include "app/assets.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,28 @@ using base::Error;
 using base::Json;
 
 namespace {
+
+// Waits for a child to end without holding up a stop: the child's pidfd and the context's
+// cancellation are waited on together.
+void reapWhenEnded(const base::Context& life, pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // A kernel without pidfds: ask now and then.
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (life.sleepFor(std::chrono::seconds(1))) return;
+    }
+    return;
+  }
+  const base::CancelFd cancel(life);
+  pollfd fds[2] = {{pidfd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (fds[0].revents != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(pidfd);
+}
 
 Error notExist(const std::string& what) { return Error::fromErrno(ENOENT, what); }
 
@@ -193,8 +217,9 @@ Json SettingsView::toJson() const {
 
 // ---- folders and listing ----
 
-AssetLibrary::AssetLibrary(Folders& folders, TaskSettings& tasks, EventSink& events, fs::path dataDir)
-    : folders_(folders), tasks_(tasks), events_(events), dataDir_(std::move(dataDir)) {}
+AssetLibrary::AssetLibrary(Folders& folders, TaskSettings& tasks, EventSink& events, base::Executor& work,
+                           fs::path dataDir)
+    : folders_(folders), tasks_(tasks), events_(events), work_(work), dataDir_(std::move(dataDir)) {}
 
 void AssetLibrary::persist() {
   tasks_.SetSettings({folders_.assetDir(), folders_.downloadDir(), folders_.autoMatch()});
@@ -409,11 +434,9 @@ base::Result<Json> AssetLibrary::OpenEditorWindow(const std::string& path) {
   const int rc = ::posix_spawn(&pid, exeStr.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return withText("打开编辑窗口失败：", Error::fromErrno(rc, "spawn"));
-  base::startWorker("editor-reap", [pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  });
+  // Reaped when it ends, or left to the system when this program stops first: the editor window
+  // may well outlive the main one.
+  (void)work_.post("editor-reap", [pid](const base::Context& life) { reapWhenEnded(life, pid); });
   Json r = Json::object();
   r["ok"] = true;
   r["path"] = resolved;

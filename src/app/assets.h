@@ -20,6 +20,7 @@
 #include "app/events.h"
 #include "app/folders.h"
 #include "app/task_views.h"
+#include "base/executor.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -93,7 +94,8 @@ inline constexpr size_t kMaxSavedImageBytes = 48u << 20;             // what the
 
 class AssetLibrary {
  public:
-  AssetLibrary(Folders& folders, TaskSettings& tasks, EventSink& events, std::filesystem::path dataDir);
+  AssetLibrary(Folders& folders, TaskSettings& tasks, EventSink& events, base::Executor& work,
+               std::filesystem::path dataDir);
 
   // Bound methods.
   SettingsView GetSettings();
@@ -140,6 +142,7 @@ class AssetLibrary {
   Folders& folders_;
   TaskSettings& tasks_;
   EventSink& events_;
+  base::Executor& work_;
   const std::filesystem::path dataDir_;
   mutable std::mutex originMu_;
   std::string origin_;

@@ -26,7 +26,7 @@ base::Json BillingView::toJson() const {
 
 base::Result<BillingView> Console::Billing(int64_t limit, int64_t before) {
   if (!relay_.LoggedIn()) return kSignIn;
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 15s);
+  auto [ctx, cancel] = Context::withTimeout(life_, 15s);
   auto page = relay_.Billing(ctx, limit >= 1 && limit <= 200 ? limit : 50, before);
   cancel();
   if (!page) return Error(errText(page.error()));
@@ -35,7 +35,7 @@ base::Result<BillingView> Console::Billing(int64_t limit, int64_t before) {
 
 base::Result<std::vector<relay::APIToken>> Console::ListAPITokens() {
   if (!relay_.LoggedIn()) return kSignIn;
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
+  auto [ctx, cancel] = Context::withTimeout(life_, 20s);
   auto out = relay_.ListAPITokens(ctx);
   cancel();
   return out;
@@ -43,7 +43,7 @@ base::Result<std::vector<relay::APIToken>> Console::ListAPITokens() {
 
 base::Result<relay::APIToken> Console::CreateAPIToken(const std::string& name) {
   if (!relay_.LoggedIn()) return kSignIn;
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 25s);
+  auto [ctx, cancel] = Context::withTimeout(life_, 25s);
   auto out = relay_.CreateAPIToken(ctx, name);
   cancel();
   return out;
@@ -51,7 +51,7 @@ base::Result<relay::APIToken> Console::CreateAPIToken(const std::string& name) {
 
 base::Result<std::string> Console::RevealAPIToken(int64_t id) {
   if (!relay_.LoggedIn()) return kSignIn;
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
+  auto [ctx, cancel] = Context::withTimeout(life_, 20s);
   auto out = relay_.RevealAPIToken(ctx, id);
   cancel();
   return out;
@@ -59,7 +59,7 @@ base::Result<std::string> Console::RevealAPIToken(int64_t id) {
 
 base::Status Console::DeleteAPIToken(int64_t id) {
   if (!relay_.LoggedIn()) return kSignIn;
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 20s);
+  auto [ctx, cancel] = Context::withTimeout(life_, 20s);
   auto out = relay_.DeleteAPIToken(ctx, id);
   cancel();
   return out;
@@ -78,7 +78,7 @@ base::Result<std::string> Console::StoryboardParse(const std::string& script, co
 
 Context Console::session() {
   std::lock_guard lk(mu_);
-  if (!session_) session_ = Context::withCancel(Context::background());
+  if (!session_) session_ = Context::withCancel(life_);
   return session_->first;
 }
 

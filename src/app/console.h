@@ -29,7 +29,8 @@ struct BillingView {
 
 class Console final : public SignOutListener {
  public:
-  explicit Console(relay::Client& relay) : relay_(relay) {}
+  // `life` ends when the program stops: calls still waiting on the service return then.
+  Console(relay::Client& relay, const base::Context& life) : relay_(relay), life_(life) {}
 
   // Bound methods.
   base::Result<BillingView> Billing(int64_t limit, int64_t before);
@@ -48,6 +49,7 @@ class Console final : public SignOutListener {
   base::Context session();
 
   relay::Client& relay_;
+  const base::Context life_;
   std::mutex mu_;
   std::optional<std::pair<base::Context, std::function<void()>>> session_;
 };

@@ -49,33 +49,39 @@ base::Status Downloader::DownloadVideo(int id) {
 
 void Downloader::start(int id, const std::string& taskID) {
   if (!tasks_.beginDownload(id)) return;
-  auto [ctx, stop] = base::Context::withTimeout(base::Context::background(),
-                                                  relay_.Policy().DownloadTaskBudget());
+  // Cancellable from now on, queued or running; the time budget counts from the moment it runs.
+  auto [ctx, stop] = base::Context::withCancel(work_.context());
   {
     std::lock_guard lk(mu_);
     if (auto it = cancel_.find(id); it != cancel_.end()) it->second();
     cancel_[id] = stop;
   }
-  base::startWorker("download", [this, id, taskID, ctx = ctx, stop = stop] {
+  const auto forget = [this, id, stop = stop] {
+    {
+      std::lock_guard lk(mu_);
+      cancel_.erase(id);  // beginDownload lets no second download of the task start before this one ends
+    }
+    stop();
+    (void)tasks_.endDownload(id);
+  };
+  const bool posted = work_.post(taskSequence(id), "download", [this, id, taskID, ctx = ctx, forget](const base::Context&) {
+    auto [budget, endBudget] = base::Context::withTimeout(ctx, relay_.Policy().DownloadTaskBudget());
     base::Status st = Error("内部错误");
-    base::runGuarded("download", [&] { st = downloadTask(ctx, id, taskID); });
+    base::runGuarded("download", [&] { st = downloadTask(budget, id, taskID); });
+    endBudget();
     const std::string tag = taskTag(id);
     if (st) {
       events_.tasksChanged();
     } else if (base::isCanceled(st.error())) {
-      events_.log(tag + "下载已取消（任务被删除/清除）");
+      events_.log(tag + (work_.context().done() ? "下载已中止（程序退出），可稍后点击下载继续" : "下载已取消（任务被删除/清除）"));
     } else {
       (void)tasks_.failDownload(id, "下载失败: " + errText(st.error()));
       events_.log(tag + "下载失败: " + errText(st.error()));
       events_.tasksChanged();
     }
-    {
-      std::lock_guard lk(mu_);
-      cancel_.erase(id);
-    }
-    stop();
-    (void)tasks_.endDownload(id);
+    forget();
   });
+  if (!posted) forget();
 }
 
 void Downloader::cancel(const std::vector<int>& ids) {

@@ -1,7 +1,7 @@
-// Finished videos into the download folder: one worker per task asks the service for a plan, lets
+// Finished videos into the download folder: one download per task asks the service for a plan, lets
 // the transfer engine fetch and verify the file, retries within the policy's waits and the task's
 // time budget, and reports progress with a smoothed speed. Deleting or clearing a task cancels
-// its worker.
+// its download.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include "app/task.h"
 #include "app/task_views.h"
 #include "base/context.h"
+#include "base/executor.h"
 #include "base/result.h"
 #include "relay/client.h"
 
@@ -27,13 +28,14 @@ std::string downloadFileName(int id, const std::optional<Task>& t, const std::st
 
 class Downloader {
  public:
-  Downloader(relay::Client& relay, DownloadTasks& tasks, EventSink& events, const Folders& folders)
-      : relay_(relay), tasks_(tasks), events_(events), folders_(folders) {}
+  Downloader(relay::Client& relay, DownloadTasks& tasks, EventSink& events, const Folders& folders,
+             base::Executor& work)
+      : relay_(relay), tasks_(tasks), events_(events), folders_(folders), work_(work) {}
 
   // Bound: DownloadVideo.
   base::Status DownloadVideo(int id);
 
-  // Starts the task's download worker unless one is running for it.
+  // Posts the task's download, in the task's sequence, unless one is running for it.
   void start(int id, const std::string& taskID);
   void cancel(const std::vector<int>& ids);
   void cancelAll();
@@ -47,6 +49,7 @@ class Downloader {
   DownloadTasks& tasks_;
   EventSink& events_;
   const Folders& folders_;
+  base::Executor& work_;
 
   std::mutex mu_;
   std::map<int, std::function<void()>> cancel_;  // running downloads

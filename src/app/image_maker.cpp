@@ -55,7 +55,8 @@ base::Result<std::pair<fs::path, int>> createImageFile(const fs::path& folder, s
   return Error("同名图片过多");
 }
 
-ImageMaker::ImageMaker(relay::Client& relay, AssetLibrary& assets) : relay_(relay), assets_(assets) {
+ImageMaker::ImageMaker(relay::Client& relay, AssetLibrary& assets, const base::Context& life)
+    : relay_(relay), assets_(assets), life_(life) {
   relay::HttpClientConfig c;
   c.edgeDial = false;
   c.acceptEncoding = false;
@@ -80,7 +81,7 @@ base::Result<ImageGenResult> ImageMaker::GenerateImage(const ImageGenRequest& re
   fs::create_directories(folder, ec);
   if (ec) return Error::withCause("素材目录不可写：" + ec.message(), Error::fromErrno(ec.value(), folder.string()));
 
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), policy.ImageTimeout());
+  auto [ctx, cancel] = Context::withTimeout(life_, policy.ImageTimeout());
   auto url = relay_.GenerateImage(ctx, model, prompt, policy.ImageSize());
   if (!url) {
     cancel();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/assets.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/client.h"
@@ -42,7 +43,7 @@ inline constexpr int64_t kGeneratedImageMax = int64_t{64} << 20;
 
 class ImageMaker {
  public:
-  ImageMaker(relay::Client& relay, AssetLibrary& assets);
+  ImageMaker(relay::Client& relay, AssetLibrary& assets, const base::Context& life);
 
   // Bound.
   base::Result<ImageGenResult> GenerateImage(const ImageGenRequest& req);
@@ -50,6 +51,7 @@ class ImageMaker {
  private:
   relay::Client& relay_;
   AssetLibrary& assets_;
+  const base::Context life_;
   std::shared_ptr<relay::HttpClient> plain_;  // the picture's own address: no dialer, no credentials
 };
 

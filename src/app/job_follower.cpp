@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/worker.h"
+#include "app/task.h"
 #include "relay/jobs.h"
 #include "relay/ledger.h"
 
@@ -27,14 +28,14 @@ void JobFollower::end(const std::string& taskID) {
   busy_.erase(taskID);
 }
 
-void JobFollower::pollAndEnd(int id, const std::string& taskID) {
-  base::runGuarded("poll", [&] { poll(id, taskID); });
+void JobFollower::pollAndEnd(const base::Context& life, int id, const std::string& taskID) {
+  base::runGuarded("poll", [&] { poll(life, id, taskID); });
   end(taskID);
 }
 
 bool JobFollower::pollNow(int id, const std::string& taskID) {
   if (!begin(taskID)) return false;
-  pollAndEnd(id, taskID);
+  pollAndEnd(work_.context(), id, taskID);
   return true;
 }
 
@@ -47,27 +48,27 @@ int JobFollower::tick() {
     if (t.ReadOnly && !inFlight(t.Status)) continue;
     const bool wanted = inFlight(t.Status) || (t.Status == status::kCompleted && own_.has(t.ID) && autoDownload);
     if (!wanted || !begin(t.TaskID)) continue;
-    base::startWorker("poll", [this, id = t.ID, taskID = t.TaskID] { pollAndEnd(id, taskID); });
+    const bool posted = work_.post(taskSequence(t.ID), "poll", [this, id = t.ID, taskID = t.TaskID](const base::Context& life) {
+      pollAndEnd(life, id, taskID);
+    });
+    if (!posted) {
+      end(t.TaskID);
+      break;
+    }
     ++started;
   }
   return started;
 }
 
-void JobFollower::loop(const base::Context& life) {
-  auto interval = relay_.Policy().PollInterval();
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    if (base::sleepFor(life, next - std::chrono::steady_clock::now())) return;
-    // A new interval from the policy counts from this tick on.
-    interval = relay_.Policy().PollInterval();
-    next += interval;
-    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + interval;
-    tick();
-  }
+void JobFollower::follow() {
+  const auto interval = [this] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(relay_.Policy().PollInterval());
+  };
+  work_.every("reconcile", interval(), interval, [this](const base::Context&) { tick(); });
 }
 
-void JobFollower::poll(int id, const std::string& taskID) {
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(25));
+void JobFollower::poll(const base::Context& life, int id, const std::string& taskID) {
+  auto [ctx, cancel] = base::Context::withTimeout(life, std::chrono::seconds(25));
   auto job = relay::GetJob(relay_, ctx, taskID);
   cancel();
   const std::string tag = taskTag(id);

@@ -12,20 +12,21 @@
 #include "app/own_tasks.h"
 #include "app/task_views.h"
 #include "base/context.h"
+#include "base/executor.h"
 #include "relay/client.h"
 
 namespace velloran::app {
 
 class JobFollower {
  public:
-  JobFollower(relay::Client& relay, FollowedTasks& tasks, EventSink& events, Downloader& downloads, OwnTasks& own)
-      : relay_(relay), tasks_(tasks), events_(events), downloads_(downloads), own_(own) {}
+  JobFollower(relay::Client& relay, FollowedTasks& tasks, EventSink& events, Downloader& downloads, OwnTasks& own,
+              base::Executor& work)
+      : relay_(relay), tasks_(tasks), events_(events), downloads_(downloads), own_(own), work_(work) {}
 
-  // A tick every poll interval (re-read from the policy) until `life` ends; then it returns at
-  // once, not at the next tick.
-  void loop(const base::Context& life);
-  // Starts one poll per submitted, unfinished task whose service id is not being polled already:
-  // how many it started.
+  // A tick every poll interval (re-read from the policy) until the executor stops.
+  void follow();
+  // Posts one poll per submitted, unfinished task whose service id is not being polled already,
+  // in the task's own sequence: how many it posted.
   int tick();
   // One poll of one job, now, in this thread (unless that service id is being polled already):
   // false when it was.
@@ -34,15 +35,16 @@ class JobFollower {
  private:
   bool begin(const std::string& taskID);
   void end(const std::string& taskID);
-  void poll(int id, const std::string& taskID);
+  void poll(const base::Context& life, int id, const std::string& taskID);
   // One poll behind the fault catcher, then the service id is free to be polled again.
-  void pollAndEnd(int id, const std::string& taskID);
+  void pollAndEnd(const base::Context& life, int id, const std::string& taskID);
 
   relay::Client& relay_;
   FollowedTasks& tasks_;
   EventSink& events_;
   Downloader& downloads_;
   OwnTasks& own_;
+  base::Executor& work_;
 
   std::mutex mu_;
   std::set<std::string> busy_;  // service task ids whose poll is running

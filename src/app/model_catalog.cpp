@@ -73,7 +73,7 @@ std::pair<std::string, bool> warnImageTooSmall(const std::string& path) {
 }
 
 void ModelCatalog::refresh() {
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 25s);
+  auto [ctx, cancel] = Context::withTimeout(life_, 25s);
   relay::ModelsOutcome out = relay::Models(relay_, ctx);
   cancel();
   if (out.error) events_.log("获取模型列表失败: " + errText(*out.error));

@@ -13,6 +13,7 @@
 #include "app/events.h"
 #include "app/task_views.h"
 #include "app/ui_packs.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "relay/caps.h"
 #include "relay/client.h"
@@ -38,8 +39,8 @@ struct ResolvedModel {
 
 class ModelCatalog final : public CapabilityRefresh {
  public:
-  ModelCatalog(relay::Client& relay, TaskLimit& tasks, EventSink& events, UIPacks& ui)
-      : relay_(relay), tasks_(tasks), events_(events), ui_(ui) {
+  ModelCatalog(relay::Client& relay, TaskLimit& tasks, EventSink& events, UIPacks& ui, const base::Context& life)
+      : relay_(relay), tasks_(tasks), events_(events), ui_(ui), life_(life) {
     ui_.setCapabilityRefresh(this);
   }
   ~ModelCatalog() { ui_.setCapabilityRefresh(nullptr); }
@@ -64,6 +65,7 @@ class ModelCatalog final : public CapabilityRefresh {
   TaskLimit& tasks_;
   EventSink& events_;
   UIPacks& ui_;
+  const base::Context life_;
 
   mutable std::mutex mu_;
   std::vector<relay::Model> models_;

@@ -110,10 +110,10 @@ base::Status Submitter::SubmitTask(int id) {
   }
   own_.mark(id);
   events_.log(taskTag(id) + "开始提交...");
-  base::startWorker("submit", [this, id] {
+  const bool posted = work_.post(taskSequence(id), "submit", [this, id](const base::Context& life) {
     const auto fault = base::faultOf([&] {
       if (probe_) probe_(id);
-      workflow(id);
+      workflow(life, id);
     });
     if (fault) {
       // No portable stack trace of the throw site exists here; the description stands alone.
@@ -123,6 +123,13 @@ base::Status Submitter::SubmitTask(int id) {
     (void)tasks_.endSubmission(id);
     events_.tasksChanged();
   });
+  if (!posted) {
+    // Nothing was sent: the saved key only tells the next submission to ask the ledger first.
+    const std::string msg = "程序正在退出，未提交";
+    fail(id, msg);
+    (void)tasks_.endSubmission(id);
+    return Error(msg);
+  }
   return {};
 }
 
@@ -253,15 +260,16 @@ std::pair<std::string, LedgerAnswer> Submitter::lookUp(const base::Context& ctx,
   return {"", answered ? LedgerAnswer::NotFound : LedgerAnswer::Unavailable};
 }
 
-void Submitter::confirmed(int id, const std::string& key, const relay::CreateJobResult& result) {
+void Submitter::confirmed(const base::Context& ctx, int id, const std::string& key,
+                          const relay::CreateJobResult& result) {
   if (result.TaskID.empty()) {
     fail(id, "服务器未返回任务编号");
     return;
   }
   (void)tasks_.confirm(id, result.TaskID, result.CostPoints, result.DeductedPoints);
   if (!key.empty()) {
-    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(8));
-    auto st = relay::CompleteSubmission(relay_, ctx, key, result.TaskID);
+    auto [doneCtx, cancel] = base::Context::withTimeout(ctx, std::chrono::seconds(8));
+    auto st = relay::CompleteSubmission(relay_, doneCtx, key, result.TaskID);
     cancel();
     if (!st) events_.log(taskTag(id) + "⚠ 提交确认未送达服务端(不影响任务): " + scrubbed(st.error()));
   }
@@ -368,7 +376,7 @@ Submitter::Created Submitter::create(const base::Context& ctx, int id, const std
                                      const relay::CreateJobRequest& req) {
   auto created = relay::CreateJobWithKey(relay_, ctx, req, key);
   if (created) {
-    confirmed(id, key, *created);
+    confirmed(ctx, id, key, *created);
     return Created::Done;
   }
   if (is401(created.error())) {
@@ -385,8 +393,8 @@ Submitter::Created Submitter::create(const base::Context& ctx, int id, const std
   return Created::Refused;
 }
 
-void Submitter::workflow(int id) {
-  const base::Context ctx = base::Context::background();
+void Submitter::workflow(const base::Context& life, int id) {
+  const base::Context& ctx = life;
   auto found = tasks_.Get(id);
   if (!found) return;
   const Task t = *found;

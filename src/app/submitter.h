@@ -23,6 +23,7 @@
 #include "app/task.h"
 #include "app/task_views.h"
 #include "base/context.h"
+#include "base/executor.h"
 #include "base/result.h"
 #include "relay/client.h"
 #include "relay/jobs.h"
@@ -88,11 +89,11 @@ class UploadSlots {
 class Submitter {
  public:
   Submitter(relay::Client& relay, SubmissionTasks& tasks, EventSink& events, ModelCatalog& models, Account& account,
-            Downloader& downloads, OwnTasks& own)
+            Downloader& downloads, OwnTasks& own, base::Executor& work)
       : relay_(relay), tasks_(tasks), events_(events), models_(models), account_(account), downloads_(downloads),
-        own_(own) {}
+        own_(own), work_(work) {}
 
-  // Bound: SubmitTask. Refuses at once, or starts the task's submission worker.
+  // Bound: SubmitTask. Refuses at once, or posts the task's submission in the task's sequence.
   base::Status SubmitTask(int id);
 
   // Tests only: runs at the start of every submission worker, so a test can make it fault.
@@ -105,14 +106,14 @@ class Submitter {
   // What a creation attempt came to.
   enum class Created { Done, Refused, Unknown };
 
-  void workflow(int id);
+  void workflow(const base::Context& life, int id);
   std::optional<std::string> validate(const Task& t, relay::CreateJobRequest& req);
   base::Result<UploadedRefs> uploadAssets(const base::Context& ctx, const Task& t);
   // The claim: true when the workflow ended here (reused, found, or failed).
   bool claim(const base::Context& ctx, int id, const Task& t, const std::string& key, const UploadedRefs& refs);
   Created create(const base::Context& ctx, int id, const std::string& key, const relay::CreateJobRequest& req);
   std::pair<std::string, LedgerAnswer> lookUp(const base::Context& ctx, int id, const std::string& key);
-  void confirmed(int id, const std::string& key, const relay::CreateJobResult& result);
+  void confirmed(const base::Context& ctx, int id, const std::string& key, const relay::CreateJobResult& result);
   void confirmedByLedger(int id, const std::string& taskID);
   void uncertain(int id, const std::string& message);
   void fail(int id, const std::string& message);
@@ -125,6 +126,7 @@ class Submitter {
   Account& account_;
   Downloader& downloads_;
   OwnTasks& own_;
+  base::Executor& work_;
 
   std::mutex mu_;  // makes SubmitTask's checks and the start of its worker one step
   UploadSlots slots_;

@@ -165,4 +165,7 @@ struct Task : TaskRecord {
 // model's limit twice.
 std::vector<std::string> onlyExisting(const std::vector<std::string>& paths);
 
+// The executor's sequence of one task: its submission, polls and download run one after another.
+inline std::string taskSequence(int id) { return "task:" + std::to_string(id); }
+
 }  // namespace velloran::app

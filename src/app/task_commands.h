@@ -15,6 +15,7 @@
 #include "app/own_tasks.h"
 #include "app/task.h"
 #include "app/task_views.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/client.h"
@@ -33,8 +34,9 @@ struct SubmitRequest {
 class TaskCommands {
  public:
   TaskCommands(relay::Client& relay, EditableTasks& tasks, EventSink& events, const ModelCatalog& models,
-               Downloader& downloads, OwnTasks& own)
-      : relay_(relay), tasks_(tasks), events_(events), models_(models), downloads_(downloads), own_(own) {}
+               Downloader& downloads, OwnTasks& own, const base::Context& life)
+      : relay_(relay), tasks_(tasks), events_(events), models_(models), downloads_(downloads), own_(own),
+        life_(life) {}
 
   // Bound methods.
   std::string GetTasksJson();
@@ -62,6 +64,7 @@ class TaskCommands {
   const ModelCatalog& models_;
   Downloader& downloads_;
   OwnTasks& own_;
+  const base::Context life_;
 };
 
 }  // namespace velloran::app

@@ -121,12 +121,13 @@ std::string escapeRelPath(const std::string& rel) {
   return out;
 }
 
-UIPacks::UIPacks(relay::Client& relay, EventSink& events, fs::path dataDir, UIPackTimings t)
-    : relay_(relay),
+UIPacks::UIPacks(relay::Client& relay, EventSink& events, base::Executor& work, fs::path dataDir, UIPackTimings t)
+    : work_(work),
+      relay_(relay),
       events_(events),
       root_(std::move(dataDir) / "ui"),
       timings_(t),
-      life_(base::Context::withCancel(base::Context::background())) {}
+      life_(base::Context::withCancel(work.context())) {}
 
 void UIPacks::stopWorkers() {
   life_.second();
@@ -140,22 +141,24 @@ void UIPacks::stopWorkers() {
   workersCv_.wait(lk, [&] { return workers_ == 0; });
 }
 
-void UIPacks::startWorker(const char* name, std::function<void()> fn) {
+void UIPacks::postWork(const char* name, std::function<void()> fn) {
   {
     std::lock_guard lk(workersMu_);
     if (closing_) return;
     workers_++;
   }
-  base::startWorker(name, [this, fn = std::move(fn)] {
+  const auto done = [this] {
+    std::lock_guard lk(workersMu_);
+    if (--workers_ == 0) workersCv_.notify_all();
+  };
+  const bool posted = work_.post(name, [done, fn = std::move(fn)](const base::Context&) {
     struct Done {
-      UIPacks* self;
-      ~Done() {
-        std::lock_guard lk(self->workersMu_);
-        if (--self->workers_ == 0) self->workersCv_.notify_all();
-      }
-    } done{this};
+      const decltype(done)& d;
+      ~Done() { d(); }
+    } end{done};
     fn();
   });
+  if (!posted) done();
 }
 
 // ---- the store ----
@@ -309,7 +312,7 @@ base::Status UIPacks::fetchUIPack(const base::Context& ctx, const std::string& b
 // ---- sync ----
 
 void UIPacks::startSync(relay::UIConfig config) {
-  startWorker("ui-sync", [this, config = std::move(config)] { syncRemoteUI(config); });
+  postWork("ui-sync", [this, config = std::move(config)] { syncRemoteUI(config); });
 }
 
 void UIPacks::syncRemoteUI(const std::optional<relay::UIConfig>& config) {
@@ -425,12 +428,14 @@ void UIPacks::bootFlow() {
     std::lock_guard lk(bootMu_);
     gen = bootGen_;
   }
-  startWorker("ui-boot-watchdog", [this, gen] {
+  postWork("ui-boot-watchdog", [this, gen] {
     const auto deadline = std::chrono::steady_clock::now() + timings_.watchdog;
     {
       std::unique_lock lk(bootMu_);
       // Woken by every finish; a new boot (or the end of the App) is not this watchdog's business.
-      const bool ended = bootCv_.wait_until(lk, deadline, [&] { return boot_.Done || bootGen_ != gen; });
+      const bool ended = bootCv_.wait_until(lk, life_.first.stopToken(), deadline,
+                                            [&] { return boot_.Done || bootGen_ != gen; }) ||
+                         life_.first.done();
       if (ended) return;
     }
     uiBootFinish("", "更新超时，使用本地界面");
@@ -498,7 +503,7 @@ bool UIPacks::UIBootRetry() {
     bootGen_++;
   }
   bootCv_.notify_all();
-  if (CapabilityRefresh* r = refresh_.load()) startWorker("ui-boot-refresh", [r] { r->refresh(); });
+  if (CapabilityRefresh* r = refresh_.load()) postWork("ui-boot-refresh", [r] { r->refresh(); });
   bootFlow();
   return true;
 }

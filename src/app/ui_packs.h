@@ -24,6 +24,7 @@
 
 #include "app/events.h"
 #include "base/context.h"
+#include "base/executor.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/caps.h"
@@ -80,7 +81,8 @@ class CapabilityRefresh {
 
 class UIPacks {
  public:
-  UIPacks(relay::Client& relay, EventSink& events, std::filesystem::path dataDir, UIPackTimings t = {});
+  UIPacks(relay::Client& relay, EventSink& events, base::Executor& work, std::filesystem::path dataDir,
+          UIPackTimings t = {});
   ~UIPacks() { stopWorkers(); }
   // Cancels running syncs and waits for every worker started here; none starts afterwards. The
   // owner calls it before the components the workers use go away.
@@ -118,7 +120,9 @@ class UIPacks {
   UIBootInfo bootInfo() const;
 
  private:
-  void startWorker(const char* name, std::function<void()> fn);
+  void postWork(const char* name, std::function<void()> fn);
+
+  base::Executor& work_;
   void advanceProgress();
 
   relay::Client& relay_;
@@ -128,7 +132,7 @@ class UIPacks {
   std::atomic<CapabilityRefresh*> refresh_{nullptr};
 
   mutable std::mutex bootMu_;  // uiBootMu: the boot status and its generation
-  std::condition_variable bootCv_;
+  std::condition_variable_any bootCv_;
   UIBootInfo boot_;
   uint64_t bootGen_ = 0;
 
@@ -142,12 +146,12 @@ class UIPacks {
   std::condition_variable syncingCv_;
   std::set<std::string> syncing_;
 
-  // Workers started here, counted so the destructor can wait for them.
+  // Work posted from here, counted so the destructor can wait for it.
   std::mutex workersMu_;
   std::condition_variable workersCv_;
   int workers_ = 0;
   bool closing_ = false;
-  // Every sync runs under it; ended by stopWorkers.
+  // Every sync runs under it; ended by stopWorkers or when the executor stops.
   std::pair<base::Context, std::function<void()>> life_;
 };
 

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/mime.h"
 #include "base/text.h"
 #include "base/worker.h"
+#include "base/worker_group.h"
 #include "relay/client.h"
 #include "relay/scrub.h"
 
@@ -159,7 +159,8 @@ base::Result<std::string> uploadAssetOnce(Client& c, const base::Context& ctx, c
   const auto& cancel = watched.second;
   std::atomic<bool> stalled{false}, over{false};
   const int64_t limitMs = c.Policy().UploadStallTimeout().count();
-  std::thread watcher([&, cancel = cancel] {
+  base::WorkerGroup watcher;
+  watcher.start("upload-stall", [&, cancel = cancel] {
     const auto tick = std::chrono::milliseconds(std::min<int64_t>(5000, std::max<int64_t>(50, limitMs / 4)));
     while (!over.load()) {
       if (reqCtx.sleepFor(tick)) return;
@@ -173,7 +174,7 @@ base::Result<std::string> uploadAssetOnce(Client& c, const base::Context& ctx, c
   auto resp = c.noKeepClient()->Do(reqCtx, req);
   over = true;
   cancel();
-  watcher.join();
+  (void)watcher.wait();
   if (!resp) {
     // Our own watcher cut the request, not the caller: the cancellation it caused is not part of
     // this error, or it would read as the caller giving up and end the retries.

@@ -67,7 +67,28 @@ std::string activationName(const fs::path& dataDir) {
   return "velloran-" + base::sha256Hex(std::to_string(::getuid()) + ":" + real.string()).substr(0, 40);
 }
 
-base::Status listenForActivation(const fs::path& dataDir, std::function<std::string()> onActivate) {
+ActivationListener::ActivationListener(int fd, std::function<std::string()> onActivate)
+    : fd_(fd), thread_([fd, onActivate = std::move(onActivate)] {
+        base::nameThisThread("activation");
+        for (;;) {
+          const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // shut down by the destructor
+          }
+          if (sameUser(c) && readLine(c) + "\n" == kRequest) writeAll(c, onActivate() + "\n");
+          ::close(c);
+        }
+      }) {}
+
+ActivationListener::~ActivationListener() {
+  ::shutdown(fd_, SHUT_RDWR);  // a listening socket shut down fails the accept it waits in
+  thread_.join();
+  ::close(fd_);
+}
+
+base::Result<std::unique_ptr<ActivationListener>> listenForActivation(const fs::path& dataDir,
+                                                                      std::function<std::string()> onActivate) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::fromErrno(errno, "activation socket");
   sockaddr_un addr;
@@ -77,18 +98,7 @@ base::Status listenForActivation(const fs::path& dataDir, std::function<std::str
     ::close(fd);
     return base::Error::fromErrno(err, "activation socket");
   }
-  base::startWorker("activation", [fd, onActivate = std::move(onActivate)] {
-    for (;;) {
-      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      if (sameUser(c) && readLine(c) + "\n" == kRequest) writeAll(c, onActivate() + "\n");
-      ::close(c);
-    }
-  });
-  return {};
+  return std::make_unique<ActivationListener>(fd, std::move(onActivate));
 }
 
 base::Result<std::string> requestActivation(const fs::path& dataDir, std::chrono::milliseconds wait) {

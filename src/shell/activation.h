@@ -16,7 +16,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 
@@ -28,9 +30,24 @@ inline constexpr const char* kActivatedServe = "serve";
 // The abstract socket name for this user and data directory (without the leading NUL).
 std::string activationName(const std::filesystem::path& dataDir);
 
-// Starts the listener on a worker for the rest of the process; `onActivate` runs on that worker
-// for every request and answers the word to send back.
-base::Status listenForActivation(const std::filesystem::path& dataDir, std::function<std::string()> onActivate);
+// The listener's thread, which answers requests until the listener is destroyed.
+class ActivationListener {
+ public:
+  ActivationListener(int fd, std::function<std::string()> onActivate);
+  // Wakes the thread out of its accept and joins it.
+  ~ActivationListener();
+  ActivationListener(const ActivationListener&) = delete;
+  ActivationListener& operator=(const ActivationListener&) = delete;
+
+ private:
+  const int fd_;
+  std::thread thread_;
+};
+
+// Starts the listener; `onActivate` runs on its thread for every request and answers the word to
+// send back.
+base::Result<std::unique_ptr<ActivationListener>> listenForActivation(const std::filesystem::path& dataDir,
+                                                                      std::function<std::string()> onActivate);
 
 // Asks the holder of the data directory to come forward and answers its word. Retries until
 // `wait` has passed while nobody listens yet (the holder may still be starting).

@@ -1,5 +1,6 @@
 #include "shell/gtk_window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -285,6 +286,15 @@ void GtkWindowShell::center() {
     gtk_window_move(GTK_WINDOW(impl_->window), geo.x + std::max(0, (geo.width - w) / 2),
                     geo.y + std::max(0, (geo.height - h) / 2));
   });
+}
+
+void GtkWindowShell::closeOnSignals() {
+  const auto close = +[](gpointer self) -> gboolean {
+    static_cast<GtkWindowShell*>(self)->quit();
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGINT, close, this);
+  g_unix_signal_add(SIGTERM, close, this);
 }
 
 void GtkWindowShell::quit() {

@@ -36,6 +36,9 @@ class GtkWindowShell : public app::WindowShell {
   void allowFrameOrigin(std::string origin);
   // Loads the address and runs until the window closes.
   void run(const std::string& url);
+  // SIGINT and SIGTERM close the window the way its close button does, so the program stops
+  // through its normal end. Call on the GTK thread before run.
+  void closeOnSignals();
   // Brings the window to the front (a second launch, a clicked notice). From any thread.
   void present();
 

@@ -18,10 +18,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "app/app.h"
 #include "base/text.h"
 #include "shell/activation.h"
@@ -42,15 +38,34 @@ namespace shell = velloran::shell;
 
 using Options = shell::LaunchOptions;
 
-// Background workers are detached and may still be running when the program ends. Returning from
-// main would destroy statics they use (the event hub, regular expressions, the root context), so
-// once the state is saved and the server stopped the process ends here, without static teardown.
+// An end before any work has started: nothing runs that static teardown could pull the ground from.
 [[noreturn]] void endProcess(int code) {
   std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_do_leak_check();  // what the sanitizer would have done at exit
-#endif
+  std::exit(code);
+}
+
+// The end of a stop whose work did not reach a consistent point in time: that work still uses the
+// App, so neither the App nor anything static may be torn down under it. What could be saved has
+// been by then.
+[[noreturn]] void endStuck(const std::vector<std::string>& stuck, int code) {
+  std::string names;
+  for (const std::string& n : stuck) names += (names.empty() ? "" : ", ") + n;
+  std::fprintf(stderr, "velloran: still running when the stop's time was up, ending now: %s\n", names.c_str());
+  std::fflush(nullptr);
   std::_Exit(code);
+}
+
+// Stops the App's work; ends the process at once when some of it would not stop.
+int stopApp(App& app, int code) {
+  if (auto stuck = app.Shutdown(); !stuck.empty()) endStuck(stuck, code);
+  return code;
+}
+
+// After the first stop request: a second one ends the process at once, whatever the stop is doing.
+void secondSignalEnds(const sigset_t& signals) {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 // The first bytes of a small file; empty when it cannot be read.
@@ -129,27 +144,30 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every thread started from here
 
-  static HeadlessShell headless(hub);
+  // Declared before the server and the lock, so destroyed after them.
+  HeadlessShell headless(hub);
   const bool editor = !o.editorPath.empty();
-  static std::optional<velloran::state::InstanceLock> lock;
+  std::optional<velloran::state::InstanceLock> lock;
+  std::unique_ptr<shell::ActivationListener> activation;
   if (!editor) {
     lock.emplace(ownDataDir(app.dataDir(), true));
     // A window launched over this directory learns that there is no window to bring forward.
-    (void)shell::listenForActivation(app.dataDir(), [] { return std::string(shell::kActivatedServe); });
+    if (auto l = shell::listenForActivation(app.dataDir(), [] { return std::string(shell::kActivatedServe); })) {
+      activation = std::move(*l);
+    }
   }
   if (editor) {
     app.HandEditorPath(o.editorPath);
   } else {
     app.Startup(&headless);
   }
-  static shell::LocalServer server(app.methods(), hub, routeDeps(app, false),
-                                   editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
+  shell::LocalServer server(app.methods(), hub, routeDeps(app, false),
+                            editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
   // Not 127.0.0.1: the browser would send our session cookie to every other server there.
   if (auto st = server.start(o.port, 0, shell::privateLoopbackAddress(app.dataDir().string())); !st) {
     // Workers are running by now: the same way out as a normal end, only with a failure code.
     report(st.error().message());
-    if (!editor) app.Shutdown();
-    return 1;
+    return editor ? 1 : stopApp(app, 1);
   }
   app.assets().setLocalOrigin(server.origin());
   std::printf("VELLORAN_SERVE_URL=%s\n", server.sessionURL().c_str());
@@ -157,9 +175,12 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
 
   int sig = 0;
   sigwait(&stop, &sig);
-  if (!editor) app.Shutdown();
+  secondSignalEnds(stop);
+  // The work stops first: a call the pages are waiting on returns then, so the server's own
+  // threads end at once.
+  const int code = editor ? 0 : stopApp(app, 0);
   server.stop();
-  return 0;
+  return code;
 }
 
 int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*** argv) {
@@ -169,29 +190,33 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   const bool editor = !o.editorPath.empty();
   static shell::GtkWindowShell window(hub);
   if (editor) app.HandEditorPath(o.editorPath);
-  static std::optional<velloran::state::InstanceLock> lock;
+  std::optional<velloran::state::InstanceLock> lock;
+  std::unique_ptr<shell::ActivationListener> activation;
+  static std::optional<shell::DesktopNotifier> notifier;
   if (!editor) {
     lock.emplace(ownDataDir(app.dataDir(), false));
-    static shell::DesktopNotifier notifier([] { window.present(); });
-    app.setNotifier(&notifier);
-    if (auto st = shell::listenForActivation(app.dataDir(), [] {
-          window.present();
-          return std::string(shell::kActivatedShown);
-        });
-        !st) {
-      report("a second launch cannot reach this window: " + st.error().message());
+    notifier.emplace([] { window.present(); });
+    app.setNotifier(&*notifier);
+    auto l = shell::listenForActivation(app.dataDir(), [] {
+      window.present();
+      return std::string(shell::kActivatedShown);
+    });
+    if (l) {
+      activation = std::move(*l);
+    } else {
+      report("a second launch cannot reach this window: " + l.error().message());
     }
   }
 
-  static shell::LocalServer* server = nullptr;
   if (!editor) {
     window.create(shell::mainWindowSettings(), "");
     app.Startup(&window);
   } else {
     window.create(shell::editorWindowSettings(o.editorPath), "");
   }
-  server = new shell::LocalServer(app.methods(), hub, routeDeps(app, true),
-                                  editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
+  auto server = std::make_unique<shell::LocalServer>(
+      app.methods(), hub, routeDeps(app, true),
+      editor ? shell::LocalServer::Mode::kEditor : shell::LocalServer::Mode::kMain);
   // The pages keep lists in the web view's storage, which belongs to the origin: the main window
   // asks for the port of its last run, so that a restart finds them (any free port when taken).
   const std::filesystem::path portFile = app.dataDir() / "window_port";
@@ -199,8 +224,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   if (!editor && o.port == 0) lastPort = std::atoi(readSmallFile(portFile).c_str());
   if (auto st = server->start(o.port, lastPort); !st) {
     report(st.error().message());
-    if (!editor) app.Shutdown();
-    return 1;
+    return editor ? 1 : stopApp(app, 1);
   }
   if (!editor && o.port == 0 && server->port() != lastPort) {
     (void)velloran::state::WriteFileAtomic(portFile, std::to_string(server->port()));
@@ -209,12 +233,18 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   if (editor) window.allowFrameOrigin(app.relay().BaseURL());
   app.assets().setLocalOrigin(server->origin());
   if (!o.selfTestPng.empty()) window.enableSelfTest(o.selfTestPng, "appVersion", velloran::app::kAppVersion);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  window.closeOnSignals();
   window.run(server->sessionURL());
+  secondSignalEnds(stop);
 
-  if (!editor) app.Shutdown();
+  const int code = !o.selfTestPng.empty() && !window.selfTestPassed() ? 1 : 0;
+  const int ended = editor ? code : stopApp(app, code);
   server->stop();
-  if (!o.selfTestPng.empty() && !window.selfTestPassed()) return 1;
-  return 0;
+  return ended;
 }
 
 }  // namespace
@@ -235,10 +265,12 @@ int main(int argc, char** argv) {
   }
   if (o.dataDir) velloran::state::SetDataDirOverride(*o.dataDir);
 
-  // The App lives until the process ends: background workers are never joined, so it must not
-  // be destroyed under them.
+  // The App's work is stopped and joined before it goes; the hub outlives both (the window, kept
+  // for the toolkit's sake until the process ends, holds on to it).
   static shell::EventHub hub;
-  static App* app = new App(std::make_unique<velloran::relay::Client>(o.origin.value_or(VELLORAN_DEFAULT_ORIGIN)));
-  if (o.serve) endProcess(runServe(*app, o, hub));
-  endProcess(runWindow(*app, o, hub, &argc, &argv));
+  auto app = std::make_unique<App>(std::make_unique<velloran::relay::Client>(o.origin.value_or(VELLORAN_DEFAULT_ORIGIN)));
+  const int code = o.serve ? runServe(*app, o, hub) : runWindow(*app, o, hub, &argc, &argv);
+  app.reset();
+  std::fflush(nullptr);
+  return code;
 }

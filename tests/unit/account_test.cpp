@@ -28,22 +28,18 @@ class AccountTest : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(svc.start(0).ok());
   }
-  // Every sign-in merges the history in the background. A test ends only after those merges: a
-  // merge cut off by the service stopping would still be at work while the process winds down.
-  void TearDown() override {
-    for (App* a : apps) EXPECT_TRUE(a->account().waitForHistorySyncs(std::chrono::seconds(20)));
-  }
+  // Every sign-in merges the history in the background: the Apps (and those merges) end before
+  // the service does.
+  void TearDown() override { testing::destroyKeptApps(); }
   App& newApp() { return newAppFor(svc.url()); }
   App& newAppFor(const std::string& origin) {
     auto kept = testing::keptApp(origin, data.path());
     sinks.push_back(&kept.shell);
-    apps.push_back(&kept.app);
     return kept.app;
   }
   testing::TempDir home, data;
   devservice::DevService svc;
   std::vector<testing::RecordingShell*> sinks;
-  std::vector<App*> apps;
 };
 
 TEST_F(AccountTest, SignInSavesSealedCredentialsAndRestoresInTheNextRun) {

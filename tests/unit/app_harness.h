@@ -1,6 +1,6 @@
 // What every test of the App shares: one window shell that records what the pages would receive,
-// one wait for a condition, and Apps kept alive the way the program keeps its one (its workers are
-// never joined, so neither it nor its shell may be destroyed under them).
+// one wait for a condition, and Apps made for a test and destroyed (their work stopped and
+// joined) when it ends.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "test_util.h"
@@ -133,18 +135,52 @@ struct KeptApp {
   RecordingShell& shell;
 };
 
+namespace detail {
+struct Kept {
+  std::mutex mu;
+  std::vector<std::pair<std::unique_ptr<RecordingShell>, std::unique_ptr<app::App>>> apps;
+};
+inline Kept& kept() {
+  static Kept k;
+  return k;
+}
+}  // namespace detail
+
+// Destroys every App keptApp made (each joins its background work first), newest first. A test
+// whose fixture owns what those Apps talk to (a service, a folder) calls it before that goes;
+// every other test's Apps go when the test ends.
+inline void destroyKeptApps() {
+  std::vector<std::pair<std::unique_ptr<RecordingShell>, std::unique_ptr<app::App>>> apps;
+  {
+    std::lock_guard lk(detail::kept().mu);
+    apps.swap(detail::kept().apps);
+  }
+  while (!apps.empty()) {
+    apps.back().second.reset();  // the App before the shell it emits to
+    apps.pop_back();
+  }
+}
+
+namespace detail {
+class DestroyAppsAtTestEnd : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { destroyKeptApps(); }
+};
+inline const bool kDestroyAppsAtTestEnd = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DestroyAppsAtTestEnd);
+  return true;
+}();
+}  // namespace detail
+
 // A new App against `origin` keeping its state in `dataDir`, started (without the background
-// workers) on a recording shell unless `start` is false.
+// workers) on a recording shell unless `start` is false. It lives until the test ends.
 inline KeptApp keptApp(const std::string& origin, const std::filesystem::path& dataDir, bool start = true,
                        app::UIPackTimings uiTimings = {}) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::pair<std::unique_ptr<RecordingShell>, std::unique_ptr<app::App>>>();
   auto shell = std::make_unique<RecordingShell>();
   auto a = std::make_unique<app::App>(std::make_unique<relay::Client>(origin), dataDir, false, uiTimings);
   if (start) a->Startup(shell.get());
-  std::lock_guard lk(mu);
-  kept->emplace_back(std::move(shell), std::move(a));
-  return {*kept->back().second, *kept->back().first};
+  std::lock_guard lk(detail::kept().mu);
+  detail::kept().apps.emplace_back(std::move(shell), std::move(a));
+  return {*detail::kept().apps.back().second, *detail::kept().apps.back().first};
 }
 
 // Signs in and waits for the history merge that every sign-in starts: that merge replaces the

@@ -8,6 +8,7 @@
 
 #include "app/binder.h"
 #include "app/state_file.h"
+#include "dev_service.h"
 #include "app_harness.h"
 #include "task_fixture.h"
 #include "test_util.h"
@@ -144,16 +145,23 @@ TEST(AppTest, TaskEventsCarryTheWholeRecord) {
             R"("downloadTotal":100,"downloadSpeed":7})");
 }
 
-TEST(AppTest, TheJobFollowersLoopEndsAtOnceWhenItsContextIsCancelled) {
-  // The App runs the loop on its own context and joins it in Shutdown and its destructor: a loop
-  // that slept through its interval regardless would hold that join.
+TEST(AppTest, AStartedAppStopsItsBackgroundWorkAtOnceAndIsDestroyed) {
+  // Every worker (the follower's repeating tick, the models refresh, the UI pack's watchdog and
+  // sync, a submission on its way) waits on the App's context: the stop wakes them all, and the
+  // destructor has nothing left to wait for.
+  devservice::DevService svc;
+  ASSERT_TRUE(svc.start(0).ok());
   testing::TempDir dir;
-  auto [app, shell] = keptApp("http://127.0.0.1:1", dir.path());
-  auto [life, cancel] = base::Context::withCancel(base::Context::background());
-  std::thread loop([&app = app, life = life] { app.follower().loop(life); });
-  cancel();
-  testing::finishesWithin(std::chrono::seconds(20), "the follower's loop after its cancellation",
-                          [&] { loop.join(); });
+  testing::RecordingShell shell;
+  {
+    app::App a(std::make_unique<relay::Client>(svc.url()), dir.path(), true);
+    a.Startup(&shell);
+    ASSERT_TRUE(a.account().Login("demo", "demo-pass-123").OK);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(a.Shutdown(std::chrono::seconds(20)).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / kStateFileName));
 }
 
 TEST(AppTest, ShutdownSavesOnceAndQuitNeedsAWindow) {

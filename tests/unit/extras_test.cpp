@@ -260,7 +260,7 @@ TEST_F(ExtrasTest, ACreatedTokenIsTheNewOneEvenWhenAnOlderSharesItsName) {
 
 TEST_F(ExtrasTest, ConsoleCommandsNeedASignInAndAParseEndsWithTheSignOut) {
   Client signedOut(svc_->url());
-  app::Console idle(signedOut);
+  app::Console idle(signedOut, base::Context::background());
   const size_t sent = svc_->knobs().requests("").size();
   EXPECT_EQ(idle.Billing(0, 0).error().message(), "请先登录");
   EXPECT_EQ(idle.ListAPITokens().error().message(), "请先登录");
@@ -271,7 +271,7 @@ TEST_F(ExtrasTest, ConsoleCommandsNeedASignInAndAParseEndsWithTheSignOut) {
   EXPECT_EQ(svc_->knobs().requests("").size(), sent);
   EXPECT_EQ(idle.GetAPIBaseURL(), svc_->url());
 
-  app::Console console(client);
+  app::Console console(client, base::Context::background());
   EXPECT_EQ(console.StoryboardParse(" \n ", "", "").error().message(), "剧本内容为空");
   feature("storyboard.stallAfterChunks", 1);
   auto parse = std::async(std::launch::async, [&] { return console.StoryboardParse("剧本", "", ""); });

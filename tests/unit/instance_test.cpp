@@ -40,10 +40,11 @@ TEST(InstanceLock, OneHolderPerDataDirectory) {
 TEST(Activation, ASecondLaunchReachesTheHolderOfItsDirectoryOnly) {
   testing::TempDir dir, other;
   static std::atomic<int> asked{0};
-  ASSERT_TRUE(shell::listenForActivation(dir.path(), [] {
+  auto listener = shell::listenForActivation(dir.path(), [] {
     ++asked;
     return std::string(shell::kActivatedShown);
-  }).ok());
+  });
+  ASSERT_TRUE(listener.ok());
   // The same directory by another spelling is the same directory.
   auto answer = shell::requestActivation(dir.path() / "." / "", 5s);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
@@ -54,6 +55,10 @@ TEST(Activation, ASecondLaunchReachesTheHolderOfItsDirectoryOnly) {
   EXPECT_NE(shell::activationName(other.path()), shell::activationName(dir.path()));
   EXPECT_FALSE(shell::requestActivation(other.path(), 200ms).ok());
   EXPECT_EQ(asked.load(), 1);
+
+  // A listener that ends takes its name with it: nobody answers any more.
+  listener->reset();
+  EXPECT_FALSE(shell::requestActivation(dir.path(), 200ms).ok());
 }
 
 }  // namespace

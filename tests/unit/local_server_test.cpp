@@ -22,11 +22,11 @@ namespace {
 
 using base::Json;
 
-// The App outlives everything (its workers are never joined); so does its shell.
+// An App whose methods the server offers, destroyed when the test ends (after the server the
+// test made has gone).
 app::App& sharedApp() {
   static testing::TempDir* dir = new testing::TempDir();
-  static app::App& a = testing::keptApp("http://127.0.0.1:1", dir->path()).app;
-  return a;
+  return testing::keptApp("http://127.0.0.1:1", dir->path()).app;
 }
 
 class LocalServerTest : public ::testing::Test {

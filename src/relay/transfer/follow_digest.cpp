@@ -10,7 +10,7 @@ namespace velloran::relay {
 
 FollowDigest::FollowDigest(int fd, int64_t total, std::function<int64_t()> frontier)
     : fd_(fd), total_(total), frontier_(std::move(frontier)) {
-  thread_ = std::thread([this] { run(); });
+  thread_.start("follow-digest", [this] { run(); });
 }
 
 FollowDigest::~FollowDigest() {
@@ -19,7 +19,7 @@ FollowDigest::~FollowDigest() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  (void)thread_.wait();
 }
 
 void FollowDigest::wrote(int64_t offset) {

@@ -12,7 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "base/worker_group.h"
 
 namespace velloran::relay {
 
@@ -47,7 +48,7 @@ class FollowDigest {
   bool finishing_ = false;
   bool done_ = false;
   std::optional<std::string> digest_;
-  std::thread thread_;
+  base::WorkerGroup thread_;  // the hasher; joined by the destructor
 };
 
 }  // namespace velloran::relay

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/worker.h"
+#include "base/worker_group.h"
 #include "relay/client.h"
 #include "relay/jobs.h"
 
@@ -141,16 +142,17 @@ std::vector<PlanProbe> Client::probePlanSources(const base::Context& ctx, const 
     PlanProbe p;
     bool ok;
   };
-  // Shared with the workers, which may outlive this call by a moment after it returns.
   struct Queue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Res> items;
   };
   auto q = std::make_shared<Queue>();
+  // Joined on the way out, after the probes still running have been cancelled.
+  base::WorkerGroup probes;
   for (size_t i = 0; i < sources.size(); ++i) {
     auto client = (sources[i].Kind == "r2" && clients.r2) ? clients.r2 : clients.fresh;
-    base::startWorker("probe", [q, client, src = sources[i], i, probeCtx] {
+    probes.start("probe", [q, client, src = sources[i], i, probeCtx] {
       ProbeResult r = probeSource(probeCtx, *client, src);
       std::lock_guard lk(q->mu);
       q->items.push_back(Res{i, PlanProbe{src, r.total, r.ranged, r.md5}, r.ok});
