@@ -443,9 +443,40 @@ TEST_F(TransferTest, ACancelDuringTheEndgameResumesWithOnlyTheMissingBytes) {
   }, &second);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(testing::readAll(dest()), want);
-  EXPECT_EQ(kept % chunk, 0);
+  // The done chunks at least; the bytes each other chunk had from its start as well.
+  EXPECT_GE(kept, chunk);
   EXPECT_EQ(second.sourceBytes.at(0) + second.sourceBytes.at(1), size - kept);
   EXPECT_FALSE(fs::exists(dest() + ".part.json"));
+}
+
+// A download stopped halfway (every source slow, so every chunk is on its way): what each chunk
+// has from its start stays, and the next download fetches little more than the rest.
+TEST_F(TransferTest, ADownloadStoppedHalfwayIsFetchedAgainOnlyWhereItWasMissing) {
+  const int64_t size = 16000000;
+  const std::string id = finishedJob(size);
+  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  SourceKnob slow;
+  slow.rateBytesPerSec = 1500000;
+  svc.knobs().setSourceKnob(Source::kStore, slow);
+  svc.knobs().setSourceKnob(Source::kGateway, slow);
+  const int64_t before = served();
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::thread stopper([&, cancel = cancel] {
+    (void)testing::waitFor([&] { return served() - before >= size / 2; }, 60s);
+    cancel();
+  });
+  auto n = testing::finishesWithin(120s, "a download stopped halfway", [&] { return c->SavePlan(ctx, plan, dest()); });
+  stopper.join();
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::isCanceled(n.error())) << n.error().message();
+  ASSERT_TRUE(fs::exists(dest() + ".part.json"));
+
+  svc.knobs().clearSources();
+  n = c->SavePlan(Context::background(), plan, dest());
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(testing::readAll(dest()), bytesOf(id, size));
+  const int64_t fetched = served() - before;
+  EXPECT_LE(fetched, size + size / 20) << "fetched twice: " << fetched - size << " bytes";
 }
 
 TEST_F(TransferTest, TheSingleUrlPathFallsBackToTheGatewayAndCopesWithIgnoredRanges) {

@@ -223,10 +223,17 @@ std::optional<PartState> loadPartState(const std::string& path, int64_t total, i
   }
   const Json* d = base::optArray(j, "done");
   if (d == nullptr || static_cast<int64_t>(d->size()) != parts) return std::nullopt;
-  PartState st{total, chunk, parts, {}};
+  PartState st{total, chunk, parts, {}, std::vector<int64_t>(static_cast<size_t>(parts), 0)};
   for (const auto& v : *d) {
     if (!v.is_boolean()) return std::nullopt;
     st.done.push_back(v.get<bool>());
+  }
+  // A "have" that does not fit the chunks is ignored, not trusted: those chunks start over.
+  if (const Json* h = base::optArray(j, "have"); h != nullptr && static_cast<int64_t>(h->size()) == parts) {
+    for (size_t i = 0; i < h->size(); ++i) {
+      const Json& v = (*h)[i];
+      if (v.is_number_integer() && v.get<int64_t>() > 0 && v.get<int64_t>() <= chunk) st.have[i] = v.get<int64_t>();
+    }
   }
   return st;
 }
@@ -249,8 +256,13 @@ int64_t partStateDone(const std::string& path) {
 base::Status savePartState(const std::string& path, const PartState& st) {
   Json done = Json::array();
   for (bool b : st.done) done.push_back(b);
-  const std::string text =
-      Json{{"total", st.total}, {"chunk", st.chunk}, {"parts", st.parts}, {"done", done}}.dump();
+  Json j{{"total", st.total}, {"chunk", st.chunk}, {"parts", st.parts}, {"done", done}};
+  if (std::any_of(st.have.begin(), st.have.end(), [](int64_t n) { return n > 0; })) {
+    Json have = Json::array();
+    for (int64_t n : st.have) have.push_back(n);
+    j["have"] = have;
+  }
+  const std::string text = j.dump();
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fromErrno(errno, "open " + tmp);

@@ -120,6 +120,9 @@ ChunkPlan planChunks(int64_t total, int64_t chunkMinSize, int64_t chunkMinCount,
 struct PartState {
   int64_t total = 0, chunk = 0, parts = 0;
   std::vector<bool> done;
+  // Bytes of each unfinished chunk final from its start, written when a download stops short so
+  // that the next one asks only for the rest. Absent (all zero) in files saved without it.
+  std::vector<int64_t> have;
 };
 std::optional<PartState> loadPartState(const std::string& path, int64_t total, int64_t chunk, int64_t parts);
 int64_t partStateDone(const std::string& path);

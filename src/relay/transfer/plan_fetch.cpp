@@ -586,7 +586,8 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
   if (f.fd < 0) return Error::fromErrno(errno, "open " + part);
   if (!st) {
     if (::ftruncate(f.fd, total) != 0) return Error::fromErrno(errno, "truncate " + part);
-    st = PartState{total, cp.chunk, cp.parts, std::vector<bool>(static_cast<size_t>(cp.parts), false)};
+    st = PartState{total, cp.chunk, cp.parts, std::vector<bool>(static_cast<size_t>(cp.parts), false),
+                   std::vector<int64_t>(static_cast<size_t>(cp.parts), 0)};
     if (resume) (void)savePartState(statePath, *st);
   }
   ChunkRun run(sources, cp.parts);
@@ -603,13 +604,20 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
   const int64_t perChunk = std::clamp<int64_t>(cp.chunk / kPieceMin, 1, 8);
   const int64_t piece = (cp.chunk + perChunk - 1) / perChunk;
   int64_t already = 0;
+  run.state.have.resize(static_cast<size_t>(cp.parts), 0);
   for (int64_t i = 0; i < cp.parts; ++i) {
-    if (run.state.done[static_cast<size_t>(i)]) {
+    const size_t ui = static_cast<size_t>(i);
+    // What an earlier download that stopped short left of the chunk is kept; only the rest is asked for.
+    const int64_t have = std::clamp<int64_t>(run.state.have[ui], 0, run.size(i));
+    if (!run.state.done[ui] && have == run.size(i)) run.state.done[ui] = true;
+    if (run.state.done[ui]) {
       already += run.size(i);
-      run.wm[static_cast<size_t>(i)].store(run.size(i));
+      run.wm[ui].store(run.size(i));
       continue;
     }
-    for (int64_t a = run.first(i); a <= run.last(i); a += piece) {
+    already += have;
+    run.wm[ui].store(have);
+    for (int64_t a = run.first(i) + have; a <= run.last(i); a += piece) {
       run.queue.push_back(Piece{i, a, std::min(run.last(i), a + piece - 1)});
       ++run.open[static_cast<size_t>(i)];
     }
@@ -793,7 +801,18 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
     }
     // A chunk a faulting worker held is not marked done, so the part state names only whole chunks.
     if (auto fault = group.wait()) return downloadWorkerFault(*fault);
-    if (auto why = ctx.err()) return *why;
+    if (auto why = ctx.err()) {
+      // Stopped short (the task deleted, the program stopping): every chunk's final bytes are
+      // kept, on disk before the state that names them, so the next download fetches only the rest.
+      if (resume && ::fdatasync(f.fd) == 0) {
+        for (int64_t i = 0; i < run.parts; ++i) {
+          const size_t ui = static_cast<size_t>(i);
+          run.state.have[ui] = run.state.done[ui] ? 0 : run.wm[ui].load();
+        }
+        (void)savePartState(statePath, run.state);
+      }
+      return *why;
+    }
     if (run.failed.empty()) {
       if (digest) *digestOut = digest->finish();
       report();
@@ -870,7 +889,10 @@ base::Result<int64_t> Client::SavePlanWithProgress(const base::Context& ctx, con
         pf.bytes = *n;
         return pf;
       }
-      if (n.error().has<base::WorkerFault>() || (resume && partStateDone(statePath) > 0)) return n.error();
+      // A stop keeps the part for the next download; it is no reason to fetch another way.
+      if (ctx.err() || n.error().has<base::WorkerFault>() || (resume && partStateDone(statePath) > 0)) {
+        return n.error();
+      }
       removeQuiet(part);
       removeQuiet(statePath);
       pf.digest.reset();
