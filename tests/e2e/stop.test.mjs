@@ -1,0 +1,118 @@
+// Stopping with work in flight: SIGTERM while a job's poll hangs and while a slow download runs
+// ends the program with status 0 within two seconds, and the download started again after the
+// restart fetches little more than what the first one had not.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader, signInAndSettle } from './processes.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const trace = (m) => { if (process.env.VELLORAN_TEST_TRACE) console.error(m); };
+const SIZE = 24_000_000;
+
+// Sends SIGTERM and answers [exit code, milliseconds until the process ended].
+async function stopTimed(child) {
+  const t0 = Date.now();
+  const code = await endProcess(child, 'SIGTERM', 10000);
+  return [code, Date.now() - t0];
+}
+
+test('SIGTERM during a hung poll and a slow download: exit 0 within 2 s, the download resumes', { skip: SKIP_WITHOUT_SERVICE, timeout: 150000 }, async () => {
+  const home = await mkdtemp(join(tmpdir(), 'velloran-stop-'));
+  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
+  let app;
+  try {
+    const origin = await dev.line;
+    const control = async (path, body, method = 'POST') => {
+      const r = await fetch(`${origin}/__dev/${path}`, {
+        method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return r.json();
+    };
+    const served = async () => {
+      const s = (await control('source', undefined, 'GET')).sources;
+      return s.gateway.bodyBytes + s.store.bodyBytes;
+    };
+    await control('policy', { pollIntervalMs: 300 }, 'PATCH');
+    await control('video', { videoBytes: SIZE });
+
+    app = await startProgram(origin, home);
+    await signInAndSettle(app);
+    const image = join(home, 'ref.png');
+    await writeFile(image, pngHeader(4096));
+    const id = await app.call('CreateTask', { prompt: 'stop', images: [image], model: 'vl-orin-2' });
+    await app.call('SubmitTask', id);
+    const taskOf = async () => (await app.call('GetTasks')).find((t) => t.id === id);
+    let until = Date.now() + 30000;
+    while ((await taskOf()).task_id === '') {
+      assert.ok(Date.now() < until, 'the job was not created');
+      await sleep(100);
+    }
+
+    // A poll that hangs on the service: the stop must not wait for its answer.
+    await control('requests', undefined, 'DELETE');
+    await control('fault', { path: '/v1/videos/*', method: 'GET', stall: true });
+    until = Date.now() + 20000;
+    const polled = async () => (await control('requests?path=/v1/videos/', undefined, 'GET')).requests.some((e) => e.method === 'GET');
+    while (!(await polled())) {
+      assert.ok(Date.now() < until, 'no poll reached the service');
+      await sleep(50);
+    }
+    let [code, ms] = await stopTimed(app.child);
+    assert.equal(code, 0, 'exit status after SIGTERM during a poll');
+    trace(`stop during a poll: ${ms} ms`);
+    assert.ok(ms < 2000, `the stop during a poll took ${ms} ms`);
+    await control('fault', undefined, 'DELETE');
+
+    // The job finishes; both sources answer slowly; the download that starts on its own is stopped
+    // a third of the way in.
+    for (const source of ['gateway', 'store']) await control(`source/${source}`, { rateBytesPerSec: 1_000_000 });
+    await control('time', { speed: 50 });
+    app = await startProgram(origin, home);
+    await signInAndSettle(app);
+    until = Date.now() + 60000;
+    while ((await taskOf()).status !== '已完成') {
+      assert.ok(Date.now() < until, `the job did not finish: ${JSON.stringify(await taskOf())}`);
+      await sleep(100);
+    }
+    await app.call('DownloadVideo', id);
+    for (;;) {
+      const t = await taskOf();
+      // What the sources have sent, not the task's progress: that counts finished pieces only.
+      if (await served() >= SIZE / 3) break;
+      assert.ok(Date.now() < until, `the download did not get a third of the way: ${JSON.stringify(t)}`);
+      await sleep(100);
+    }
+    [code, ms] = await stopTimed(app.child);
+    assert.equal(code, 0, 'exit status after SIGTERM during a download');
+    trace(`stop during a download: ${ms} ms`);
+    assert.ok(ms < 2000, `the stop during a download took ${ms} ms`);
+
+    // Started again by the user, the download fetches only what was missing (give or take 5 %).
+    // Taking the knobs off keeps the sources' counts.
+    for (const source of ['gateway', 'store']) await control(`source/${source}`, null);
+    const before = await served();
+    assert.ok(before < SIZE, `the first download had fetched ${before} bytes before the stop`);
+    app = await startProgram(origin, home);
+    await signInAndSettle(app);
+    await app.call('DownloadVideo', id);
+    until = Date.now() + 60000;
+    let t;
+    while ((t = await taskOf()).status !== '已下载') {
+      assert.ok(Date.now() < until && t.status !== '下载失败', JSON.stringify(t));
+      await sleep(100);
+    }
+    const file = await readFile(t.video_path);
+    assert.equal(file.length, SIZE);
+    const fetched = await served();
+    trace(`fetched ${fetched} bytes for ${SIZE} (${before} before the stop)`);
+    assert.ok(fetched <= SIZE * 1.05, `fetched ${fetched} bytes for a ${SIZE}-byte file`);
+    assert.equal(await endProcess(app.child, 'SIGTERM'), 0);
+  } finally {
+    await endProcess(app?.child, 'SIGKILL');
+    await endProcess(dev.child, 'SIGTERM');
+  }
+});
