@@ -144,7 +144,7 @@ std::vector<PlanProbe> Client::probePlanSources(const base::Context& ctx, const 
   };
   struct Queue {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::deque<Res> items;
   };
   auto q = std::make_shared<Queue>();
@@ -168,9 +168,10 @@ std::vector<PlanProbe> Client::probePlanSources(const base::Context& ctx, const 
         q->cv.wait(lk);
         continue;
       }
-      // After the first usable answer only a short grace remains for slower sources.
+      // After the first usable answer only a short grace remains for slower sources; a
+      // cancellation wakes the wait at once.
       if (std::chrono::steady_clock::now() >= *graceEnds || probeCtx.err()) break;
-      q->cv.wait_until(lk, std::min(*graceEnds, std::chrono::steady_clock::now() + std::chrono::milliseconds(25)));
+      q->cv.wait_until(lk, probeCtx.stopToken(), *graceEnds, [&] { return !q->items.empty(); });
       continue;
     }
     Res r = std::move(q->items.front());
