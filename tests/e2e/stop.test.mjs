@@ -1,6 +1,7 @@
-// Stopping with work in flight: SIGTERM while a job's poll hangs and while a slow download runs
-// ends the program with status 0 within two seconds, and the download started again after the
-// restart fetches little more than what the first one had not.
+// Stopping with work in flight: SIGTERM while an upload hangs, while a job's poll hangs and while
+// a slow download runs ends the program with status 0 within two seconds; after the restart the
+// submission makes one job, and the download started again fetches little more than what the
+// first one had not.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
@@ -20,7 +21,7 @@ async function stopTimed(child) {
   return [code, Date.now() - t0];
 }
 
-test('SIGTERM during a hung poll and a slow download: exit 0 within 2 s, the download resumes', { skip: SKIP_WITHOUT_SERVICE, timeout: 150000 }, async () => {
+test('SIGTERM during an upload, a hung poll and a slow download: exit 0 within 2 s each, one job, the download resumes', { skip: SKIP_WITHOUT_SERVICE, timeout: 150000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-stop-'));
   const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
   let app;
@@ -42,11 +43,30 @@ test('SIGTERM during a hung poll and a slow download: exit 0 within 2 s, the dow
     app = await startProgram(origin, home);
     await signInAndSettle(app);
     const image = join(home, 'ref.png');
-    await writeFile(image, pngHeader(4096));
+    await writeFile(image, pngHeader(300000));
     const id = await app.call('CreateTask', { prompt: 'stop', images: [image], model: 'vl-orin-2' });
-    await app.call('SubmitTask', id);
     const taskOf = async () => (await app.call('GetTasks')).find((t) => t.id === id);
-    let until = Date.now() + 30000;
+
+    // An upload that stops moving: the stop must not wait for it, and the next submission makes
+    // the one job.
+    await control('upload', { stallUploadAfterBytes: 65536 });
+    await control('requests', undefined, 'DELETE');
+    await app.call('SubmitTask', id);
+    let until = Date.now() + 20000;
+    while (!(await control('requests?path=/up/', undefined, 'GET')).requests.some((e) => e.path === '/up/')) {
+      assert.ok(Date.now() < until, 'the upload did not reach the service');
+      await sleep(50);
+    }
+    await sleep(100);
+    let [code, ms] = await stopTimed(app.child);
+    trace(`stop during an upload: ${ms} ms`);
+    assert.equal(code, 0, 'exit status after SIGTERM during an upload');
+    assert.ok(ms < 2000, `the stop during an upload took ${ms} ms`);
+    await control('upload', { stallUploadAfterBytes: null });
+    app = await startProgram(origin, home);
+    await signInAndSettle(app);
+    await app.call('SubmitTask', id);
+    until = Date.now() + 30000;
     while ((await taskOf()).task_id === '') {
       assert.ok(Date.now() < until, 'the job was not created');
       await sleep(100);
@@ -61,7 +81,9 @@ test('SIGTERM during a hung poll and a slow download: exit 0 within 2 s, the dow
       assert.ok(Date.now() < until, 'no poll reached the service');
       await sleep(50);
     }
-    let [code, ms] = await stopTimed(app.child);
+    const jobs = (await control('jobs', undefined, 'GET')).jobs;
+    assert.equal(jobs.length, 1, `one job after the stop and the submission again: ${JSON.stringify(jobs)}`);
+    [code, ms] = await stopTimed(app.child);
     assert.equal(code, 0, 'exit status after SIGTERM during a poll');
     trace(`stop during a poll: ${ms} ms`);
     assert.ok(ms < 2000, `the stop during a poll took ${ms} ms`);
