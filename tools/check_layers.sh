@@ -78,10 +78,10 @@ echo "app: components include one way; task states change in the store only"
 
 # Threads have owners. Background work goes to the App's executor; work that uses its caller's
 # frame runs in a WorkerGroup the caller joins. Only these own threads of their own: the executor
-# and the worker group themselves, the local server, the activation listener (both joined when
-# they stop), and the edge dialer, whose name lookups cannot be interrupted and whose losing dials
-# are closed by a drain: those workers share only state they own with their caller.
-threads_ok='^src/(base/(executor|worker|worker_group)\.(h|cpp)|shell/(guarded_server|activation)\.(h|cpp)):'
+# and the worker group themselves, the local server (joined when it stops), and the edge dialer,
+# whose name lookups cannot be interrupted and whose losing dials are closed by a drain: those
+# workers share only state they own with their caller.
+threads_ok='^src/(base/(executor|worker|worker_group)\.(h|cpp)|shell/guarded_server\.(h|cpp)):'
 while IFS= read -r hit; do
   echo "$hit: a thread without an owner (post to the executor or use a WorkerGroup)"
   bad=1

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/worker.h"
@@ -67,23 +66,23 @@ std::string activationName(const fs::path& dataDir) {
   return "velloran-" + base::sha256Hex(std::to_string(::getuid()) + ":" + real.string()).substr(0, 40);
 }
 
-ActivationListener::ActivationListener(int fd, std::function<std::string()> onActivate)
-    : fd_(fd), thread_([fd, onActivate = std::move(onActivate)] {
-        base::nameThisThread("activation");
-        for (;;) {
-          const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // shut down by the destructor
-          }
-          if (sameUser(c) && readLine(c) + "\n" == kRequest) writeAll(c, onActivate() + "\n");
-          ::close(c);
-        }
-      }) {}
+ActivationListener::ActivationListener(int fd, std::function<std::string()> onActivate) : fd_(fd) {
+  thread_.start("activation", [fd, onActivate = std::move(onActivate)] {
+    for (;;) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down by the destructor
+      }
+      if (sameUser(c) && readLine(c) + "\n" == kRequest) writeAll(c, onActivate() + "\n");
+      ::close(c);
+    }
+  });
+}
 
 ActivationListener::~ActivationListener() {
   ::shutdown(fd_, SHUT_RDWR);  // a listening socket shut down fails the accept it waits in
-  thread_.join();
+  (void)thread_.wait();
   ::close(fd_);
 }
 

@@ -18,9 +18,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/result.h"
+#include "base/worker_group.h"
 
 namespace velloran::shell {
 
@@ -41,7 +41,7 @@ class ActivationListener {
 
  private:
   const int fd_;
-  std::thread thread_;
+  base::WorkerGroup thread_;  // the accept loop; joined by the destructor
 };
 
 // Starts the listener; `onActivate` runs on its thread for every request and answers the word to

@@ -80,10 +80,11 @@ export async function startProgram(origin, home) {
   return { child: app.child, origin: session.origin, auth, call };
 }
 
-// Resolves once `done()` is true, checking every 50 ms; rejects naming `what` after `limitMs`.
+// Resolves once `done()` (which may answer a promise) is true, checking every 50 ms; rejects
+// naming `what` after `limitMs`.
 export async function waitUntil(done, limitMs, what) {
   const end = Date.now() + limitMs;
-  while (!done()) {
+  while (!(await done())) {
     if (Date.now() > end) throw new Error(`${what}: not within ${limitMs} ms`);
     await new Promise((r) => setTimeout(r, 50));
   }

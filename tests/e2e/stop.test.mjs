@@ -8,9 +8,8 @@ import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader, signInAndSettle } from './processes.mjs';
+import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader, signInAndSettle, waitUntil } from './processes.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const trace = (m) => { if (process.env.VELLORAN_TEST_TRACE) console.error(m); };
 const SIZE = 24_000_000;
 
@@ -52,12 +51,8 @@ test('SIGTERM during an upload, a hung poll and a slow download: exit 0 within 2
     await control('upload', { stallUploadAfterBytes: 65536 });
     await control('requests', undefined, 'DELETE');
     await app.call('SubmitTask', id);
-    let until = Date.now() + 20000;
-    while (!(await control('requests?path=/up/', undefined, 'GET')).requests.some((e) => e.path === '/up/')) {
-      assert.ok(Date.now() < until, 'the upload did not reach the service');
-      await sleep(50);
-    }
-    await sleep(100);
+    await waitUntil(async () => (await control('requests?path=/up/', undefined, 'GET')).requests.some((e) => e.path === '/up/'),
+      20000, 'the upload reaching the service');
     let [code, ms] = await stopTimed(app.child);
     trace(`stop during an upload: ${ms} ms`);
     assert.equal(code, 0, 'exit status after SIGTERM during an upload');
@@ -66,21 +61,13 @@ test('SIGTERM during an upload, a hung poll and a slow download: exit 0 within 2
     app = await startProgram(origin, home);
     await signInAndSettle(app);
     await app.call('SubmitTask', id);
-    until = Date.now() + 30000;
-    while ((await taskOf()).task_id === '') {
-      assert.ok(Date.now() < until, 'the job was not created');
-      await sleep(100);
-    }
+    await waitUntil(async () => (await taskOf()).task_id !== '', 30000, 'the job\'s creation');
 
     // A poll that hangs on the service: the stop must not wait for its answer.
     await control('requests', undefined, 'DELETE');
     await control('fault', { path: '/v1/videos/*', method: 'GET', stall: true });
-    until = Date.now() + 20000;
     const polled = async () => (await control('requests?path=/v1/videos/', undefined, 'GET')).requests.some((e) => e.method === 'GET');
-    while (!(await polled())) {
-      assert.ok(Date.now() < until, 'no poll reached the service');
-      await sleep(50);
-    }
+    await waitUntil(polled, 20000, 'a poll reaching the service');
     const jobs = (await control('jobs', undefined, 'GET')).jobs;
     assert.equal(jobs.length, 1, `one job after the stop and the submission again: ${JSON.stringify(jobs)}`);
     [code, ms] = await stopTimed(app.child);
@@ -95,19 +82,10 @@ test('SIGTERM during an upload, a hung poll and a slow download: exit 0 within 2
     await control('time', { speed: 50 });
     app = await startProgram(origin, home);
     await signInAndSettle(app);
-    until = Date.now() + 60000;
-    while ((await taskOf()).status !== '已完成') {
-      assert.ok(Date.now() < until, `the job did not finish: ${JSON.stringify(await taskOf())}`);
-      await sleep(100);
-    }
+    await waitUntil(async () => (await taskOf()).status === '已完成', 60000, 'the job\'s end');
     await app.call('DownloadVideo', id);
-    for (;;) {
-      const t = await taskOf();
-      // What the sources have sent, not the task's progress: that counts finished pieces only.
-      if (await served() >= SIZE / 3) break;
-      assert.ok(Date.now() < until, `the download did not get a third of the way: ${JSON.stringify(t)}`);
-      await sleep(100);
-    }
+    // What the sources have sent, not the task's progress: that counts finished pieces only.
+    await waitUntil(async () => (await served()) >= SIZE / 3, 60000, 'a third of the download');
     [code, ms] = await stopTimed(app.child);
     assert.equal(code, 0, 'exit status after SIGTERM during a download');
     trace(`stop during a download: ${ms} ms`);
@@ -121,12 +99,12 @@ test('SIGTERM during an upload, a hung poll and a slow download: exit 0 within 2
     app = await startProgram(origin, home);
     await signInAndSettle(app);
     await app.call('DownloadVideo', id);
-    until = Date.now() + 60000;
     let t;
-    while ((t = await taskOf()).status !== '已下载') {
-      assert.ok(Date.now() < until && t.status !== '下载失败', JSON.stringify(t));
-      await sleep(100);
-    }
+    await waitUntil(async () => {
+      t = await taskOf();
+      assert.notEqual(t.status, '下载失败', JSON.stringify(t));
+      return t.status === '已下载';
+    }, 60000, 'the download started again');
     const file = await readFile(t.video_path);
     assert.equal(file.length, SIZE);
     const fetched = await served();
