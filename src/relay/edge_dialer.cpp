@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <set>
 
@@ -127,7 +126,9 @@ base::Result<std::vector<std::string>> lookupUnder(const Context& ctx, LookupFun
   return std::move(*job->result);
 }
 
-base::Result<Conn> InnerDialer::dialIP(const Context& ctx, const std::string& ip, int port) const {
+namespace {
+// Starts a non-blocking connect; the descriptor becomes writable once the connect has an outcome.
+base::Result<int> startConnect(const std::string& ip, int port) {
   const std::string where = "dial tcp " + joinHostPort(ip, port);
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -145,16 +146,46 @@ base::Result<Conn> InnerDialer::dialIP(const Context& ctx, const std::string& ip
   } else {
     return Error(where + ": not an IP address");
   }
-  if (auto e = ctx.err()) return Error::wrap(where, *e);
   int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::fromErrno(errno, where);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno(err, where);
+  }
+  return fd;
+}
+}  // namespace
+
+base::Result<Conn> InnerDialer::finishConnect(int fd, const std::string& ip, int port) const {
+  int soErr = 0;
+  socklen_t soLen = sizeof soErr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
+  if (soErr != 0) {
+    ::close(fd);
+    return Error::fromErrno(soErr, "dial tcp " + joinHostPort(ip, port));
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (keepAlive.count() > 0) {
+    int secs = static_cast<int>(keepAlive.count());
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  return Conn{fd, canonical(ip)};
+}
+
+base::Result<Conn> InnerDialer::dialIP(const Context& ctx, const std::string& ip, int port) const {
+  const std::string where = "dial tcp " + joinHostPort(ip, port);
+  if (auto e = ctx.err()) return Error::wrap(where, *e);
+  auto started = startConnect(ip, port);
+  if (!started) return started.error();
+  const int fd = *started;
   auto fail = [&](Error e) -> base::Result<Conn> {
     ::close(fd);
     return e;
   };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
-    return fail(Error::fromErrno(errno, where));
-  }
   // The cancellation's descriptor wakes the wait at once; the context's deadline bounds it.
   const base::CancelFd canceled(ctx);
   auto timeoutAt = Clock::now() + connectTimeout;
@@ -169,19 +200,7 @@ base::Result<Conn> InnerDialer::dialIP(const Context& ctx, const std::string& ip
     if (n < 0 && errno != EINTR) return fail(Error::fromErrno(errno, where));
     if (n > 0 && p[0].revents != 0) break;
   }
-  int soErr = 0;
-  socklen_t soLen = sizeof soErr;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
-  if (soErr != 0) return fail(Error::fromErrno(soErr, where));
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (keepAlive.count() > 0) {
-    int secs = static_cast<int>(keepAlive.count());
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-  }
-  return Conn{fd, canonical(ip)};
+  return finishConnect(fd, ip, port);
 }
 
 base::Result<Conn> InnerDialer::dialHost(const Context& ctx, const std::string& network,
@@ -261,74 +280,90 @@ void EdgeDialer::forget(const std::string& host) {
   wins_.erase(host);
 }
 
-namespace {
-struct RaceResult {
-  std::optional<Conn> conn;
-  std::string ip;
-  std::optional<Error> err;
-};
-struct RaceState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<RaceResult> results;
-  void push(RaceResult r) {
-    {
-      std::lock_guard lk(mu);
-      results.push_back(std::move(r));
-    }
-    cv.notify_all();
-  }
-  RaceResult pop() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !results.empty(); });
-    RaceResult r = std::move(results.front());
-    results.pop_front();
-    return r;
-  }
-};
-}  // namespace
-
 base::Result<Conn> EdgeDialer::race(const Context& ctx, const std::string& host, int port,
                                     const std::vector<std::string>& ipsIn) {
+  // All attempts are non-blocking connects watched by one poll in the caller's thread: nothing
+  // outlives the race, and the losers are closed before it returns.
   std::vector<std::string> ips(ipsIn.begin(), ipsIn.begin() + std::min<size_t>(ipsIn.size(), 8));
-  auto [raceCtx, cancel] = Context::withCancel(ctx);
-  auto state = std::make_shared<RaceState>();
-  const InnerDialer inner = inner_;
-  for (size_t k = 0; k < ips.size(); ++k) {
-    base::startWorker("dial-race", [state, raceCtx = raceCtx, ip = ips[k], k, port, inner] {
-      if (auto e = base::sleepFor(raceCtx, kStagger * static_cast<int>(k))) {
-        state->push({std::nullopt, ip, *e});
-        return;
-      }
-      auto [dialCtx, done] = Context::withTimeout(raceCtx, kRaceDialLimit);
-      auto c = inner.dialIP(dialCtx, ip, port);
-      done();
-      if (c) {
-        state->push({*c, ip, std::nullopt});
-      } else {
-        state->push({std::nullopt, ip, c.error()});
-      }
-    });
-  }
+  struct Attempt {
+    int fd;
+    size_t k;
+    Clock::time_point until;
+  };
+  std::vector<Attempt> flying;
+  auto closeFlying = [&] {
+    for (const Attempt& a : flying) ::close(a.fd);
+    flying.clear();
+  };
   std::optional<Error> firstErr;
-  for (size_t received = 0; received < ips.size(); ++received) {
-    RaceResult r = state->pop();
-    if (r.conn) {
-      cancel();
-      remember(host, r.ip);
-      const size_t outstanding = ips.size() - received - 1;
-      // Late winners are closed so that no connection is left open.
-      base::startWorker("dial-drain", [state, outstanding] {
-        for (size_t i = 0; i < outstanding; ++i) {
-          RaceResult late = state->pop();
-          if (late.conn) ::close(late.conn->fd);
-        }
-      });
-      return *r.conn;
+  auto note = [&](Error e) {
+    if (!firstErr) firstErr = std::move(e);
+  };
+  const auto dialLimit = std::min<Clock::duration>(kRaceDialLimit, inner_.connectTimeout);
+  const base::CancelFd canceled(ctx);
+  const auto begin = Clock::now();
+  size_t next = 0;
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (auto e = ctx.err()) {
+      closeFlying();
+      return Error::wrap("dial tcp " + joinHostPort(host, port), *e);
     }
-    if (!firstErr) firstErr = r.err;
+    const auto now = Clock::now();
+    while (next < ips.size() && now >= begin + kStagger * static_cast<int>(next)) {
+      auto fd = startConnect(ips[next], port);
+      if (fd) {
+        flying.push_back({*fd, next, now + dialLimit});
+      } else {
+        note(fd.error());
+      }
+      ++next;
+    }
+    for (auto it = flying.begin(); it != flying.end();) {
+      if (now < it->until) {
+        ++it;
+        continue;
+      }
+      note(Error::fromErrno(ETIMEDOUT, "dial tcp " + joinHostPort(ips[it->k], port)));
+      ::close(it->fd);
+      it = flying.erase(it);
+    }
+    if (flying.empty() && next >= ips.size()) break;
+
+    auto wake = Clock::time_point::max();
+    if (next < ips.size()) wake = begin + kStagger * static_cast<int>(next);
+    for (const Attempt& a : flying) wake = std::min(wake, a.until);
+    if (auto dl = ctx.deadline()) wake = std::min(wake, *dl);
+    fds.clear();
+    for (const Attempt& a : flying) fds.push_back({a.fd, POLLOUT, 0});
+    fds.push_back({canceled.fd(), POLLIN, 0});
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(wait.count(), INT32_MAX)));
+    if (n < 0 && errno != EINTR) {
+      note(Error::fromErrno(errno, "dial tcp " + host));
+      closeFlying();
+      break;
+    }
+    if (n <= 0) continue;
+    // Answered attempts in the order they were started; `fds` and `flying` line up.
+    std::vector<Attempt> still;
+    for (size_t i = 0; i < flying.size(); ++i) {
+      if (fds[i].revents == 0) {
+        still.push_back(flying[i]);
+        continue;
+      }
+      auto c = inner_.finishConnect(flying[i].fd, ips[flying[i].k], port);
+      if (!c) {
+        note(c.error());
+        continue;
+      }
+      remember(host, ips[flying[i].k]);
+      for (size_t j = i + 1; j < flying.size(); ++j) ::close(flying[j].fd);
+      for (const Attempt& a : still) ::close(a.fd);
+      return c;
+    }
+    flying = std::move(still);
   }
-  cancel();
   if (firstErr) return *firstErr;
   if (auto e = ctx.err()) return *e;
   return Error("所有地址均不可达");

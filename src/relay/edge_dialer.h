@@ -31,6 +31,9 @@ struct InnerDialer {
 
   // Connects to a literal address and port.
   base::Result<Conn> dialIP(const base::Context& ctx, const std::string& ip, int port) const;
+  // The outcome of a non-blocking connect whose descriptor became writable: the connection with
+  // its options set, or the connect's error (the descriptor closed).
+  base::Result<Conn> finishConnect(int fd, const std::string& ip, int port) const;
   // Resolves the host the system's way and connects to the first address that answers.
   base::Result<Conn> dialHost(const base::Context& ctx, const std::string& network,
                               const std::string& host, int port) const;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -25,6 +26,7 @@ using base::Json;
 using namespace std::chrono_literals;
 
 using testing::StubService;
+namespace fs = std::filesystem;
 
 const base::APIError& apiOf(const base::Status& st) {
   static const base::APIError none{};
@@ -312,11 +314,15 @@ TEST_F(EdgeDialerTest, ADeadFirstAddressLosesTheRaceAndTheWinnerIsRemembered) {
     return std::vector<std::string>{"127.0.0.2", "127.0.0.3"};
   };
   EdgeDialer d(InnerDialer{std::chrono::seconds(15), std::chrono::seconds(30)});
+  auto openFds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto before = openFds();
   auto c = d.DialContext(Context::background(), "tcp", "svc.test", live.port);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->ip, "127.0.0.3");
   ::close(c->fd);
   EXPECT_EQ(d.cached("svc.test"), "127.0.0.3");
+  // The loser, still connecting when the race was won, is closed by then.
+  EXPECT_EQ(openFds(), before);
 
   // Next time the remembered address is dialled straight away, without resolving.
   auto again = d.DialContext(Context::background(), "tcp", "svc.test", live.port);

@@ -24,6 +24,11 @@ FollowDigest::~FollowDigest() {
 
 void FollowDigest::wrote(int64_t offset) {
   if (offset < claimed_.load()) spoilt_.store(true);
+  {
+    // Taken so that the hasher, between finding nothing new and going to sleep, cannot miss this.
+    std::lock_guard lk(mu_);
+    ++writes_;
+  }
   cv_.notify_one();
 }
 
@@ -42,8 +47,14 @@ void FollowDigest::run() {
   std::vector<char> buf(256 * 1024);
   int64_t pos = 0;
   bool failed = false;
+  uint64_t seen = 0;
   for (;;) {
-    int64_t limit = std::min(frontier_(), total_);
+    int64_t limit;
+    {
+      std::unique_lock lk(mu_);
+      seen = writes_;
+    }
+    limit = std::min(frontier_(), total_);
     if (limit <= pos) {
       std::unique_lock lk(mu_);
       if (stop_) break;
@@ -52,7 +63,9 @@ void FollowDigest::run() {
         limit = std::min(frontier_(), total_);
         if (limit <= pos) break;
       } else {
-        cv_.wait_for(lk, std::chrono::milliseconds(20));
+        // Every move of the frontier comes with a write after it, so a write since the frontier
+        // was read is what is worth waking for.
+        cv_.wait(lk, [&] { return stop_ || finishing_ || writes_ != seen; });
         continue;
       }
     }

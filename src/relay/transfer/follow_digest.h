@@ -46,6 +46,7 @@ class FollowDigest {
   std::condition_variable cv_;
   bool stop_ = false;
   bool finishing_ = false;
+  uint64_t writes_ = 0;  // calls of wrote(); the hasher sleeps until it changes
   bool done_ = false;
   std::optional<std::string> digest_;
   base::WorkerGroup thread_;  // the hasher; joined by the destructor

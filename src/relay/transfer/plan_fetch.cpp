@@ -428,12 +428,13 @@ struct ChunkRun {
       if (to == cur || wm[ui].compare_exchange_weak(cur, to)) break;
     }
     std::erase_if(fin, [&](const auto& r) { return r.second <= wm[ui].load(); });
-    if (digest) digest->wrote(first(p.chunk) + wm[ui].load());
     if (--open[ui] == 0 && !state.done[ui]) {
       state.done[ui] = true;
       wm[ui].store(size(p.chunk));
       if (resume) (void)savePartState(statePath, state);
     }
+    // After the watermark's last move: the hasher wakes for writes, not for watermarks.
+    if (digest) digest->wrote(first(p.chunk) + wm[ui].load());
   }
 };
 
@@ -515,20 +516,21 @@ class Pacer {
  public:
   Pacer(ChunkRun& run, size_t most, size_t first) : run_(run), pacing_(first, most) {}
 
-  // Called every few milliseconds while the run lasts; answers false once the count is settled.
-  bool tick(Clock::time_point now) {
+  // Looks at the run and answers when it next wants to, or nothing once the count is settled.
+  std::optional<Clock::time_point> tick(Clock::time_point now) {
     const int64_t bytes = run_.arrived.load(std::memory_order_relaxed);
     if (!measuring_) {
       // A window opens once the transfers of the last change had time to open: their connecting
       // says nothing of the rate (and before the first bytes, nothing at all is known).
-      if (bytes == 0 || now < settleUntil_) return true;
+      if (now < settleUntil_) return settleUntil_;
+      if (bytes == 0) return now + kFirstBytesLook;
       measuring_ = true;
       windowStart_ = now;
       windowBytes_ = bytes;
       windowLag_ = hashLag();
-      return true;
+      return windowStart_ + kWindow;
     }
-    if (now < windowStart_ + kWindow) return true;
+    if (now < windowStart_ + kWindow) return windowStart_ + kWindow;
     const int64_t got = bytes - windowBytes_;
     const double rate = static_cast<double>(got) / std::chrono::duration<double>(now - windowStart_).count();
     // Final bytes the hash has not read yet: growing, the hash cannot keep up. (Bytes waiting
@@ -542,12 +544,15 @@ class Pacer {
     }
     measuring_ = false;
     settleUntil_ = now + kSettle;
-    return !pacing_.settled();
+    if (pacing_.settled()) return std::nullopt;
+    return settleUntil_;
   }
 
  private:
   static constexpr auto kSettle = std::chrono::milliseconds(150);
   static constexpr auto kWindow = std::chrono::milliseconds(350);
+  // How soon the first bytes are looked for again: a window's start is only that late.
+  static constexpr auto kFirstBytesLook = std::chrono::milliseconds(20);
   static constexpr int64_t kLagSlack = 8 << 20;
 
   // The leading final bytes (as the hash sees them) less what it has read.
@@ -672,16 +677,17 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
     const auto& stop = work.second;
     base::WorkerGroup group(stop);
     size_t live = workers;  // guarded by run.mu
+    // Ended by the last worker to leave, so that the pacer's sleep does not hold up the join.
+    auto pacerLife = base::Context::withCancel(workCtx);
+    const base::Context& pacerCtx = pacerLife.first;
+    const auto& pacerDone = pacerLife.second;
     if (firstCount < workers) {
       group.start("chunk-pacer", [&] {
         Pacer pacer(run, workers, firstCount);
         for (;;) {
-          {
-            std::lock_guard lk(run.mu);
-            if (live == 0) break;
-          }
-          if (!pacer.tick(Clock::now())) break;
-          if (base::sleepFor(workCtx, std::chrono::milliseconds(10))) break;
+          const auto next = pacer.tick(Clock::now());
+          if (!next) break;
+          if (base::sleepFor(pacerCtx, *next - Clock::now())) break;
         }
       });
     }
@@ -694,11 +700,12 @@ base::Result<int64_t> Fetcher::chunked(const base::Context& ctx, const std::vect
         struct Gone {
           ChunkRun& run;
           size_t& live;
+          const std::function<void()>& last;
           ~Gone() {
             std::lock_guard lk(run.mu);
-            --live;
+            if (--live == 0) last();
           }
-        } gone{run, live};
+        } gone{run, live, pacerDone};
         for (;;) {
           Span sp;
           bool tookOver = false, idle = false, held = false, renewed = false;
