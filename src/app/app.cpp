@@ -72,6 +72,11 @@ void App::bindMethods() {
     if (!started_.load()) return Error("程序尚未启动完成");
     return std::nullopt;
   });
+  // Queued work still runs once the executor stops (with the cancelled context), so a call
+  // accepted here always gets its answer.
+  methods_.setRunner([this](const std::string& name, std::function<void()> work) {
+    return work_.post("call:" + name, [work = std::move(work)](const base::Context&) { work(); });
+  });
   b.bindEarly("Quit", this, &App::Quit);
   b.bindEarly("GetAppVersion", this, &App::GetAppVersion);
   b.bind("GetModels", &models_, &ModelCatalog::GetModels);
@@ -99,8 +104,8 @@ void App::bindMethods() {
   b.bind("DeleteAPIToken", &console_, &Console::DeleteAPIToken);
   // The editor window needs the service origin to find its editor, and never runs Startup.
   b.bindEarly("GetAPIBaseURL", &console_, &Console::GetAPIBaseURL);
-  b.bind("StoryboardParse", &console_, &Console::StoryboardParse);
-  b.bind("GenerateImage", &images_, &ImageMaker::GenerateImage);
+  b.bindLater("StoryboardParse", &console_, &Console::StoryboardParse);
+  b.bindLater("GenerateImage", &images_, &ImageMaker::GenerateImage);
   b.bind("UIBootStatus", &ui_, &UIPacks::UIBootStatus);
   b.bind("UIBootRetry", &ui_, &UIPacks::UIBootRetry);
   b.bind("UIRollback", &ui_, &UIPacks::UIRollback);

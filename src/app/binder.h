@@ -134,6 +134,12 @@ class Binder {
   void bind(const std::string& name, C* obj, R (C::*fn)(A...)) {
     add(name, obj, fn, true);
   }
+  // The same, answering later where the host can (see MethodTable::callLater).
+  template <class C, class R, class... A>
+  void bindLater(const std::string& name, C* obj, R (C::*fn)(A...)) {
+    add(name, obj, fn, true);
+    table_.markLater(name);
+  }
   template <class C, class R, class... A>
   void bindEarly(const std::string& name, C* obj, R (C::*fn)(A...)) {
     add(name, obj, fn, false);

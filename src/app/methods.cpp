@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
 
 namespace velloran::app {
 
@@ -40,6 +41,19 @@ std::optional<base::Result<std::string>> MethodTable::callEncoded(const std::str
   } catch (...) {
     return R(Error(name + " failed"));
   }
+}
+
+bool MethodTable::callLater(const std::string& name, const Json& args, Reply reply) const {
+  if (!has(name)) return false;
+  if (!answersLater(name) || !runner_) {
+    reply(std::move(*callEncoded(name, args)));
+    return true;
+  }
+  // Shared, so that whichever of the runner and the refusal below ends up answering can.
+  auto once = std::make_shared<Reply>(std::move(reply));
+  const bool ran = runner_(name, [this, name, args, once] { (*once)(std::move(*callEncoded(name, args))); });
+  if (!ran) (*once)(base::Result<std::string>(Error("程序正在退出")));
+  return true;
 }
 
 std::optional<base::Result<Json>> MethodTable::call(const std::string& name,

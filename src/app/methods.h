@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,19 @@ class MethodTable {
   bool has(const std::string& name) const { return handlers_.count(name) != 0; }
   std::vector<std::string> names() const;
 
+  // Methods that wait long on the service (a language model's stream, an image being made)
+  // answer later: a host that can (the local server) starts them with `callLater`, they run on
+  // the runner's threads, and the host's own threads stay free for everything else.
+  using Reply = std::function<void(base::Result<std::string>)>;
+  // Runs `work` elsewhere; false when it cannot (the program is stopping).
+  using Runner = std::function<bool(const std::string& name, std::function<void()> work)>;
+  void markLater(const std::string& name) { later_.insert(name); }
+  bool answersLater(const std::string& name) const { return later_.count(name) != 0; }
+  void setRunner(Runner runner) { runner_ = std::move(runner); }
+  // False when no such method is bound. Otherwise `reply` is called exactly once: from the
+  // runner's thread for a method that answers later, before returning for any other.
+  bool callLater(const std::string& name, const base::Json& args, Reply reply) const;
+
   // Nothing when no such method is bound. Arguments that are not a JSON array, and a handler
   // that throws, come back as errors, never as a crash of the caller.
   std::optional<base::Result<base::Json>> call(const std::string& name,
@@ -37,6 +51,8 @@ class MethodTable {
 
  private:
   std::map<std::string, EncodedMethodHandler> handlers_;
+  std::set<std::string> later_;
+  Runner runner_;
 };
 
 // Typed access to the i-th argument (0-based), with a clear message for a wrong or missing one.

@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <httplib.h>
 
@@ -61,6 +64,25 @@ void sendJSON(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content(base::encodeJson(body), "application/json; charset=utf-8");
+}
+
+// {"result": <answer>} streamed around the encoded answer rather than copied into one more large
+// string, or {"error": <text>} (status 200: the page's call is rejected with the text).
+void sendAnswer(httplib::Response& res, base::Result<std::string> answer) {
+  if (!answer.ok()) {
+    sendJSON(res, 200, Json{{"error", answer.error().message()}});
+    return;
+  }
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  auto text = std::make_shared<std::string>(std::move(answer.value()));
+  static const std::string head = "{\"result\":", tail = "}";
+  res.set_content_provider(head.size() + text->size() + tail.size(), "application/json; charset=utf-8",
+                           [text](size_t, size_t, httplib::DataSink& sink) {
+                             return sink.write(head.data(), head.size()) &&
+                                    sink.write(text->data(), text->size()) &&
+                                    sink.write(tail.data(), tail.size());
+                           });
 }
 
 // An answer sent before (all of) the request body was read: the connection cannot carry another
@@ -148,8 +170,8 @@ std::string bridgeRuntimeScript(const app::MethodTable& methods, bool nativeDial
          "  'use strict';\n"
          "  var names = " + base::encodeJson(names) + ";\n"
          "  var picker = " + (nativeDialogs ? "'native'" : "'import'") + ";\n" + R"JS(
-  function call(name, args) {
-    return fetch('/__bridge/call/' + encodeURIComponent(name), {
+  function post(path, args) {
+    return fetch(path, {
       method: 'POST',
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json' },
@@ -158,8 +180,40 @@ std::string bridgeRuntimeScript(const app::MethodTable& methods, bool nativeDial
       return res.json().then(function (body) {
         if (body && typeof body.error === 'string') throw new Error(body.error);
         if (!res.ok) throw new Error('HTTP ' + res.status);
-        return body ? body.result : null;
+        return body || {};
       }, function () { throw new Error('HTTP ' + res.status); });
+    });
+  }
+  // Calls that answer later: their tickets, each with its promise's ends. The answer is asked
+  // for once at once (it may be ready already), when "bridge:reply" names the ticket, and when
+  // the event stream opens again (an event sent while it was down is not sent again).
+  var later = {};
+  function askReply(ticket) {
+    post('/__bridge/reply/' + ticket, []).then(function (body) {
+      var ends = later[ticket];
+      if (!ends || body.pending) return;
+      delete later[ticket];
+      ends.resolve(body.result === undefined ? null : body.result);
+    }, function (err) {
+      var ends = later[ticket];
+      // Unreachable (the stream's reopening asks again), or refused: only the latter is final.
+      if (!ends || err instanceof TypeError) return;
+      delete later[ticket];
+      ends.reject(err);
+    });
+  }
+  var watchingReplies = false;
+  function call(name, args) {
+    return post('/__bridge/call/' + encodeURIComponent(name), args).then(function (body) {
+      if (typeof body.later !== 'string') return body.result === undefined ? null : body.result;
+      if (!watchingReplies) {
+        watchingReplies = true;
+        runtime.EventsOn('bridge:reply', function (p) { if (p && later[p.ticket]) askReply(p.ticket); });
+      }
+      return new Promise(function (resolve, reject) {
+        later[body.later] = { resolve: resolve, reject: reject };
+        askReply(body.later);
+      });
     });
   }
   var app = {};
@@ -174,7 +228,10 @@ std::string bridgeRuntimeScript(const app::MethodTable& methods, bool nativeDial
   function open() {
     if (source || typeof EventSource === 'undefined') return;
     source = new EventSource('/__bridge/events');
-    source.addEventListener('open', function () { runtime.connected = true; });
+    source.addEventListener('open', function () {
+      runtime.connected = true;
+      Object.keys(later).forEach(askReply);
+    });
     source.addEventListener('error', function () { runtime.connected = false; });
   }
   function deliver(name, event) {
@@ -240,9 +297,60 @@ std::string privateLoopbackAddress(const std::string& seed) {
          std::to_string(1 + byte(2) % 254);
 }
 
+struct LaterReplies {
+  // Answers are kept a while after they are ready, and fetching one does not remove it: a page
+  // may ask twice (on the event and on reconnecting), and the second must not find nothing.
+  static constexpr auto kKeep = std::chrono::minutes(10);
+  static constexpr size_t kMostWaiting = 256;
+
+  struct Entry {
+    std::optional<base::Result<std::string>> answer;
+    std::chrono::steady_clock::time_point ready;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+  std::function<void(const std::string& ticket)> announce;  // cleared when the server stops
+
+  // False when too many calls are still running.
+  bool open(const std::string& ticket) {
+    std::lock_guard lk(mu);
+    const auto now = std::chrono::steady_clock::now();
+    size_t running = 0;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->second.answer && now - it->second.ready > kKeep) {
+        it = entries.erase(it);
+        continue;
+      }
+      if (!it->second.answer) ++running;
+      ++it;
+    }
+    if (running >= kMostWaiting) return false;
+    entries[ticket] = Entry{};
+    return true;
+  }
+  void settle(const std::string& ticket, base::Result<std::string> answer) {
+    std::lock_guard lk(mu);
+    auto it = entries.find(ticket);
+    if (it == entries.end()) return;
+    it->second.answer = std::move(answer);
+    it->second.ready = std::chrono::steady_clock::now();
+    if (announce) announce(ticket);
+  }
+  // Nothing for an unknown ticket; an entry without an answer while the call runs.
+  std::optional<Entry> look(const std::string& ticket) {
+    std::lock_guard lk(mu);
+    auto it = entries.find(ticket);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 LocalServer::LocalServer(const app::MethodTable& methods, EventHub& hub, RouteDeps deps, Mode mode)
     : methods_(methods), hub_(hub), deps_(std::move(deps)), mode_(mode),
-      token_(base::randomHex(32)), svr_(std::make_unique<GuardedServer>()) {}
+      token_(base::randomHex(32)), svr_(std::make_unique<GuardedServer>()),
+      later_(std::make_shared<LaterReplies>()) {
+  later_->announce = [&hub](const std::string& ticket) { hub.publish("bridge:reply", Json{{"ticket", ticket}}); };
+}
 
 LocalServer::~LocalServer() { stop(); }
 
@@ -340,22 +448,36 @@ void LocalServer::install() {
       }
       args = std::move(*parsed);
     }
-    auto result = methods_.callEncoded(name, args);
-    if (!result->ok()) {
-      sendJSON(res, 200, Json{{"error", result->error().message()}});
+    if (methods_.answersLater(name)) {
+      const std::string ticket = base::randomHex(16);
+      if (!later_->open(ticket)) {
+        sendJSON(res, 429, Json{{"error", "too many calls are still running"}});
+        return;
+      }
+      (void)methods_.callLater(name, args, [later = later_, ticket](base::Result<std::string> r) {
+        later->settle(ticket, std::move(r));
+      });
+      res.set_header("Cache-Control", "no-store");
+      sendJSON(res, 200, Json{{"later", ticket}});
       return;
     }
-    res.status = 200;
+    sendAnswer(res, std::move(*methods_.callEncoded(name, args)));
+  });
+
+  svr_->Post("/__bridge/reply/([0-9a-f]+)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!isJSONContentType(req.get_header_value("Content-Type"))) {
+      sendJSON(res, 415, Json{{"error", "bridge calls must be application/json"}});
+      return;
+    }
+    auto entry = later_->look(req.matches[1]);
     res.set_header("Cache-Control", "no-store");
-    // Streamed around the encoded result rather than copied into one more large string.
-    auto text = std::make_shared<std::string>(std::move(result->value()));
-    static const std::string head = "{\"result\":", tail = "}";
-    res.set_content_provider(head.size() + text->size() + tail.size(), "application/json; charset=utf-8",
-                             [text](size_t, size_t, httplib::DataSink& sink) {
-                               return sink.write(head.data(), head.size()) &&
-                                      sink.write(text->data(), text->size()) &&
-                                      sink.write(tail.data(), tail.size());
-                             });
+    if (!entry) {
+      sendJSON(res, 404, Json{{"error", "no such call"}});
+    } else if (!entry->answer) {
+      sendJSON(res, 200, Json{{"pending", true}});
+    } else {
+      sendAnswer(res, std::move(*entry->answer));
+    }
   });
 
   svr_->Get("/__bridge/runtime.js", [this](const httplib::Request&, httplib::Response& res) {
@@ -467,6 +589,11 @@ base::Status LocalServer::start(int port, int preferred, const std::string& addr
 }
 
 void LocalServer::stop() {
+  {
+    // Calls still running may outlive the hub; their answers go nowhere now.
+    std::lock_guard lk(later_->mu);
+    later_->announce = nullptr;
+  }
   if (!started_) return;
   started_ = false;
   hub_.closeAll();  // event streams wait on the hub; let them end

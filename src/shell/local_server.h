@@ -4,6 +4,11 @@
 // and names this server in its Host header, so neither another local user's page nor a DNS
 // rebinding site can drive the App. Behind those checks: the bridge (bound-method calls and the
 // event stream) and the local routes.
+//
+// A bound method that answers later (MethodTable::callLater) gets {"later": ticket} at once; when
+// it is done the "bridge:reply" event names the ticket, and POST /__bridge/reply/<ticket> gives
+// {"result": …}, {"error": …} or, still running, {"pending": true}. A page that missed the event
+// (its stream was reconnecting) asks again when the stream opens.
 #pragma once
 
 #include <memory>
@@ -24,6 +29,7 @@ class ContentReader;
 namespace velloran::shell {
 
 class GuardedServer;
+struct LaterReplies;
 
 // The session cookie's name is this followed by "_" and the port: two of our servers on one
 // address (a main window and its editor) each keep their own.
@@ -67,6 +73,9 @@ class LocalServer {
   int port_ = 0;
   std::string address_ = kLoopback;
   std::unique_ptr<GuardedServer> svr_;
+  // Answers of calls that answer later, kept for their pages to fetch; shared with the calls
+  // still running, which may end after this server.
+  std::shared_ptr<LaterReplies> later_;
   bool started_ = false;
 };
 

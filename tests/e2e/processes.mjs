@@ -73,7 +73,17 @@ export async function startProgram(origin, home) {
       method: 'POST', headers: { ...auth, 'Content-Type': 'application/json' }, body: JSON.stringify(args),
     });
     if (res.status !== 200) throw new Error(`${method}: HTTP ${res.status}`);
-    const body = await res.json();
+    let body = await res.json();
+    if (typeof body.later === 'string') {
+      // A call that answers later: asked for until it is ready (the pages wait for the event).
+      await waitUntil(async () => {
+        const r = await fetch(`${session.origin}/__bridge/reply/${body.later}`, {
+          method: 'POST', headers: { ...auth, 'Content-Type': 'application/json' }, body: '[]',
+        });
+        body = await r.json();
+        return !body.pending;
+      }, 120000, `${method}'s answer`);
+    }
     if ('error' in body) throw new Error(`${method}: ${body.error}`);
     return body.result;
   };

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 
 #include "app/app.h"
 #include "app_harness.h"
+#include "base/executor.h"
 #include "shell/guarded_server.h"
 #include "test_util.h"
 
@@ -409,6 +413,83 @@ TEST_F(LocalServerTest, SlowHeadsDoNotStarveAuthenticatedCalls) {
     ASSERT_TRUE(r) << "call " << i << " got no answer while 120 connections trickle";
     EXPECT_EQ(r->body, R"({"result":"10.54"})");
   }
+}
+
+// A method that waits long on the service answers later: it holds none of the server's threads,
+// its page learns from the event stream when the answer is ready and fetches it, and a stopping
+// program still answers every call it accepted.
+TEST(LocalServerLater, SlowCallsAnswerLaterWithoutHoldingTheServer) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  std::atomic<int> running{0};
+  app::MethodTable methods;
+  methods.add("Quick", [](const Json&) -> base::Result<Json> { return Json("quick"); });
+  methods.add("Slow", [&](const Json& args) -> base::Result<Json> {
+    ++running;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+    if (args.size() == 1 && args[0] == "fail") return base::Error("出错了");
+    return args;
+  });
+  methods.markLater("Slow");
+  auto work = std::make_unique<base::Executor>(4);
+  methods.setRunner([&](const std::string& name, std::function<void()> fn) {
+    return work->post(name, [fn = std::move(fn)](const base::Context&) { fn(); });
+  });
+  EventHub hub;
+  auto sub = hub.subscribe();
+  LocalServer server(methods, hub, RouteDeps{}, LocalServer::Mode::kMain);
+  ASSERT_TRUE(server.start(0).ok());
+  httplib::Client c("127.0.0.1", server.port());
+  c.set_default_headers({{"Authorization", "Bearer " + server.token()}});
+  c.set_read_timeout(std::chrono::seconds(5));
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto r = c.Post(path.c_str(), body, "application/json");
+    EXPECT_TRUE(r) << path;
+    return r ? std::make_pair(r->status, Json::parse(r->body)) : std::make_pair(0, Json());
+  };
+
+  // More slow calls than the server has threads, each answered at once with a ticket.
+  constexpr int kSlow = 60;
+  std::vector<std::string> tickets;
+  for (int i = 0; i < kSlow; ++i) {
+    auto [status, body] = post("/__bridge/call/Slow", i == 0 ? R"(["fail"])" : "[" + std::to_string(i) + "]");
+    ASSERT_EQ(status, 200);
+    ASSERT_TRUE(body.contains("later")) << body.dump();
+    tickets.push_back(body["later"].get<std::string>());
+  }
+  ASSERT_TRUE(testing::waitFor([&] { return running.load() == 4; }));
+  EXPECT_EQ(post("/__bridge/call/Quick", "[]").second, Json::parse(R"({"result":"quick"})"));
+  EXPECT_EQ(post("/__bridge/reply/" + tickets[1], "[]").second, Json::parse(R"({"pending":true})"));
+  EXPECT_EQ(post("/__bridge/reply/0123abcd", "[]").first, 404);
+
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  std::set<std::string> announced;
+  while (announced.size() < tickets.size()) {
+    auto e = sub->next(std::chrono::seconds(10));
+    ASSERT_TRUE(e) << "only " << announced.size() << " answers were announced";
+    if (e->name == "bridge:reply") announced.insert(Json::parse(e->data)["ticket"].get<std::string>());
+  }
+  EXPECT_EQ(announced, std::set<std::string>(tickets.begin(), tickets.end()));
+  EXPECT_EQ(post("/__bridge/reply/" + tickets[0], "[]").second, Json::parse(R"({"error":"出错了"})"));
+  for (int i = 1; i < kSlow; ++i) {
+    EXPECT_EQ(post("/__bridge/reply/" + tickets[static_cast<size_t>(i)], "[]").second, (Json{{"result", Json::array({i})}}));
+  }
+  // Asked again (the event and a reconnect both ask), the answer is still there.
+  EXPECT_EQ(post("/__bridge/reply/" + tickets[5], "[]").second, (Json{{"result", Json::array({5})}}));
+
+  // Once the program stops, a call is still answered: with the reason it was not run.
+  EXPECT_TRUE(work->stop(std::chrono::seconds(5)).empty());
+  auto [status, body] = post("/__bridge/call/Slow", "[7]");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(post("/__bridge/reply/" + body["later"].get<std::string>(), "[]").second,
+            Json::parse(R"({"error":"程序正在退出"})"));
+  server.stop();
 }
 
 TEST(GuardedServerTest, HeadsThatStallOrCrowdAreDropped) {
