@@ -4,9 +4,11 @@ import { createServer } from 'node:http';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, sep } from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
 export const DIST = fileURLToPath(new URL('../../frontend/dist/', import.meta.url));
+const CONTRACT = createRequire(import.meta.url)('../../frontend/dist/rules/contract.js').contract;
 
 const CHROMIUM_ARGS = [
   '--headless',
@@ -222,6 +224,10 @@ export async function startFakeServer({ desktop = true, token = 'test-token', pi
   };
   // A test or benchmark may add methods or answer one differently.
   Object.assign(methods, extra);
+  // The stand-in answers only what the program offers: a method it invents would let a page test
+  // pass against a call the program refuses.
+  const unknown = Object.keys(methods).filter((name) => !Object.hasOwn(CONTRACT.methods, name));
+  if (unknown.length) throw new Error(`the stand-in offers methods the contract does not name: ${unknown.join(', ')}`);
 
   async function serveFile(res, rel) {
     const file = normalize(join(DIST, rel));

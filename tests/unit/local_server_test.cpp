@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "app/app.h"
 #include "app_harness.h"
 #include "base/executor.h"
+#include "shell/embedded_pages.h"
 #include "shell/guarded_server.h"
 #include "test_util.h"
 
@@ -490,6 +493,41 @@ TEST(LocalServerLater, SlowCallsAnswerLaterWithoutHoldingTheServer) {
   EXPECT_EQ(post("/__bridge/reply/" + body["later"].get<std::string>(), "[]").second,
             Json::parse(R"({"error":"程序正在退出"})"));
   server.stop();
+}
+
+// The pages' contract (a page file) names exactly the methods the program registers, which of
+// them answer later, and which work before start-up (the editor window's, and quitting).
+TEST(PageContract, NamesEveryMethodTheProgramOffersAndHowItAnswers) {
+  const EmbeddedFile* file = findEmbedded("rules/contract.js");
+  ASSERT_NE(file, nullptr);
+  const std::string text(file->data);
+  const std::string begin = "/* contract:begin */", end = "/* contract:end */";
+  const size_t from = text.find(begin), to = text.find(end);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+  auto parsed = base::parseJson(text.substr(from + begin.size(), to - from - begin.size()));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const Json& methods = (*parsed)["methods"];
+
+  testing::TempDir dir;
+  app::App& unstarted = testing::keptApp("http://127.0.0.1:1", dir.path(), false).app;
+  const auto& table = unstarted.methods();
+  std::set<std::string> named, registered;
+  for (const auto& [name, m] : methods.items()) named.insert(name);
+  for (const auto& name : table.names()) registered.insert(name);
+  std::vector<std::string> unnamed, gone;
+  std::ranges::set_difference(registered, named, std::back_inserter(unnamed));
+  std::ranges::set_difference(named, registered, std::back_inserter(gone));
+  EXPECT_TRUE(unnamed.empty()) << "registered, not in the contract: " << ::testing::PrintToString(unnamed);
+  EXPECT_TRUE(gone.empty()) << "in the contract, not registered: " << ::testing::PrintToString(gone);
+
+  for (const auto& [name, m] : methods.items()) {
+    if (!table.has(name)) continue;
+    EXPECT_EQ(m.value("later", false), table.answersLater(name)) << name << ": answers later";
+    if (name == "Quit") continue;  // works before start-up, and calling it would end nothing here
+    auto r = table.call(name, Json::array());
+    const bool gated = r && !r->ok() && r->error().message() == "程序尚未启动完成";
+    EXPECT_EQ(m.value("early", false), !gated) << name << ": works before start-up";
+  }
 }
 
 TEST(GuardedServerTest, HeadsThatStallOrCrowdAreDropped) {

@@ -1,0 +1,115 @@
+// The contract against what the pages really do: the two hosts offer what it says, the views call
+// and listen to nothing it does not name, and the browser host's events carry its fields. (The
+// program's side is compared in the program's own tests.)
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
+
+const require = createRequire(import.meta.url);
+const { contract, offeredBy } = require('../../frontend/dist/rules/contract.js');
+const dist = fileURLToPath(new URL('../../frontend/dist/', import.meta.url));
+const read = (rel) => readFileSync(join(dist, rel), 'utf8');
+const sorted = (list) => [...new Set(list)].sort();
+
+function pageFiles(dir = '') {
+  const out = [];
+  for (const e of readdirSync(join(dist, dir), { withFileTypes: true })) {
+    const rel = dir ? `${dir}/${e.name}` : e.name;
+    if (e.isDirectory()) {
+      if (e.name !== 'vendor') out.push(...pageFiles(rel));
+    } else if (e.name.endsWith('.js')) {
+      out.push(rel);
+    }
+  }
+  return out;
+}
+
+// The keys of the object literal that follows `start` in `text`, at its first level.
+function literalKeys(text, start) {
+  const at = text.indexOf(start);
+  assert.ok(at >= 0, `${start} not found`);
+  let depth = 0;
+  let i = text.indexOf('{', at);
+  const begin = i;
+  for (; i < text.length; i++) {
+    if (text[i] === '{') depth++;
+    if (text[i] === '}' && --depth === 0) break;
+  }
+  const body = text.slice(begin + 1, i);
+  const keys = [];
+  let level = 0;
+  for (const line of body.split('\n')) {
+    const m = level === 0 && /^\s*([A-Za-z]+):/.exec(line);
+    if (m) keys.push(m[1]);
+    for (const ch of line) {
+      if (ch === '{' || ch === '(' || ch === '[') level++;
+      if (ch === '}' || ch === ')' || ch === ']') level--;
+    }
+  }
+  return keys;
+}
+
+test('the record between the markers is strict JSON and is the contract', () => {
+  const text = read('rules/contract.js');
+  const json = text.slice(text.indexOf('/* contract:begin */') + 20, text.indexOf('/* contract:end */'));
+  assert.deepEqual(JSON.parse(json), contract);
+  for (const [name, m] of Object.entries(contract.methods)) {
+    assert.ok(Array.isArray(m.args) && typeof m.result === 'string', name);
+    assert.ok(m.web === true || (typeof m.web === 'string' && m.web.length > 0), `${name}: web is true or a reason`);
+  }
+  for (const [name, e] of Object.entries(contract.events)) {
+    assert.ok(['program', 'bridge', 'page'].includes(e.channel), name);
+    if (e.webFields) assert.equal(typeof e.web, 'string', `${name}: a difference carries its reason`);
+  }
+});
+
+test('the desktop host offers every method, its helpers and the capability flags', () => {
+  const binding = Object.fromEntries(offeredBy('desktop').map((name) => [name, () => name]));
+  const ctx = { __velloranApp: binding, __velloranRuntime: { EventsOn() {} } };
+  ctx.window = ctx;
+  vm.createContext(ctx);
+  vm.runInContext(read('host-desktop.js'), ctx);
+  const host = ctx.__hostDesktop.create();
+  assert.deepEqual(sorted(Object.keys(host.app)), sorted([...offeredBy('desktop'), ...Object.keys(contract.helpers)]));
+  assert.deepEqual(sorted(Object.keys(host.caps)), sorted(Object.keys(contract.caps)));
+});
+
+test('the browser host offers exactly the methods marked for it, the helpers and the flags', () => {
+  const text = read('host-web.js');
+  const keys = literalKeys(text, 'var app = {');
+  assert.deepEqual(sorted(keys.filter((k) => /^[A-Z]/.test(k))), sorted(offeredBy('web')));
+  assert.deepEqual(sorted(keys.filter((k) => /^[a-z]/.test(k))), sorted(Object.keys(contract.helpers)));
+  assert.deepEqual(sorted(literalKeys(text, 'caps: {')), sorted(Object.keys(contract.caps)));
+  // Its events: named by the contract, offered to a browser, with the fields it gives there.
+  for (const m of text.matchAll(/\bemit\('([^']+)',\s*(\{[^}]*\}|null)\)/g)) {
+    const e = contract.events[m[1]];
+    assert.ok(e && e.channel === 'program', `host-web emits ${m[1]}`);
+    assert.ok(!e.web || e.webFields, `host-web emits ${m[1]}, which the contract keeps from browsers`);
+    const fields = m[2] === 'null' ? [] : [...m[2].matchAll(/([A-Za-z]+):/g)].map((f) => f[1]);
+    assert.deepEqual(sorted(fields), sorted(e.webFields || e.fields), m[1]);
+  }
+});
+
+test('the views call and listen to nothing the contract does not name', () => {
+  const hosts = new Set(['host-web.js', 'host-desktop.js', 'bridge-runtime.js', 'rules/contract.js']);
+  for (const rel of pageFiles()) {
+    if (hosts.has(rel)) continue;
+    const text = read(rel);
+    for (const m of text.matchAll(/\b(?:call|callMethod)\('([A-Za-z]+)'|\b(?:app|a)\.([A-Z][A-Za-z]+)\b/g)) {
+      const name = m[1] || m[2];
+      assert.ok(Object.hasOwn(contract.methods, name), `${rel} calls ${name}`);
+    }
+    for (const m of text.matchAll(/\b(?:on|EventsOn)\('([^']+)'/g)) {
+      const e = contract.events[m[1]];
+      assert.ok(e && e.channel === 'program', `${rel} listens to ${m[1]}`);
+    }
+    for (const m of text.matchAll(/(?:CustomEvent|addEventListener)\('([a-z]+:[a-z]+)'/g)) {
+      const e = contract.events[m[1]];
+      assert.ok(e && e.channel === 'page', `${rel} uses the page event ${m[1]}`);
+    }
+  }
+});
