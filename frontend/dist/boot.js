@@ -243,7 +243,7 @@
       waitForHost(win, function (host) {
         // Packs come from the desktop program, the one host that can roll one back. Elsewhere
         // (a browser served by the service) nothing is swapped, so nothing is done.
-        if (host && host.caps && host.caps.kind !== 'desktop') return;
+        if (host && host.caps && !host.caps.uiPacks) return;
         storageSet(win, key, '1');
         var rollback = host && host.app ? host.app.UIRollback : null;
         function go(result) { win.location.replace(rollbackAddress(result)); }
@@ -509,7 +509,7 @@
   function startBootScreen(win, page) {
     if (!bootWanted(win.location.search, storageGet(win, OPENED_KEY))) return;
     waitForHost(win, function (host) {
-      if (!host || !host.caps || host.caps.kind !== 'desktop') return;
+      if (!host || !host.caps || !host.caps.uiPacks) return;
       if (!host.app || typeof host.app.UIBootStatus !== 'function') return;
       new BootScreen(win, host, page).show();
     });

@@ -54,6 +54,9 @@
       return rt.EventsOn(event, cb);
     }
 
+    // In serve mode a browser shows these pages: files are picked in the page and it tells of
+    // finished tasks itself.
+    var rt = window.__velloranRuntime || {};
     return {
       app: app,
       on: on,
@@ -64,7 +67,11 @@
         diskDownload: true,
         credentialStore: true,
         quit: true,
-        events: 'bridge-sse'
+        events: 'bridge-sse',
+        servedByService: false,
+        uiPacks: true,
+        editorWindow: rt.picker !== 'import',
+        programNotices: rt.notices === 'desktop'
       }
     };
   }

@@ -928,7 +928,11 @@
         diskDownload: false,
         credentialStore: false,
         quit: false,
-        events: 'poll'
+        events: 'poll',
+        servedByService: true,
+        uiPacks: false,
+        editorWindow: false,
+        programNotices: false
       }
     };
   }

@@ -115,8 +115,9 @@
     var doc = win.document;
     var loc = win.location;
 
+    // The program has no landing page of its own: its home is the studio.
     function isDesktop() {
-      return !!(win.host && win.host.caps && win.host.caps.kind === 'desktop');
+      return !!(win.host && win.host.caps && win.host.caps.servedByService === false);
     }
 
     function show(path) {

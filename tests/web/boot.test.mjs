@@ -134,7 +134,7 @@ function fakeWindow({ pathname = '/', search = '', host, storage = {}, brokenSto
 function desktopHost(rollback) {
   const app = {};
   if (rollback !== undefined) app.UIRollback = rollback;
-  return { app, caps: { kind: 'desktop' }, on() {} };
+  return { app, caps: { kind: 'desktop', uiPacks: true }, on() {} };
 }
 
 const PACK = '/ui/20261201-1/index.html';

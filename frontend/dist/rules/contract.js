@@ -101,13 +101,17 @@
       "app:view": { "channel": "page", "fields": ["view"] }
     },
     "caps": {
-      "kind": "'desktop' or 'web': for logs and tests, never for a view's choice",
+      "kind": "'desktop' or 'web' (or 'none' without a host): for logs and tests, never for a view's choice",
       "nativeDialog": "files and folders are chosen in the system's dialogs",
       "localFs": "assets are files on disk, reachable by path",
       "diskDownload": "finished videos are saved to a folder on disk",
       "credentialStore": "the sign-in is remembered by the program",
       "quit": "the page can end the program",
-      "events": "how events arrive: 'bridge-sse' or 'poll'"
+      "events": "how events arrive: 'bridge-sse' or 'poll'",
+      "servedByService": "the pages come from the service itself: its origin is theirs, its landing page is home, its token panel answers them, it offers the program for download (false: the program serves them)",
+      "uiPacks": "the program serves published page versions: the boot screen and rollback apply",
+      "editorWindow": "the image editor opens in a window of its own (the program's window, not serve mode)",
+      "programNotices": "the program itself tells of finished tasks, so the page does not"
     }
   } /* contract:end */;
 

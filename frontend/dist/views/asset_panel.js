@@ -26,7 +26,7 @@
 
   function log(text) { window.logLine(text); }
   function hasApp(name) { return !!(window.host && window.host.app && typeof window.host.app[name] === 'function'); }
-  function isBrowserHost() { return !window.host || !window.host.caps || window.host.caps.kind !== 'desktop'; }
+  function isBrowserHost() { return !(window.host && window.host.caps && window.host.caps.localFs); }
   function importPicker() {
     var rt = window.__velloranRuntime;
     return rt && rt.picker === 'import' && typeof rt.importFiles === 'function' ? rt : null;

@@ -23,8 +23,9 @@
   var tokensGen = 0;
   var history = { before: 0, more: false, busy: false };
 
+  // Pages the service serves reach its token panel themselves (same origin, session cookie).
   function isDesktop() {
-    return !!(window.host && window.host.caps && window.host.caps.kind === 'desktop');
+    return !!(window.host && window.host.caps && window.host.caps.servedByService === false);
   }
 
   function errText(err) {

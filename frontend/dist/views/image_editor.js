@@ -27,7 +27,7 @@
     if (apiBase) return apiBase.replace(/\/+$/, '') + EDITOR_PATH;
     // In a plain browser the pages come from the service itself, editor included.
     var caps = (window.host && window.host.caps) || {};
-    return caps.kind === 'web' ? window.location.origin + EDITOR_PATH : '';
+    return caps.servedByService === true ? window.location.origin + EDITOR_PATH : '';
   }
 
   // '' when the address names no origin a message could be aimed at.
@@ -185,9 +185,8 @@
 
   // A browser against serve mode has no window of the program to show: it edits in a pop-up.
   function usePopup() {
-    var rt = window.__velloranRuntime;
     var caps = (window.host && window.host.caps) || {};
-    return caps.kind !== 'desktop' || !!(rt && rt.picker === 'import');
+    return !caps.editorWindow;
   }
 
   function openImageEditor(asset) {

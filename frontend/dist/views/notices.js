@@ -9,9 +9,8 @@
   var $ = function (id) { return document.getElementById(id); };
 
   function pageNotices() {
-    var rt = window.__velloranRuntime;
     var caps = (window.host && window.host.caps) || {};
-    if (caps.kind === 'desktop' && rt && rt.notices === 'desktop') return false;
+    if (caps.programNotices) return false;
     return typeof window.Notification === 'function';
   }
 

@@ -188,7 +188,7 @@
 
   function keepAlive() {
     var caps = (window.host && window.host.caps) || {};
-    if (caps.kind === 'desktop') return;
+    if (caps.credentialStore) return;
     setInterval(function () {
       if (document.visibilityState === 'visible') refresh();
     }, KEEPALIVE_MS);

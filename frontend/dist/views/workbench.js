@@ -58,7 +58,7 @@
   function start() {
     var h = host();
     var caps = h.caps || {};
-    if (caps.kind === 'desktop') $('btnDownloadApp').hidden = true;
+    if (caps.servedByService === false) $('btnDownloadApp').hidden = true;
 
     var settingsLoaded = call('GetSettings').then(function (s) {
       if (!s || typeof s !== 'object') return;
