@@ -6,6 +6,7 @@
   'use strict';
 
   var R = window.VlWebHost;
+  var W = window.VlTasks.WORDS;
   var S = window.VlWebStorage;
 
   var REQUEST_MS = 20000;
@@ -201,7 +202,7 @@
       if (code === 0) { countFailure(t, error || '网络异常'); return; }
       if (code === 400 || code === 404) {
         failures.ok(t.id);
-        t.status = '失败';
+        t.status = W.FAILED;
         setError(t, '服务端查无此任务（可能已过期或不属于当前账号），请重新提交');
         log('[任务#' + t.id + '] 服务端查无此任务，已停止轮询');
         saveTasks();
@@ -463,7 +464,7 @@
       if (submitting[t.id]) return Promise.resolve();
       var n = refs(t).length;
       function refuse(text, logText, failText, toDraft) {
-        if (toDraft) t.status = '待提交';
+        if (toDraft) t.status = W.DRAFT;
         setError(t, text);
         log('[任务#' + t.id + '] ' + (logText || text));
         changed();
@@ -480,7 +481,7 @@
         if (m.maxPromptChars > 0 && chars > m.maxPromptChars) return refuse('提示词超过 ' + m.maxPromptChars + ' 字(当前 ' + chars + ' 字),请精简后重试');
         return authState().then(function (st) {
           if (!st.authed) return refuse('未登录或登录已失效', '未登录或登录已失效，请点右上角「登录」后再提交', '未登录或登录已失效，请先登录');
-          t.status = '提交中';
+          t.status = W.SUBMITTING;
           t.progress = 0;
           setError(t, '');
           log('[任务#' + t.id + '] 开始上传素材...');
@@ -505,14 +506,14 @@
             var sid = R.serviceTaskId(answer);
             if (!sid) throw fail('服务器未返回任务编号');
             t.task_id = sid;
-            t.status = '排队中';
+            t.status = W.QUEUED;
             t.progress = 0;
             log('[任务#' + t.id + '] 已提交,服务端任务号 ' + sid);
             saveTasks();
             sendWatch();
           }, function (err) {
             var text = R.errorText(err);
-            t.status = '失败';
+            t.status = W.FAILED;
             setError(t, text);
             log('[任务#' + t.id + '] 提交失败:' + text);
             throw err;
@@ -561,7 +562,7 @@
         a.click();
         setTimeout(function () { a.remove(); URL.revokeObjectURL(url); }, 10000);
         t.video_path = name;
-        t.status = '已下载';
+        t.status = W.DOWNLOADED;
         log('[任务#' + t.id + '] 已开始下载:' + name);
         saveTasks();
         changed();
@@ -757,7 +758,7 @@
       },
       CreateTask: function (req) {
         var t = { id: nextNumber++, prompt: '', images: [], videos: [], audios: [], aspect_ratio: '9:16', resolution: '480p',
-          duration: '5', model: '', status: '待提交', progress: 0, task_id: '', video_path: '', error_msg: '', errorMsg: '', readonly: false };
+          duration: '5', model: '', status: W.DRAFT, progress: 0, task_id: '', video_path: '', error_msg: '', errorMsg: '', readonly: false };
         applyRequest(t, req);
         tasks.push(t);
         saveTasks();
@@ -772,7 +773,7 @@
         t.task_id = '';
         t.video_path = '';
         setError(t, '');
-        t.status = '待提交';
+        t.status = W.DRAFT;
         t.progress = 0;
         saveTasks();
         sendWatch();
@@ -803,7 +804,7 @@
         if (!t) return Promise.reject(fail('任务不存在'));
         var c = view(t);
         c.id = nextNumber++;
-        c.status = '待提交';
+        c.status = W.DRAFT;
         c.progress = 0;
         c.task_id = '';
         c.video_path = '';
@@ -856,7 +857,7 @@
         var a = findAsset(path);
         // A task on its way to the service (no job yet) needs its files as much as a running one.
         var busy = tasks.filter(function (t) {
-          return ((t.task_id && R.isActive(t.status)) || t.status === '提交中') && refs(t).indexOf(path) >= 0;
+          return ((t.task_id && R.isActive(t.status)) || t.status === W.SUBMITTING) && refs(t).indexOf(path) >= 0;
         })[0];
         if (busy) return Promise.resolve({ ok: false, path: path, msg: '素材正被在途任务 #' + busy.id + ' 使用，暂不能删除' });
         if (!a) return Promise.resolve({ ok: false, path: path, msg: '素材不存在（可能已被移除）' });

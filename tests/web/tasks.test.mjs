@@ -1,6 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const t = require('../../frontend/dist/rules/tasks.js');
@@ -102,4 +105,22 @@ test('account label', () => {
   assert.equal(a.authLabel({ authed: true, account: '', balance: 3 }, fmt), '已登录 · 余额 3 积分');
   assert.equal(a.resultMessage({ ok: true, msg: '' }, '登录成功', '登录失败'), '登录成功');
   assert.equal(a.resultMessage({ ok: false, msg: '用户名或密码错误' }, '登录成功', '登录失败'), '用户名或密码错误');
+});
+
+test('task status words are written in the task rules only', () => {
+  const dist = fileURLToPath(new URL('../../frontend/dist/', import.meta.url));
+  const words = Object.values(t.WORDS).join('|');
+  const setOrCompared = new RegExp(`status\\s*(=|===|!==|:)\\s*'(${words})'`);
+  // The text-to-image list has statuses of its own, some spelt alike.
+  const own = new Set(['rules/tasks.js', 'views/storyboard.js']);
+  const walk = (dir) => readdirSync(join(dist, dir), { withFileTypes: true }).flatMap((e) => {
+    const rel = dir ? `${dir}/${e.name}` : e.name;
+    if (e.isDirectory()) return e.name === 'vendor' ? [] : walk(rel);
+    return e.name.endsWith('.js') ? [rel] : [];
+  });
+  for (const rel of walk('')) {
+    if (own.has(rel)) continue;
+    const m = setOrCompared.exec(readFileSync(join(dist, rel), 'utf8'));
+    assert.equal(m, null, `${rel} spells a status word: ${m && m[0]}`);
+  }
 });

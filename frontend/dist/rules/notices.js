@@ -3,6 +3,7 @@
 (function (root) {
   'use strict';
 
+  var W = (root.VlTasks || require('./tasks.js')).WORDS;
   var PROMPT_CHARS = 40;
   var REASON_CHARS = 80;
 
@@ -24,14 +25,14 @@
   function noticeFor(before, status, task) {
     if (!task || status === before) return null;
     var title;
-    if (status === '已下载') title = '视频已下载';
-    else if (status === '失败') title = '任务失败';
-    else if (status === '超时') title = '任务超时';
-    else if (status === '下载失败') title = '视频下载失败';
+    if (status === W.DOWNLOADED) title = '视频已下载';
+    else if (status === W.FAILED) title = '任务失败';
+    else if (status === W.TIMEOUT) title = '任务超时';
+    else if (status === W.DOWNLOAD_FAILED) title = '视频下载失败';
     else return null;
     var body = promptLine(task);
     var reason = String(task.errorMsg || task.error_msg || '').trim();
-    if (status !== '已下载' && reason) body += '\n' + chars(reason, REASON_CHARS);
+    if (status !== W.DOWNLOADED && reason) body += '\n' + chars(reason, REASON_CHARS);
     return { title: title, body: body, tag: 'task-' + task.id };
   }
 

@@ -2,7 +2,23 @@
 (function (root) {
   'use strict';
 
-  var DRAFT = '待提交';
+  // The words themselves, for the code that sets them (the browser host and its rules).
+  var WORDS = {
+    DRAFT: '待提交',
+    SUBMITTING: '提交中',
+    CHECKING: '查询中',
+    RECHECK: '待重查',
+    QUEUED: '排队中',
+    QUEUED_SUBMIT: '排队提交',
+    RUNNING: '生成中',
+    DOWNLOADING: '下载中',
+    DONE: '已完成',
+    DOWNLOADED: '已下载',
+    FAILED: '失败',
+    DOWNLOAD_FAILED: '下载失败',
+    TIMEOUT: '超时'
+  };
+  var DRAFT = WORDS.DRAFT;
 
   // colour: the style class suffix; running: the task is still moving on its own.
   // "待重查" is a task whose outcome the backend is still finding out, so it is running too.
@@ -162,6 +178,7 @@
 
   var api = {
     DRAFT: DRAFT,
+    WORDS: WORDS,
     STATUS: STATUS,
     FILTER_STATUSES: FILTER_STATUSES,
     statusOf: statusOf,

@@ -4,12 +4,18 @@
 (function (root) {
   'use strict';
 
-  var QUEUED = '排队中', SUBMITTING = '提交中', RUNNING = '生成中', DONE = '已完成',
-    DOWNLOADED = '已下载', FAILED = '失败', DRAFT = '待提交';
+  // The status words are the task rules' (loaded before this file in the page).
+  var W = (root.VlTasks || require('./tasks.js')).WORDS;
+  var QUEUED = W.QUEUED, SUBMITTING = W.SUBMITTING, RUNNING = W.RUNNING, DONE = W.DONE,
+    DOWNLOADED = W.DOWNLOADED, FAILED = W.FAILED, DRAFT = W.DRAFT;
   var ACTIVE = [SUBMITTING, QUEUED, RUNNING];
-  var FINISHED = [DONE, DOWNLOADED, FAILED, '超时', '下载失败'];
+  var FINISHED = [DONE, DOWNLOADED, FAILED, W.TIMEOUT, W.DOWNLOAD_FAILED];
   var LOCAL_FINAL = [DOWNLOADED, DONE, FAILED];
-  var RANK = { '排队中': 1, '提交中': 2, '生成中': 3, '已完成': 4, '已下载': 4, '失败': 4 };
+  var RANK = {};
+  RANK[QUEUED] = 1;
+  RANK[SUBMITTING] = 2;
+  RANK[RUNNING] = 3;
+  RANK[DONE] = RANK[DOWNLOADED] = RANK[FAILED] = 4;
   var DRAFTS_MAX = 500;
   var THUMB_BUDGET = 900000;
   var THUMB_MAX = 45000;
