@@ -906,6 +906,58 @@
       generateImage: generateImage
     };
 
+    // ---- API tokens ----------------------------------------------------------------------
+    // The service's token panel: same origin, the browser's session cookie; its own envelope.
+    function tokenPanel(method, path, body) {
+      var init = { method: method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+      if (body !== undefined) {
+        init.headers['Content-Type'] = 'application/json';
+        init.body = JSON.stringify(body);
+      }
+      return fetch(path, init).then(function (res) {
+        return res.text().then(function (text) { return window.VlConsole.readEnvelope(res.status, text); });
+      }).then(function (env) {
+        if (!env.ok) throw new Error(env.message);
+        return env.data;
+      });
+    }
+
+    // The panel does not answer the new key; the token is found again by its name. The newest
+    // of that name is the one just made (older ones of the same name are someone's earlier).
+    // Once it is made, a failure to show its key is marked `created`: the token exists.
+    function createAPIToken(name) {
+      return tokenPanel('POST', '/api/token/', {
+        name: name, remain_quota: 0, unlimited_quota: true, expired_time: -1,
+        model_limits_enabled: false, group: ''
+      }).then(function () {
+        return app.ListAPITokens().then(function (items) {
+          var mine = (Array.isArray(items) ? items : []).filter(function (t) {
+            return String((t && t.name) || '').trim() === name;
+          }).sort(function (a, b) { return Number(b.id) - Number(a.id); })[0];
+          if (!mine) return { name: name, key: '' };
+          return app.RevealAPIToken(mine.id).then(function (key) {
+            var t = Object.assign({}, mine);
+            t.key = key;
+            return t;
+          });
+        }).then(null, function (err) {
+          var e = err instanceof Error ? err : new Error(String(err));
+          e.created = true;
+          throw e;
+        });
+      });
+    }
+    app.ListAPITokens = function () {
+      return tokenPanel('GET', '/api/token/?p=0&size=100').then(function (d) { return d && d.items; });
+    };
+    app.CreateAPIToken = createAPIToken;
+    app.RevealAPIToken = function (id) {
+      return tokenPanel('POST', '/api/token/' + encodeURIComponent(id) + '/key').then(function (d) { return d && d.key; });
+    };
+    app.DeleteAPIToken = function (id) {
+      return tokenPanel('DELETE', '/api/token/' + encodeURIComponent(id));
+    };
+
     // ---- lifecycle -----------------------------------------------------------------------
     document.addEventListener('visibilitychange', function () {
       if (document.visibilityState === 'hidden') { flushTasks(); return; }

@@ -80,7 +80,7 @@ test('the desktop host offers every method, its helpers and the capability flags
 
 test('the browser host offers exactly the methods marked for it, the helpers and the flags', () => {
   const text = read('host-web.js');
-  const keys = literalKeys(text, 'var app = {');
+  const keys = [...literalKeys(text, 'var app = {'), ...[...text.matchAll(/^\s*app\.([A-Za-z]+) = /gm)].map((m) => m[1])];
   assert.deepEqual(sorted(keys.filter((k) => /^[A-Z]/.test(k))), sorted(offeredBy('web')));
   assert.deepEqual(sorted(keys.filter((k) => /^[a-z]/.test(k))), sorted(Object.keys(contract.helpers)));
   assert.deepEqual(sorted(literalKeys(text, 'caps: {')), sorted(Object.keys(contract.caps)));
@@ -94,11 +94,12 @@ test('the browser host offers exactly the methods marked for it, the helpers and
   }
 });
 
-test('the views call and listen to nothing the contract does not name', () => {
+test('the views call and listen to nothing the contract does not name, and fetch nothing themselves', () => {
   const hosts = new Set(['host-web.js', 'host-desktop.js', 'bridge-runtime.js', 'rules/contract.js']);
   for (const rel of pageFiles()) {
     if (hosts.has(rel)) continue;
     const text = read(rel);
+    if (rel.startsWith('views/')) assert.doesNotMatch(text, /\bfetch\(/, `${rel} reaches the network itself`);
     for (const m of text.matchAll(/\b(?:call|callMethod)\('([A-Za-z]+)'|\b(?:app|a)\.([A-Z][A-Za-z]+)\b/g)) {
       const name = m[1] || m[2];
       assert.ok(Object.hasOwn(contract.methods, name), `${rel} calls ${name}`);

@@ -234,34 +234,10 @@
 
   // ---- tokens ----
 
-  // The service's token panel: same origin, the browser's session cookie.
-  function panel(method, path, body) {
-    var init = { method: method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
-    if (body !== undefined) {
-      init.headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
-    }
-    return fetch(path, init).then(function (res) {
-      return res.text().then(function (text) { return C.readEnvelope(res.status, text); });
-    }).then(function (env) {
-      if (!env.ok) throw new Error(env.message);
-      return env.data;
-    });
-  }
-
   var tokens = {
-    list: function () {
-      if (isDesktop()) return call('ListAPITokens');
-      return panel('GET', '/api/token/?p=0&size=100').then(function (d) { return d && d.items; });
-    },
-    reveal: function (id) {
-      if (isDesktop()) return call('RevealAPIToken', [id]);
-      return panel('POST', '/api/token/' + encodeURIComponent(id) + '/key').then(function (d) { return d && d.key; });
-    },
-    remove: function (id) {
-      if (isDesktop()) return call('DeleteAPIToken', [id]);
-      return panel('DELETE', '/api/token/' + encodeURIComponent(id));
-    }
+    list: function () { return call('ListAPITokens'); },
+    reveal: function (id) { return call('RevealAPIToken', [id]); },
+    remove: function (id) { return call('DeleteAPIToken', [id]); }
   };
 
   function loadTokens() {
@@ -338,36 +314,20 @@
     if (btn.disabled) return;
     var name = field.value.trim() || C.defaultTokenName(new Date());
     btn.disabled = true;
-    var done;
     var created = false;
-    if (isDesktop()) {
-      done = call('CreateAPIToken', [name]).then(function (t) {
-        created = true;
-        field.value = '';
-        if (t && t.key) showKey(String(t.key));
-        return loadTokens();
-      });
-    } else {
-      // The panel does not answer the new key; the token is found again by its name. The newest
-      // of that name is the one just made (older ones of the same name are someone's earlier).
-      done = panel('POST', '/api/token/', {
-        name: name, remain_quota: 0, unlimited_quota: true, expired_time: -1,
-        model_limits_enabled: false, group: ''
-      }).then(function () {
-        created = true;
-        field.value = '';
-        return tokens.list();
-      }).then(function (items) {
-        var mine = (Array.isArray(items) ? items : []).filter(function (t) {
-          return String((t && t.name) || '').trim() === name;
-        }).sort(function (a, b) { return Number(b.id) - Number(a.id); })[0];
-        if (!mine) return null;
-        return tokens.reveal(mine.id).then(function (key) { if (key) showKey(String(key)); });
-      }).then(function () {
-        return loadTokens();
-      });
-    }
+    // In a browser the host makes the token and then finds it by name to show its key; an error
+    // marked `created` means the token exists and only showing its key failed.
+    var done = call('CreateAPIToken', [name]).then(function (t) {
+      created = true;
+      field.value = '';
+      if (t && t.key) showKey(String(t.key));
+      return loadTokens();
+    });
     done.catch(function (err) {
+      if (err && err.created && !created) {
+        created = true;
+        field.value = '';
+      }
       if (!created) {
         window.alert('创建失败：' + errText(err));
         return;
