@@ -9,7 +9,7 @@ import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, signInAndSettle, startAndRead, startProgram } from './processes.mjs';
+import { endProcess, signInAndSettle, SKIP_WITHOUT_SERVICE, startDevService, startProgram } from './processes.mjs';
 import { launchChromium, waitForLocator } from './helpers.mjs';
 
 const CAP = 20_000;
@@ -37,8 +37,8 @@ async function waitForValue(fn, arg, what) {
 before(async () => {
   if (SKIP_WITHOUT_SERVICE) return;
   home = await mkdtemp(join(tmpdir(), 'velloran-ap-'));
-  dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-  serviceOrigin = await dev.line;
+  dev = await startDevService();
+  serviceOrigin = dev.origin;
   app = await startProgram(serviceOrigin, home);
   await signInAndSettle(app);
   browser = await launchChromium();

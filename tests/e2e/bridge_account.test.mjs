@@ -6,14 +6,14 @@ import { mkdtemp, access } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram } from './processes.mjs';
+import { endProcess, SKIP_WITHOUT_SERVICE, startDevService, startProgram } from './processes.mjs';
 
 test('sign-in, state, models and sign-out over the bridge', { skip: SKIP_WITHOUT_SERVICE, timeout: 60000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-bridge-'));
-  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
+  const dev = await startDevService();
   let app;
   try {
-    const origin = await dev.line;
+    const origin = dev.origin;
     app = await startProgram(origin, home);
     const { call } = app;
 

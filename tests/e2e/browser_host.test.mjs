@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 
-import { DEVSERVICE, endProcess, pngHeader, startAndRead } from './processes.mjs';
+import { DEVSERVICE, endProcess, pngHeader, startDevService } from './processes.mjs';
 import { launchChromium, waitForLocator } from './helpers.mjs';
 
 const SKIP = DEVSERVICE ? false : 'VELLORAN_DEVSERVICE_BIN is needed';
@@ -42,14 +42,12 @@ async function pickReference(page, name, buffer) {
 }
 
 test('browser host: sign in, submit, follow, download; a cross-site write is refused', { skip: SKIP, timeout: 120_000 }, async () => {
-  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-  const origin = await dev.line;
+  const dev = await startDevService();
+  const origin = dev.origin;
   let browser;
   let foreign;
   try {
-    const control = (path, body) => fetch(`${origin}/__dev/${path}`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-    });
+    const { control } = dev;
     await control('time', { speed: 20 });
     browser = await launchChromium();
     const page = await browser.context.newPage();
@@ -108,13 +106,11 @@ test('browser host: sign in, submit, follow, download; a cross-site write is ref
 });
 
 test('browser host: upload retries, a hash hit, the editor pop-up, text-to-image, a script, a forgotten job, a reload, a lost session', { skip: SKIP, timeout: 120_000 }, async () => {
-  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-  const origin = await dev.line;
+  const dev = await startDevService();
+  const origin = dev.origin;
   let browser;
   try {
-    const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
-      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    const { control } = dev;
     const uploadRequests = async () => (await (await fetch(`${origin}/__dev/requests?path=/up/`)).json()).requests
       .map((r) => `${r.method} ${r.path}`);
     // Jobs stay queued, so the worker keeps polling them for the rest of the test.
@@ -225,8 +221,8 @@ test('browser host: upload retries, a hash hit, the editor pop-up, text-to-image
 });
 
 test('browser host: a link carrying markup in a pack version runs no script on the service origin', { skip: SKIP, timeout: 60_000 }, async () => {
-  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-  const origin = await dev.line;
+  const dev = await startDevService();
+  const origin = dev.origin;
   let browser;
   try {
     browser = await launchChromium();

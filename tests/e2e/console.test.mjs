@@ -8,7 +8,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram } from './processes.mjs';
+import { endProcess, SKIP_WITHOUT_SERVICE, startDevService, startProgram } from './processes.mjs';
 import { launchChromium, waitForText, waitForLocator } from './helpers.mjs';
 
 const CAP = 20_000;
@@ -60,8 +60,8 @@ const rows = (sel) => page.locator(sel);
 before(async () => {
   if (SKIP_WITHOUT_SERVICE) return;
   home = await mkdtemp(join(tmpdir(), 'velloran-console-'));
-  dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-  origin = await dev.line;
+  dev = await startDevService();
+  origin = dev.origin;
   app = await startProgram(origin, home);
   browser = await launchChromium();
   page = await browser.context.newPage();

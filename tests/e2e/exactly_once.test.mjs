@@ -7,7 +7,7 @@ import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader, signInAndSettle } from './processes.mjs';
+import { endProcess, pngHeader, signInAndSettle, SKIP_WITHOUT_SERVICE, startDevService, startProgram } from './processes.mjs';
 
 const T0 = Date.now();
 const trace = (m) => { if (process.env.VELLORAN_TEST_TRACE) console.error(`[${Date.now() - T0} ms] ${m}`); };
@@ -29,11 +29,9 @@ const POINTS = [
 
 for (const point of POINTS) {
   test(`killed ${point.name}: one job after the restart`, { skip: SKIP_WITHOUT_SERVICE, timeout: 150000 }, async () => {
-    const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-    const origin = await dev.line;
-    const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
-      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    const dev = await startDevService();
+    const origin = dev.origin;
+    const { control } = dev;
     let app;
     try {
       for (let round = 0; round < 2; round++) {

@@ -57,6 +57,29 @@ export function pngHeader(tailBytes) {
 // The program in serve mode on its own data folder, against the service at `origin`; the
 // credential key stays in that folder (no desktop keyring is asked). `call` answers a bound
 // method's result and throws with its error text.
+// The dev service on a free port: its origin, its process, and `control(path, body, method)` for
+// its /__dev routes, which answers the route's JSON (null for an empty answer) and throws with the
+// route's answer when it refuses.
+export async function startDevService() {
+  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
+  let origin;
+  try {
+    origin = await dev.line;
+  } catch (err) {
+    await endProcess(dev.child, 'SIGKILL');
+    throw err;
+  }
+  const control = async (path, body, method = 'POST') => {
+    const res = await fetch(`${origin}/__dev/${path}`, {
+      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`__dev/${path}: HTTP ${res.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  return { child: dev.child, origin, control };
+}
+
 export async function startProgram(origin, home) {
   const app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
     /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: `${home}/xdg`, DBUS_SESSION_BUS_ADDRESS: '' });

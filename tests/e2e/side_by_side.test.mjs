@@ -6,7 +6,7 @@ import { mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram } from './processes.mjs';
+import { endProcess, SKIP_WITHOUT_SERVICE, startDevService, startProgram } from './processes.mjs';
 import { launchChromium, passBootScreen, waitForText } from './helpers.mjs';
 
 const CAP = 30_000;
@@ -16,8 +16,8 @@ const signedIn = (page) => page.waitForFunction(
 
 test('serve mode beside the browser host: both stay signed in',
   { skip: SKIP_WITHOUT_SERVICE, timeout: 120_000 }, async () => {
-    const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-    const origin = await dev.line;
+    const dev = await startDevService();
+    const origin = dev.origin;
     const home = await mkdtemp(join(tmpdir(), 'velloran-side-'));
     let app;
     let browser;

@@ -8,7 +8,7 @@ import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader, signInAndSettle, waitUntil } from './processes.mjs';
+import { endProcess, pngHeader, signInAndSettle, SKIP_WITHOUT_SERVICE, startDevService, startProgram, waitUntil } from './processes.mjs';
 
 const trace = (m) => { if (process.env.VELLORAN_TEST_TRACE) console.error(m); };
 const SIZE = 24_000_000;
@@ -22,16 +22,11 @@ async function stopTimed(child) {
 
 test('SIGTERM during an upload, a hung poll and a slow download: exit 0 within 2 s each, one job, the download resumes', { skip: SKIP_WITHOUT_SERVICE, timeout: 150000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-stop-'));
-  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
+  const dev = await startDevService();
   let app;
   try {
-    const origin = await dev.line;
-    const control = async (path, body, method = 'POST') => {
-      const r = await fetch(`${origin}/__dev/${path}`, {
-        method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      return r.json();
-    };
+    const origin = dev.origin;
+    const { control } = dev;
     const served = async () => {
       const s = (await control('source', undefined, 'GET')).sources;
       return s.gateway.bodyBytes + s.store.bodyBytes;

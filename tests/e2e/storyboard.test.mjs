@@ -8,7 +8,7 @@ import { mkdtemp } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, signInAndSettle, startAndRead, startProgram } from './processes.mjs';
+import { endProcess, signInAndSettle, SKIP_WITHOUT_SERVICE, startDevService, startProgram } from './processes.mjs';
 import { launchChromium, waitForLocator } from './helpers.mjs';
 
 const CAP = 30_000;
@@ -19,9 +19,7 @@ let browser;
 let page;
 const pageErrors = [];
 
-const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
-  method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-}).then((r) => r.json());
+const control = (...args) => dev.control(...args);
 const logLine = (text) => page.locator('#logList .log-line', { hasText: text });
 
 const waitFor = (locator, what, state) => waitForLocator(locator, what, state, CAP);
@@ -37,8 +35,8 @@ const tasksNow = () => app.call('GetTasks');
 before(async () => {
   if (SKIP_WITHOUT_SERVICE) return;
   const home = await mkdtemp(join(tmpdir(), 'velloran-sb-'));
-  dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-  origin = await dev.line;
+  dev = await startDevService();
+  origin = dev.origin;
   app = await startProgram(origin, home);
   await signInAndSettle(app);
   browser = await launchChromium();

@@ -6,18 +6,16 @@ import { mkdtemp, writeFile, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, pngHeader, waitUntil } from './processes.mjs';
+import { endProcess, pngHeader, SKIP_WITHOUT_SERVICE, startDevService, startProgram, waitUntil } from './processes.mjs';
 
 test('draft → submitted → queued → generating → completed → downloaded', { skip: SKIP_WITHOUT_SERVICE, timeout: 90000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-road-'));
-  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
+  const dev = await startDevService();
   let app;
   const abort = new AbortController();
   try {
-    const origin = await dev.line;
-    const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
-      method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-    });
+    const origin = dev.origin;
+    const { control } = dev;
     // Short polls, a quick job clock, a small video.
     await control('policy', { pollIntervalMs: 500 }, 'PATCH');
     await control('video', { videoBytes: 700000 });

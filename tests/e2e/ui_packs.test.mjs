@@ -10,17 +10,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { launchChromium, waitForText } from './helpers.mjs';
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, startAndRead, startProgram, waitUntil } from './processes.mjs';
+import { endProcess, SKIP_WITHOUT_SERVICE, startDevService, startProgram, waitUntil } from './processes.mjs';
 
 async function startService() {
-  const dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-  const origin = await dev.line;
-  const control = async (path, body) => {
-    const res = await fetch(`${origin}/__dev/${path}`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-    });
-    assert.equal(res.status, 200, `${path}: ${await res.text()}`);
-  };
+  const dev = await startDevService();
+  const origin = dev.origin;
+  const { control } = dev;
   const publish = (version) => control('ui', { enabled: true, version, base: `${origin}/ui-packs` });
   return { child: dev.child, origin, control, publish };
 }

@@ -8,7 +8,7 @@ import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { DEVSERVICE, SKIP_WITHOUT_SERVICE, endProcess, pngHeader, startAndRead, startProgram } from './processes.mjs';
+import { endProcess, pngHeader, SKIP_WITHOUT_SERVICE, startDevService, startProgram } from './processes.mjs';
 import { launchChromium, trackEventStreams, waitForEventStream, waitForText, waitForLocator } from './helpers.mjs';
 
 const CAP = 20_000;
@@ -21,9 +21,7 @@ let browser;
 let page;
 const pageErrors = [];
 
-const control = (path, body, method = 'POST') => fetch(`${origin}/__dev/${path}`, {
-  method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-}).then((r) => r.json());
+const control = (...args) => dev.control(...args);
 
 async function loginRequests() {
   const log = await control('requests?path=/api/user/login', undefined, 'GET');
@@ -71,8 +69,8 @@ async function rowIdOf(prompt) {
 before(async () => {
   if (SKIP_WITHOUT_SERVICE) return;
   home = await mkdtemp(join(tmpdir(), 'velloran-wb-'));
-  dev = startAndRead(DEVSERVICE, ['--port', '0'], /^VELLORAN_DEVSERVICE_URL=(\S+)$/, {});
-  origin = await dev.line;
+  dev = await startDevService();
+  origin = dev.origin;
   await control('policy', { pollIntervalMs: 500 }, 'PATCH');
   await control('video', { videoBytes: 700000 });
   app = await startProgram(origin, home);
