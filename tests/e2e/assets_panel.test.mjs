@@ -212,7 +212,7 @@ test('the "@" menu by keyboard', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }
     '1f15c4890000000d49444154789c63f8cfc0f01f0005000201a5d0b1b70000000049454e44ae426082', 'hex');
   const names = Array.from({ length: 14 }, (_, i) => `镜头${String(i + 1).padStart(2, '0')}.png`);
   await Promise.all(names.map((n) => writeFile(join(home, 'image', n), png)));
-  await page.evaluate(() => window.refreshAssets());
+  await page.evaluate(() => window.VlAssetPanel.reload());
   await waitFor(card('镜头14.png'), 'the fourteen new cards');
   await page.focus('#promptInput');
   await page.keyboard.type('@镜头');
@@ -232,7 +232,7 @@ test('the "@" menu by keyboard', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }
   await page.keyboard.press('Escape');
   await page.fill('#promptInput', '');
   await Promise.all(names.map((n) => rm(join(home, 'image', n))));
-  await page.evaluate(() => window.refreshAssets());
+  await page.evaluate(() => window.VlAssetPanel.reload());
   await waitFor(card('镜头14.png'), 'the fourteen cards gone', 'detached');
 });
 

@@ -114,3 +114,21 @@ test('the views call and listen to nothing the contract does not name, and fetch
     }
   }
 });
+
+test('views reach each other only through the workbench wiring and named events', () => {
+  // The modules views publish; the workbench wires them together, and a view reads none of them.
+  const views = pageFiles().filter((rel) => rel.startsWith('views/'));
+  const published = new Set();
+  for (const rel of views) {
+    for (const m of read(rel).matchAll(/window\.([A-Za-z]+) = /g)) published.add(m[1]);
+  }
+  published.delete('logLine'); // the log's one function, written to by every view
+  for (const rel of views) {
+    if (rel === 'views/workbench.js') continue;
+    const text = read(rel);
+    for (const name of published) {
+      const own = new RegExp(`window\\.${name} = `).test(text);
+      assert.ok(own || !new RegExp(`window\\.${name}\\b`).test(text), `${rel} reaches ${name}`);
+    }
+  }
+});

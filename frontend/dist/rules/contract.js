@@ -94,6 +94,8 @@
       "bridge:reply": { "channel": "bridge", "fields": ["ticket"],
         "web": "the bridge runtime's own, for calls answered later; no view listens to it" },
       "auth:updated": { "channel": "page", "fields": ["authed", "account", "balance"] },
+      "auth:refresh": { "channel": "page", "fields": [] },
+      "auth:login": { "channel": "page", "fields": [] },
       "app:view": { "channel": "page", "fields": ["view"] }
     },
     "caps": {

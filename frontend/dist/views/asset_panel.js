@@ -463,7 +463,7 @@
 
   function open(a) {
     if (a.type === 'image') {
-      if (typeof window.openImageEditor === 'function') window.openImageEditor(a);
+      if (hooks && typeof hooks.openEditor === 'function') hooks.openEditor(a);
       else log('当前界面版本不支持图片编辑，请刷新后重试');
       return;
     }
@@ -778,7 +778,6 @@
     render();
   }
 
-  window.refreshAssets = reload;
   window.VlAssetPanel = {
     init: init,
     reload: reload,

@@ -278,7 +278,7 @@
   function init(st, h) {
     state = st;
     hooks = h;
-    P = window.VlOptionsPanel;
+    P = h.options;
     $('btnAddTask').addEventListener('click', add);
     $('btnCancelEdit').addEventListener('click', cancelEdit);
     $('slotFileInput').addEventListener('change', onFilesChosen);

@@ -157,7 +157,7 @@
       return refreshBalance().then(function () {
         window.alert((r.msg || '充值成功') + '，当前余额 ' + $('consoleBalance').textContent + ' 积分');
         // The top bar shows the balance too; its "auth:updated" reloads this view with the new line.
-        if (window.VlSignin) window.VlSignin.refresh();
+        window.dispatchEvent(new CustomEvent('auth:refresh'));
       });
     }).catch(function (err) {
       window.alert('充值失败：' + errText(err));
@@ -388,8 +388,7 @@
   // ---- wiring ----
 
   function openLogin() {
-    if (window.VlSignin && typeof window.VlSignin.openLogin === 'function') window.VlSignin.openLogin();
-    else $('loginModal').classList.remove('hidden');
+    window.dispatchEvent(new CustomEvent('auth:login'));
     $('loginUser').focus();
   }
 

@@ -11,6 +11,7 @@
   var apiBase = '';
   var sessions = [];
   var listening = false;
+  var hooks = null;
 
   function log(text) {
     if (typeof window.logLine === 'function') window.logLine(text);
@@ -114,8 +115,7 @@
       : Promise.resolve().then(function () { return a.SaveAssetImage(s.path, String(dataURL || '')); });
     done.then(function (r) {
       if (!r || r.ok === false) throw new Error((r && r.msg) || '保存失败');
-      if (window.VlAssetPanel) window.VlAssetPanel.forget(s.path);
-      if (typeof window.refreshAssets === 'function') window.refreshAssets();
+      if (hooks && typeof hooks.assetSaved === 'function') hooks.assetSaved(s.path);
       log('素材已保存: ' + s.name);
       post(s, { type: 'saved', ok: true, message: '已保存', size: Number(r.size) || 0 });
     }).catch(function (err) {
@@ -210,7 +210,9 @@
   }
 
   // The service's address is asked for at start: the pop-up must open before anything waits.
-  function init() {
+  // hooks.assetSaved(path): the library shows the saved picture anew.
+  function init(h) {
+    hooks = h || null;
     var a = app();
     if (typeof a.GetAPIBaseURL === 'function') {
       Promise.resolve().then(function () { return a.GetAPIBaseURL(); }).then(function (u) {
@@ -219,6 +221,5 @@
     }
   }
 
-  window.openImageEditor = openImageEditor;
-  window.VlImageEditor = { init: init, originOf: originOf, formatOf: formatOf, errorText: errorText, sessions: function () { return sessions.length; } };
+  window.VlImageEditor = { init: init, open: openImageEditor, originOf: originOf, formatOf: formatOf, errorText: errorText, sessions: function () { return sessions.length; } };
 })();

@@ -217,6 +217,9 @@
       closeModal('loginModal');
     });
     if (window.host && typeof window.host.on === 'function') window.host.on('auth:changed', onAuthChanged);
+    // Other views ask through these rather than reaching this one.
+    window.addEventListener('auth:refresh', function () { refresh(); });
+    window.addEventListener('auth:login', function () { openLogin(); });
     keepAlive();
   }
 

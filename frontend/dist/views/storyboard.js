@@ -430,7 +430,7 @@
       assetDirChecked = true;
       state.settings.assetDir = dir;
       log('素材目录: ' + dir + (dir === 'image' ? '（软件目录下的 image）' : ''));
-      return window.refreshAssets();
+      return hooks.refreshAssets();
     }, function (err) { log('默认素材目录创建失败: ' + msg(err)); });
   }
 
@@ -474,7 +474,7 @@
         e.assetPath = path || e.assetPath;
         e.status = path ? '已生成' : '失败';
         e.progress = path ? 1 : 0;
-        if (path) window.refreshAssets();
+        if (path) hooks.refreshAssets();
         return !!path;
       }, function (err) {
         e.status = '失败';

@@ -88,19 +88,28 @@
       forgetAllStoryboard: function () { window.VlStoryboardPanel.forgetAll(); }
     });
     composer.init(state, {
+      options: panel,
       preview: preview,
       reloadTasks: function () { return tasks.reload(); }
     });
     signin.init({ reloadModels: panel.reload });
     window.VlNotices.init(state, { call: call, findTask: tasks.findTask });
+    var assets = window.VlAssetPanel;
     window.VlStoryboardPanel.init(state, {
       reloadTasks: function () { return tasks.reload(); },
+      refreshAssets: function () { return assets.reload(); },
       promptLimit: function (key) { return panel.promptLimit(key); },
       clampedDuration: function () { return panel.clampedDuration(); }
     });
-    window.VlImageEditor.init();
-    var assets = window.VlAssetPanel;
+    var editor = window.VlImageEditor;
+    editor.init({
+      assetSaved: function (path) {
+        assets.forget(path);
+        assets.reload();
+      }
+    });
     assets.init(state, {
+      openEditor: function (a) { editor.open(a); },
       slotsChanged: function () { composer.renderSlots(); },
       promptChanged: function () { panel.promptChanged(); }
     });
