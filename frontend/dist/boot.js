@@ -297,12 +297,7 @@
   BootScreen.prototype.build = function () {
     var doc = this.win.document;
     var self = this;
-    function el(tag, cls, text) {
-      var e = doc.createElement(tag);
-      if (cls) e.className = cls;
-      if (text) e.textContent = text;
-      return e;
-    }
+    function el(tag, cls, text) { return element(doc, tag, cls, text); }
     var root = el('div');
     root.id = 'vlBoot';
     root.setAttribute('role', 'dialog');
@@ -515,6 +510,15 @@
     });
   }
 
+  // The pages' one way to build an element: a tag, an optional class, an optional text (never
+  // markup). Published as window.VlDom.el, since this script comes first on every page.
+  function element(doc, tag, cls, text) {
+    var e = doc.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
   function install(win) {
     var page = uiSource(win.location.pathname);
     win.__UI_SOURCE__ = page.source;
@@ -523,6 +527,7 @@
     win.__VL_BUILD__ = '2';
     var doc = win.document;
     if (!doc || typeof win.addEventListener !== 'function') return;
+    win.VlDom = { el: function (tag, cls, text) { return element(doc, tag, cls, text); } };
     if (page.source === 'remote' && !startWatchdog(win, page.version)) return;
     var me = doc.currentScript;
     if (me && me.getAttribute('data-boot-screen') === 'off') return;
@@ -541,6 +546,7 @@
     bootWanted: bootWanted,
     bootRender: bootRender,
     bootFinish: bootFinish,
+    element: element,
     install: install
   };
 });

@@ -190,11 +190,7 @@
     });
   }
 
-  function cell(tag, text) {
-    var el = document.createElement(tag);
-    el.textContent = text;
-    return el;
-  }
+  function cell(tag, text) { return window.VlDom.el(tag, '', text); }
 
   function buildModels(g) {
     var box = $('docsModels');

@@ -31,12 +31,7 @@
     return null;
   }
 
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
+  var el = window.VlDom.el;
 
   // Image thumbnails load when their row scrolls into view.
   function watchThumb(img) {
