@@ -108,8 +108,13 @@
         assets.reload();
       }
     });
+    var previews = window.VlAssetPreviews;
+    previews.init(state);
     assets.init(state, {
-      openEditor: function (a) { editor.open(a); },
+      previews: previews,
+      openEditor: function (a) { editor.open(a); }
+    });
+    window.VlAssetMention.init(state, {
       slotsChanged: function () { composer.renderSlots(); },
       promptChanged: function () { panel.promptChanged(); }
     });
