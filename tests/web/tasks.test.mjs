@@ -112,7 +112,7 @@ test('task status words are written in the task rules only', () => {
   const words = Object.values(t.WORDS).join('|');
   const setOrCompared = new RegExp(`status\\s*(=|===|!==|:)\\s*'(${words})'`);
   // The text-to-image list has statuses of its own, some spelt alike.
-  const own = new Set(['rules/tasks.js', 'views/storyboard.js']);
+  const own = new Set(['rules/tasks.js', 'views/t2i.js']);
   const walk = (dir) => readdirSync(join(dist, dir), { withFileTypes: true }).flatMap((e) => {
     const rel = dir ? `${dir}/${e.name}` : e.name;
     if (e.isDirectory()) return e.name === 'vendor' ? [] : walk(rel);

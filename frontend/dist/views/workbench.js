@@ -95,10 +95,22 @@
     signin.init({ reloadModels: panel.reload });
     window.VlNotices.init(state, { call: call, findTask: tasks.findTask });
     var assets = window.VlAssetPanel;
-    window.VlStoryboardPanel.init(state, {
+    var kit = window.VlStoryboardKit;
+    kit.init(state, { promptLimit: function (key) { return panel.promptLimit(key); } });
+    var t2i = window.VlTextToImage;
+    t2i.init(state, {
+      kit: kit,
       reloadTasks: function () { return tasks.reload(); },
-      refreshAssets: function () { return assets.reload(); },
-      promptLimit: function (key) { return panel.promptLimit(key); },
+      refreshAssets: function () { return assets.reload(); }
+    });
+    window.VlStoryboardPanel.init(state, {
+      kit: kit,
+      t2i: t2i,
+      reloadTasks: function () { return tasks.reload(); }
+    });
+    window.VlBatchImport.init(state, {
+      kit: kit,
+      reloadTasks: function () { return tasks.reload(); },
       clampedDuration: function () { return panel.clampedDuration(); }
     });
     var editor = window.VlImageEditor;
