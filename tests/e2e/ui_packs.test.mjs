@@ -133,9 +133,10 @@ test('a pack download killed half-way: old pages until the next start completes 
     assert.equal(JSON.parse(await readFile(join(ui, 'current.json'), 'utf8')).version, '20261201-1');
 
     // The next start fetches the pack again, still slowly enough that the old pages are seen
-    // first, but within the sync's deadline whatever the number of page files.
+    // first, but within the sync's deadline (12 s) whatever the number of page files: the delays
+    // add up to a quarter of it, as each file also costs a request, a digest and a write.
     const files = Object.keys(JSON.parse(await readFile(new URL('../../frontend/dist/manifest.json', import.meta.url), 'utf8')).files || {}).length;
-    await dev.control('features', { 'ui.fileDelayMs': Math.max(20, Math.floor(6000 / Math.max(1, files))) });
+    await dev.control('features', { 'ui.fileDelayMs': Math.max(20, Math.floor(3000 / Math.max(1, files))) });
     app = await startProgram(dev.origin, home);
     assert.equal(await entryTarget(app), '/ui/20261201-1/index.html');
     const st = await bootStatus(app, (s) => s.done, 40000, 'second pack');
