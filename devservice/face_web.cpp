@@ -161,7 +161,7 @@ void registerWebFace(FaceContext& ctx) {
           });
   // The rest of the page tree: top-level files and the folders of the pages. Anything else is left
   // to the other faces and the service's 404.
-  ctx.get(R"(/((?:rules|views|vendor)/.+|[^/]+\.[A-Za-z0-9]+))",
+  ctx.get(R"(/((?:rules|views|host-web|vendor)/.+|[^/]+\.[A-Za-z0-9]+))",
           [&ctx](const httplib::Request& req, httplib::Response& res) {
             servePage(ctx, res, std::string(req.matches[1]));
           });

@@ -28,31 +28,6 @@ function pageFiles(dir = '') {
   return out;
 }
 
-// The keys of the object literal that follows `start` in `text`, at its first level.
-function literalKeys(text, start) {
-  const at = text.indexOf(start);
-  assert.ok(at >= 0, `${start} not found`);
-  let depth = 0;
-  let i = text.indexOf('{', at);
-  const begin = i;
-  for (; i < text.length; i++) {
-    if (text[i] === '{') depth++;
-    if (text[i] === '}' && --depth === 0) break;
-  }
-  const body = text.slice(begin + 1, i);
-  const keys = [];
-  let level = 0;
-  for (const line of body.split('\n')) {
-    const m = level === 0 && /^\s*([A-Za-z]+):/.exec(line);
-    if (m) keys.push(m[1]);
-    for (const ch of line) {
-      if (ch === '{' || ch === '(' || ch === '[') level++;
-      if (ch === '}' || ch === ')' || ch === ']') level--;
-    }
-  }
-  return keys;
-}
-
 test('the record between the markers is strict JSON and is the contract', () => {
   const text = read('rules/contract.js');
   const json = text.slice(text.indexOf('/* contract:begin */') + 20, text.indexOf('/* contract:end */'));
@@ -78,24 +53,46 @@ test('the desktop host offers every method, its helpers and the capability flags
   assert.deepEqual(sorted(Object.keys(host.caps)), sorted(Object.keys(contract.caps)));
 });
 
+// The browser host as a page builds it: its rules, its parts and its factory, in a bare context
+// whose network never answers and whose timers never fire.
+function browserHost() {
+  const ctx = {
+    console, URL, AbortController, FormData, Promise,
+    setTimeout: () => 0, clearTimeout() {}, setInterval: () => 0, clearInterval() {},
+    fetch: () => new Promise(() => {}),
+    Worker: function Worker() { throw new Error('no workers here'); },
+    document: { baseURI: 'http://service.invalid/', addEventListener() {} },
+    addEventListener() {},
+  };
+  ctx.window = ctx;
+  vm.createContext(ctx);
+  const order = [...read('index.html').matchAll(/<script src="\.\/((?:rules\/(?:tasks|console|web_host)|host-web\/[a-z]+|host-web)\.js)"/g)].map((m) => m[1]);
+  assert.ok(order.includes('host-web.js') && order.length > 3, order.join(' '));
+  for (const rel of order) vm.runInContext(read(rel), ctx, { filename: rel });
+  return ctx.__hostWeb.create();
+}
+const webHostFiles = () => ['host-web.js', ...pageFiles('host-web')];
+
 test('the browser host offers exactly the methods marked for it, the helpers and the flags', () => {
-  const text = read('host-web.js');
-  const keys = [...literalKeys(text, 'var app = {'), ...[...text.matchAll(/^\s*app\.([A-Za-z]+) = /gm)].map((m) => m[1])];
+  const host = browserHost();
+  const keys = Object.keys(host.app);
   assert.deepEqual(sorted(keys.filter((k) => /^[A-Z]/.test(k))), sorted(offeredBy('web')));
   assert.deepEqual(sorted(keys.filter((k) => /^[a-z]/.test(k))), sorted(Object.keys(contract.helpers)));
-  assert.deepEqual(sorted(literalKeys(text, 'caps: {')), sorted(Object.keys(contract.caps)));
+  assert.deepEqual(sorted(Object.keys(host.caps)), sorted(Object.keys(contract.caps)));
   // Its events: named by the contract, offered to a browser, with the fields it gives there.
-  for (const m of text.matchAll(/\bemit\('([^']+)',\s*(\{[^}]*\}|null)\)/g)) {
-    const e = contract.events[m[1]];
-    assert.ok(e && e.channel === 'program', `host-web emits ${m[1]}`);
-    assert.ok(!e.web || e.webFields, `host-web emits ${m[1]}, which the contract keeps from browsers`);
-    const fields = m[2] === 'null' ? [] : [...m[2].matchAll(/([A-Za-z]+):/g)].map((f) => f[1]);
-    assert.deepEqual(sorted(fields), sorted(e.webFields || e.fields), m[1]);
+  for (const rel of webHostFiles()) {
+    for (const m of read(rel).matchAll(/\bemit\('([^']+)',\s*(\{[^}]*\}|null)\)/g)) {
+      const e = contract.events[m[1]];
+      assert.ok(e && e.channel === 'program', `${rel} emits ${m[1]}`);
+      assert.ok(!e.web || e.webFields, `${rel} emits ${m[1]}, which the contract keeps from browsers`);
+      const fields = m[2] === 'null' ? [] : [...m[2].matchAll(/([A-Za-z]+):/g)].map((f) => f[1]);
+      assert.deepEqual(sorted(fields), sorted(e.webFields || e.fields), m[1]);
+    }
   }
 });
 
 test('the views call and listen to nothing the contract does not name, and fetch nothing themselves', () => {
-  const hosts = new Set(['host-web.js', 'host-desktop.js', 'bridge-runtime.js', 'rules/contract.js']);
+  const hosts = new Set([...webHostFiles(), 'host-desktop.js', 'bridge-runtime.js', 'rules/contract.js']);
   for (const rel of pageFiles()) {
     if (hosts.has(rel)) continue;
     const text = read(rel);
