@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
 const boot = require('../../frontend/dist/boot.js');
+const screen = require('../../frontend/dist/boot-screen.js');
 
 test('boot screen: status line and bar while the check runs', () => {
   const cases = [
@@ -20,7 +21,7 @@ test('boot screen: status line and bar while the check runs', () => {
     [null, '正在检查界面更新…', 4],
   ];
   for (const [status, text, percent] of cases) {
-    assert.deepEqual(boot.bootRender(status), { text, percent, color: '#6c8cff' }, JSON.stringify(status));
+    assert.deepEqual(screen.bootRender(status), { text, percent, color: '#6c8cff' }, JSON.stringify(status));
   }
 });
 
@@ -45,7 +46,7 @@ test('boot screen: how a finished check ends it', () => {
     ['no answer, a pack', undefined, packPage, 'fade', '正在打开界面…'],
   ];
   for (const [what, status, page, kind, text] of cases) {
-    const end = boot.bootFinish(status, page);
+    const end = screen.bootFinish(status, page);
     assert.equal(end.kind, kind, what);
     assert.equal(end.text, text, what);
     assert.equal(end.percent, 100, what);
