@@ -54,9 +54,6 @@ export function pngHeader(tailBytes) {
   return Buffer.concat([head, randomBytes(tailBytes)]);
 }
 
-// The program in serve mode on its own data folder, against the service at `origin`; the
-// credential key stays in that folder (no desktop keyring is asked). `call` answers a bound
-// method's result and throws with its error text.
 // The dev service on a free port: its origin, its process, and `control(path, body, method)` for
 // its /__dev routes, which answers the route's JSON (null for an empty answer) and throws with the
 // route's answer when it refuses.
@@ -80,6 +77,9 @@ export async function startDevService() {
   return { child: dev.child, origin, control };
 }
 
+// The program in serve mode on its own data folder, against the service at `origin`; the
+// credential key stays in that folder (no desktop keyring is asked). `call` answers a bound
+// method's result and throws with its error text.
 export async function startProgram(origin, home) {
   const app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
     /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: `${home}/xdg`, DBUS_SESSION_BUS_ADDRESS: '' });
