@@ -123,29 +123,39 @@ export async function waitUntil(done, limitMs, what) {
   }
 }
 
-// Signs in and waits for the history merge that sign-in starts (it replaces the task list and
-// ends with "tasks:changed"), listening on the program's event stream from before the sign-in.
-export async function signInAndSettle(app, account = 'demo', password = 'demo-pass-123') {
+// Runs `action` and resolves once the program has sent the event `name`, listening on its event
+// stream from before the action; rejects when none comes within 20 s.
+export async function afterProgramEvent(app, name, action) {
   const abort = new AbortController();
   const stream = await fetch(`${app.origin}/__bridge/events`, { headers: app.auth, signal: abort.signal });
-  const merged = (async () => {
+  const pattern = new RegExp(`^event: ${name}$`, 'm');
+  const seen = (async () => {
     const decoder = new TextDecoder();
     let buf = '';
     for await (const piece of stream.body) {
       buf += decoder.decode(piece, { stream: true });
-      if (/^event: tasks:changed$/m.test(buf)) return;
+      if (pattern.test(buf)) return;
     }
-    throw new Error('the event stream ended before the history merge');
+    throw new Error(`the event stream ended before "${name}"`);
   })();
+  let timer;
   try {
+    await action();
+    await Promise.race([seen, new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no "${name}" within 20 s`)), 20000);
+    })]);
+  } finally {
+    clearTimeout(timer);
+    abort.abort();
+    seen.catch(() => {});
+  }
+}
+
+// Signs in and waits for the history merge that sign-in starts (it replaces the task list and
+// ends with "tasks:changed").
+export async function signInAndSettle(app, account = 'demo', password = 'demo-pass-123') {
+  await afterProgramEvent(app, 'tasks:changed', async () => {
     const login = await app.call('Login', account, password);
     if (!login.ok) throw new Error(`sign-in failed: ${login.msg}`);
-    let timer;
-    await Promise.race([merged, new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error('no history merge within 20 s of signing in')), 20000);
-    })]).finally(() => clearTimeout(timer));
-  } finally {
-    abort.abort();
-    merged.catch(() => {});
-  }
+  });
 }

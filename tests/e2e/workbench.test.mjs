@@ -1,14 +1,16 @@
 // The workbench in Chromium against the program in serve mode and a spawned dev service: signing
 // in, topping up, a forced sign-out, composing and submitting a task to its download, editing,
 // copying a history task, filtering and clearing. One service, one program and one browser serve
-// every test of this file, in order; each test leaves the page on the workbench.
+// every test of this file, yet no test counts on another: each brings the page to the sign-in
+// state it needs and makes the tasks it looks at, so any one of them runs alone as well as in
+// order. Balances are checked against the figure before the change, never as fixed sums.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { endProcess, pngHeader, SKIP_WITHOUT_SERVICE, startDevService, startProgram } from './processes.mjs';
+import { afterProgramEvent, endProcess, pngHeader, SKIP_WITHOUT_SERVICE, startDevService, startProgram } from './processes.mjs';
 import { launchChromium, trackEventStreams, waitForEventStream, waitForText, waitForLocator } from './helpers.mjs';
 
 const CAP = 20_000;
@@ -26,6 +28,20 @@ const control = (...args) => dev.control(...args);
 async function loginRequests() {
   const log = await control('requests?path=/api/user/login', undefined, 'GET');
   return log.requests.filter((r) => r.method === 'POST' && r.path === '/api/user/login').length;
+}
+
+// The account's balance in points as the service keeps it, read under a sign-in of its own, which
+// is ended afterwards.
+async function serviceBalance(username, password) {
+  const login = await fetch(`${origin}/bff/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username, password }),
+  });
+  assert.equal(login.status, 200, await login.clone().text());
+  const cookie = login.headers.getSetCookie().map((c) => c.split(';')[0]).join('; ');
+  const session = await (await fetch(`${origin}/bff/session`, { headers: { Cookie: cookie } })).json();
+  await fetch(`${origin}/bff/logout`, { method: 'POST', headers: { Cookie: cookie, Origin: origin } });
+  assert.equal(session.loggedIn, true, JSON.stringify(session));
+  return session.balance;
 }
 
 // The key of the account's desktop token (the one the program uses), fetched through the panel
@@ -55,6 +71,47 @@ const row = (id) => page.locator(`#taskList [data-task-id="${id}"]`);
 const logLine = (text) => page.locator('#logList .log-line', { hasText: text });
 
 const waitFor = (locator, what, state) => waitForLocator(locator, what, state, CAP);
+
+const DEMO_LABEL = /^演示用户 · 余额 (\d+(?:\.\d+)?) 积分$/;
+const authLabel = async () => (await page.textContent('#authLabel')).trim();
+
+// The login dialog lives on the workbench only.
+async function onWorkbench() {
+  if (await page.evaluate(() => window.__appView) === 'studio') return;
+  await page.click('a[data-nav][href="/studio"]');
+  await page.waitForFunction(() => window.__appView === 'studio', null, { timeout: CAP });
+}
+
+// Signs out if signed in; on the workbench that opens the login dialog through "auth:changed".
+async function signOut() {
+  await onWorkbench();
+  if ((await page.textContent('#btnLogin')).trim() !== '退出登录') return;
+  await page.click('#btnLogin');
+  await waitForText(page, '#authLabel', '未登录', CAP);
+  await waitFor(page.locator('#loginModal:not(.hidden)'), 'the login dialog after signing out');
+}
+
+// Signed in as the demo account (through the dialog unless the header shows it already), with the
+// history merged and the models loaded; answers the balance the header shows.
+async function signedIn() {
+  await onWorkbench();
+  if (!DEMO_LABEL.test(await authLabel())) {
+    await signOut();
+    // Signed out earlier, away from the workbench or with the dialog closed: the button opens it.
+    if (await page.locator('#loginModal.hidden').count()) await page.click('#btnLogin');
+    await waitFor(page.locator('#loginModal:not(.hidden)'), 'the login dialog');
+    await page.fill('#loginUser', 'demo');
+    await page.fill('#loginPwd', 'demo-pass-123');
+    // A sign-in replaces the list with the merged history and ends with "tasks:changed"; a test
+    // that works on rows starts after that, not in the middle of it.
+    await afterProgramEvent(app, 'tasks:changed', () => page.press('#loginPwd', 'Enter'));
+    await waitFor(page.locator('#loginModal.hidden'), 'the dialog closing after sign-in', 'attached');
+    await page.waitForFunction((re) => new RegExp(re).test(document.getElementById('authLabel').textContent.trim()),
+      DEMO_LABEL.source, { timeout: CAP }).catch(() => { throw new Error('the header never showed the demo account'); });
+  }
+  await page.waitForFunction(() => document.getElementById('optModel').options.length >= 4, null, { timeout: CAP });
+  return Number(DEMO_LABEL.exec(await authLabel())[1]);
+}
 
 // The row's id once a row whose prompt is `prompt` exists.
 async function rowIdOf(prompt) {
@@ -93,7 +150,9 @@ after(async () => {
 });
 
 test('sign-in: a wrong password is told; a double press sends one login', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
-  await waitFor(page.locator('#loginModal:not(.hidden)'), 'the login dialog at start, signed out');
+  await signOut();
+  await waitFor(page.locator('#loginModal:not(.hidden)'), 'the login dialog on the workbench, signed out');
+  const balance = await serviceBalance('demo', 'demo-pass-123');
   await page.fill('#loginUser', 'demo');
   await page.fill('#loginPwd', 'wrong-pass-1');
   await page.click('#btnLoginSubmit');
@@ -105,7 +164,7 @@ test('sign-in: a wrong password is told; a double press sends one login', { skip
   await page.fill('#loginPwd', 'demo-pass-123');
   await page.dblclick('#btnLoginSubmit');
   await page.press('#loginPwd', 'Enter');
-  await waitForText(page, '#authLabel', '演示用户 · 余额 100 积分', CAP);
+  await waitForText(page, '#authLabel', `演示用户 · 余额 ${balance} 积分`, CAP);
   await waitFor(page.locator('#loginModal.hidden'), 'the dialog closing after sign-in', 'attached');
   assert.equal(await loginRequests(), 1);
   assert.equal(await page.inputValue('#loginPwd'), '');
@@ -117,6 +176,7 @@ test('sign-in: a wrong password is told; a double press sends one login', { skip
 });
 
 test('top-up: the message stays readable, the dialog closes 0.8 s later with the new balance', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  const before = await signedIn();
   await page.click('#btnTopup');
   await page.fill('#topupCode', '  VLDEV-0050-BBBB-0002 ');
   // Note when the success message appears and when the dialog closes, from inside the page.
@@ -139,10 +199,12 @@ test('top-up: the message stays readable, the dialog closes 0.8 s later with the
   const marks = await page.evaluate(() => window.__topupMarks);
   assert.equal(marks.openAtSuccess, true, 'the success message shows in the open dialog');
   assert.ok(marks.closed - marks.success >= 750, `closed ${marks.closed - marks.success} ms after the message`);
-  await waitForText(page, '#authLabel', '演示用户 · 余额 150 积分', CAP);
+  await waitForText(page, '#authLabel', `演示用户 · 余额 ${before + 50} 积分`, CAP);
 });
 
 test('a sign-out from elsewhere opens the dialog on the workbench only', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  await signedIn();
+  const label = await authLabel();
   await page.click('a[data-nav][href="/console"]');
   await app.call('Logout');
   await waitForText(page, '#authLabel', '未登录', CAP);
@@ -150,7 +212,7 @@ test('a sign-out from elsewhere opens the dialog on the workbench only', { skip:
 
   await page.click('a[data-nav][href="/studio"]');
   await app.call('Login', 'demo', 'demo-pass-123');
-  await waitForText(page, '#authLabel', '演示用户 · 余额 150 积分', CAP);
+  await waitForText(page, '#authLabel', label, CAP);
   await app.call('Logout');
   await waitFor(page.locator('#loginModal:not(.hidden)'), 'the login dialog after "auth:changed"');
   await waitForText(page, '#authLabel', '未登录', CAP);
@@ -163,6 +225,7 @@ test('a sign-out from elsewhere opens the dialog on the workbench only', { skip:
 
 // The native dialog of the desktop window, played by the test: the page asks OpenAssetFiles.
 test('compose with two images picked through the import route, submit, and follow the task to its download', { skip: SKIP_WITHOUT_SERVICE, timeout: 120_000 }, async () => {
+  await signedIn();
   // Serve mode has no native dialog: the browser's file input picks, the import route stores.
   assert.equal(await page.evaluate(() => window.__velloranRuntime && window.__velloranRuntime.picker), 'import');
   const pick = async (selector, file) => {
@@ -171,6 +234,10 @@ test('compose with two images picked through the import route, submit, and follo
     await (await chooser).setFiles([file]);
   };
   const prompt = `海边的橘猫 ${XSS}`;
+  // The composer keeps what an earlier task or copy set; this task's figures are its own.
+  await page.selectOption('#optModel', 'vl-orin-2');
+  await page.selectOption('#optAspect', '9:16');
+  await page.selectOption('#optDuration', '10');
   await page.fill('#promptInput', prompt);
   await pick('.slot-row[data-kind="image"] .slot', { name: `${XSS}.png`, mimeType: 'image/png', buffer: pngHeader(4096) });
   await waitFor(logLine(`已放入图素材: ${XSS}.png`), 'the first image placed');
@@ -222,6 +289,9 @@ test('compose with two images picked through the import route, submit, and follo
 });
 
 test('edit a draft in place; cancel leaves edit mode', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  await signedIn();
+  // A model offering 15 s, whatever an earlier copy left in the composer.
+  await page.selectOption('#optModel', 'vl-orin-2');
   await page.fill('#promptInput', '草稿一');
   await page.click('#btnAddTask');
   const id = await rowIdOf('草稿一');
@@ -250,6 +320,7 @@ test('edit a draft in place; cancel leaves edit mode', { skip: SKIP_WITHOUT_SERV
 });
 
 test('a history task is copied into the composer and saved as a new task', { skip: SKIP_WITHOUT_SERVICE, timeout: 90_000 }, async () => {
+  await signedIn();
   // A job made by another client of the same account comes back as history at the next sign-in.
   // That client gets the account's key as the console does: a panel sign-in of its own, then the
   // key of the program's token.
@@ -283,13 +354,35 @@ test('a history task is copied into the composer and saved as a new task', { ski
 });
 
 test('status filter, counts, and clearing finished tasks', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  await signedIn();
+  // Tasks of its own, whatever the list holds already: two drafts and one whose submission the
+  // service refuses, which ends it at once.
+  const create = (prompt, images) => app.call('CreateTask', {
+    prompt, images, videos: [], audios: [], model: 'vl-orin-2', aspectRatio: '9:16', resolution: '720p', duration: '10',
+  });
+  const drafts = [await create('筛选草稿甲', []), await create('筛选草稿乙', [])];
+  const imported = await fetch(`${app.origin}/__import?name=filter-ref.png`, {
+    method: 'POST', headers: { ...app.auth, 'Content-Type': 'application/octet-stream' }, body: pngHeader(4096),
+  });
+  assert.equal(imported.status, 200, await imported.clone().text());
+  const refused = await create('筛选被拒任务', [(await imported.json()).path]);
+  await control('fault', { path: '/v1/videos', method: 'POST', status: 422,
+    body: { error: { code: 'invalid_request', message: '参数不合法' } }, count: 1 });
+  try {
+    await row(refused).getByRole('button', { name: '提交', exact: true }).click();
+    await waitFor(row(refused).locator('.status-text', { hasText: '失败' }), 'the refused task failing');
+  } finally {
+    await control('fault', undefined, 'DELETE');
+  }
+
   const all = (await app.call('GetTasks')).length;
-  await page.selectOption('#filterStatus', '已下载');
-  // An empty list passes "every" while the filter is still being applied: wait for a row too.
-  await page.waitForFunction(() => {
-    const shown = [...document.querySelectorAll('#taskList .task-row .status-text')];
-    return shown.length > 0 && shown.every((s) => s.textContent === '已下载');
-  }, null, { timeout: CAP });
+  await page.selectOption('#filterStatus', '待提交');
+  // An empty list passes "every" while the filter is still being applied: wait for the drafts too.
+  await page.waitForFunction((ids) => {
+    const shown = [...document.querySelectorAll('#taskList .task-row')];
+    return ids.every((id) => shown.some((r) => r.dataset.taskId === String(id)))
+      && shown.every((r) => r.querySelector('.status-text').textContent === '待提交');
+  }, drafts, { timeout: CAP });
   const shown = await page.locator('#taskList .task-row').count();
   await waitForText(page, '#taskCount', `筛选后 ${shown} 条 / 共 ${all} 条`);
 
@@ -304,11 +397,12 @@ test('status filter, counts, and clearing finished tasks', { skip: SKIP_WITHOUT_
     .some((s) => /已下载|已完成|失败/.test(s.textContent)), null, { timeout: CAP });
   const left = await app.call('GetTasks');
   assert.ok(left.every((t) => !['已下载', '已完成', '失败'].includes(t.status)), JSON.stringify(left.map((t) => t.status)));
-  assert.ok(left.some((t) => t.status === '待提交'), 'drafts stay');
+  assert.deepEqual(drafts.map((id) => left.find((t) => t.id === id)?.status), ['待提交', '待提交'], 'drafts stay');
   assert.deepEqual(pageErrors, []);
 });
 
 test('registration: checks in order in the page, then the service; the user logs in next', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  await signedIn();
   await waitForText(page, '#btnLogin', '退出登录');
   // Signing out on the workbench opens the dialog through "auth:changed".
   await page.click('#btnLogin');
