@@ -1,9 +1,13 @@
 #include "blob.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -41,7 +45,64 @@ inline void putWord(uint64_t w, unsigned char* out) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(w >> (8 * i));
 }
 
+constexpr int64_t kFreeHeader = 16;  // 32-bit size 1, "free", 64-bit size
+
+std::string readClip() {
+  std::ifstream in(VELLORAN_SAMPLE_CLIP, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) std::fprintf(stderr, "dev service: no sample clip at %s; videos are plain bytes\n", VELLORAN_SAMPLE_CLIP);
+  return bytes;
+}
+
+const std::string& clipStore() {
+  static const std::string clip = readClip();
+  return clip;
+}
+
+// The free box's header for a file of `size` bytes whose clip is `clipLen` long: the 64-bit size
+// form, so that a box of gigabytes needs no other.
+void freeHeader(int64_t size, int64_t clipLen, unsigned char out[kFreeHeader]) {
+  const uint64_t box = static_cast<uint64_t>(size - clipLen);
+  const unsigned char head[8] = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+  std::memcpy(out, head, 8);
+  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<unsigned char>(box >> (8 * (7 - i)));
+}
+
+bool asClip(const Content& c) {
+  return c.clip && !clipStore().empty() &&
+         c.size >= static_cast<int64_t>(clipStore().size()) + kFreeHeader;
+}
+
 }  // namespace
+
+const std::string& sampleClip() { return clipStore(); }
+
+void contentFill(const Content& c, int64_t offset, char* out, size_t len) {
+  if (!asClip(c)) return blobFill(c.seed, offset, out, len);
+  const std::string& clip = clipStore();
+  const auto clipLen = static_cast<int64_t>(clip.size());
+  unsigned char header[kFreeHeader];
+  freeHeader(c.size, clipLen, header);
+  while (len > 0) {
+    size_t n;
+    if (offset < clipLen) {
+      n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), clipLen - offset));
+      std::memcpy(out, clip.data() + offset, n);
+    } else if (offset < clipLen + kFreeHeader) {
+      const int64_t at = offset - clipLen;
+      n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), kFreeHeader - at));
+      std::memcpy(out, header + at, n);
+    } else {
+      // The box's bytes are the seed's from their own start: the same stretch of a job's file
+      // reads the same whatever the clip is preceded by.
+      blobFill(c.seed, offset - clipLen - kFreeHeader, out, len);
+      return;
+    }
+    out += n;
+    offset += static_cast<int64_t>(n);
+    len -= n;
+  }
+}
 
 void blobFill(const std::string& seed, int64_t offset, char* out, size_t len) {
   const uint64_t key = seedKey(seed);
@@ -65,9 +126,15 @@ void blobFill(const std::string& seed, int64_t offset, char* out, size_t len) {
 }
 
 std::string blobMD5(const std::string& seed, int64_t size) {
+  return contentMD5(Content{seed, size, false});
+}
+
+std::string contentMD5(const Content& c) {
   static std::mutex mu;
-  static std::map<std::pair<std::string, int64_t>, std::string> cache;
-  const auto key = std::make_pair(seed, size);
+  static std::map<std::tuple<std::string, int64_t, bool>, std::string> cache;
+  const bool clip = asClip(c);
+  const int64_t size = c.size;
+  const auto key = std::make_tuple(c.seed, size, clip);
   {
     std::lock_guard lock(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
@@ -78,7 +145,7 @@ std::string blobMD5(const std::string& seed, int64_t size) {
   std::vector<char> buf(kHashBlock);
   for (int64_t at = 0; at < size;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(kHashBlock, size - at));
-    blobFill(seed, at, buf.data(), n);
+    contentFill(c, at, buf.data(), n);
     md5.update(buf.data(), n);
     at += static_cast<int64_t>(n);
   }

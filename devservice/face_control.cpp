@@ -200,18 +200,22 @@ void registerControlFace(FaceContext& ctx) {
   ctx.post("/__dev/video", [&knobs](const httplib::Request& req, httplib::Response& res) {
     auto j = body(req, res);
     if (!j) return;
-    if (!j->is_object()) return badRequest(res, "expected {videoBytes?, copyIds?}");
+    if (!j->is_object()) return badRequest(res, "expected {videoBytes?, copyIds?, clip?}");
     const Json bytes = j->value("videoBytes", Json());
     const Json copyIds = j->value("copyIds", Json());
+    const Json clip = j->value("clip", Json());
     if (!bytes.is_null() && (!bytes.is_number_integer() || bytes.get<int64_t>() < 0)) {
       return badRequest(res, "videoBytes must be a whole number from 0");
     }
     if (!copyIds.is_null() && !copyIds.is_boolean()) {
       return badRequest(res, "copyIds must be true or false");
     }
+    if (!clip.is_null() && !clip.is_boolean()) return badRequest(res, "clip must be true or false");
     if (!bytes.is_null()) knobs.setVideoBytes(bytes.get<int64_t>());
     if (!copyIds.is_null()) knobs.setCopyIds(copyIds.get<bool>());
-    ok(res, {{"videoBytes", knobs.videoBytes()}, {"copyIds", knobs.copyIds()}});
+    if (!clip.is_null()) knobs.setVideoClip(clip.get<bool>());
+    ok(res, {{"videoBytes", knobs.videoBytes()}, {"copyIds", knobs.copyIds()},
+             {"clip", knobs.videoClip()}});
   });
 
   ctx.get("/__dev/requests", [&knobs](const httplib::Request& req, httplib::Response& res) {

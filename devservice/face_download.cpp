@@ -41,6 +41,9 @@ struct Object {
   int64_t size = 0;
   std::string contentType;
   int64_t modifiedS = 0;  // Unix seconds
+  bool clip = false;      // a video a player decodes (see Content)
+
+  Content content() const { return Content{seed, size, clip}; }
 };
 
 // Bytes [first, first + length) of an object.
@@ -133,11 +136,11 @@ bool waitFor(Knobs& knobs, Clock::duration d, int fd) {
 // One answer's body, fed to the server library block by block.
 class Body {
  public:
-  Body(Knobs& knobs, Source source, std::string seed, int64_t start, int64_t sendable,
+  Body(Knobs& knobs, Source source, Content content, int64_t start, int64_t sendable,
        const SourceKnob& knob, int fd)
       : knobs_(knobs),
         source_(source),
-        seed_(std::move(seed)),
+        content_(std::move(content)),
         start_(start),
         sendable_(sendable),
         knob_(knob),
@@ -169,7 +172,7 @@ class Body {
     }
     if (!sink.is_writable()) return false;
     if (buf_.empty()) buf_.resize(kBlock);
-    blobFill(seed_, start_ + offset, buf_.data(), static_cast<size_t>(n));
+    contentFill(content_, start_ + offset, buf_.data(), static_cast<size_t>(n));
     // Counted before the write: once a client holds the bytes, the counter already shows them.
     knobs_.countSourceBytes(source_, n);
     return sink.write(buf_.data(), static_cast<size_t>(n));
@@ -178,7 +181,7 @@ class Body {
  private:
   Knobs& knobs_;
   Source source_;
-  std::string seed_;
+  Content content_;
   int64_t start_;     // the object offset of the body's first byte
   int64_t sendable_;  // bytes sent before the body ends, at most the declared length
   SourceKnob knob_;
@@ -195,18 +198,19 @@ void sendSourceFault(httplib::Response& res, int status) {
 // A job's video on either source, or why there is none.
 enum class Lookup { kFound, kNoKey, kNoJob, kNotReady, kFailed };
 
-Object videoOf(const Job& job, int64_t videoBytes, int64_t nowMs) {
-  return Object{job.id, videoBytes, "video/mp4", jobEndedMs(job, nowMs) / 1000};
+Object videoOf(const Job& job, int64_t videoBytes, bool clip, int64_t nowMs) {
+  return Object{job.id, videoBytes, "video/mp4", jobEndedMs(job, nowMs) / 1000, clip};
 }
 
 // One account's job `id` as a video to serve: found (with `obj` filled), missing, not ready or failed.
-Lookup lookUpVideo(State& s, int64_t userId, const std::string& id, int64_t videoBytes, int64_t nowMs, Object& obj) {
+Lookup lookUpVideo(State& s, int64_t userId, const std::string& id, int64_t videoBytes, bool clip,
+                   int64_t nowMs, Object& obj) {
   // Another account's job is answered like one that does not exist.
   const Job* job = s.jobOf(userId, id);
   if (job == nullptr) return Lookup::kNoJob;
   switch (jobPhase(*job, nowMs)) {
     case JobPhase::kCompleted:
-      obj = videoOf(*job, videoBytes, nowMs);
+      obj = videoOf(*job, videoBytes, clip, nowMs);
       return Lookup::kFound;
     case JobPhase::kFailed:
       return Lookup::kFailed;
@@ -225,11 +229,12 @@ class DownloadFace {
     if (!turn) return;
     const int64_t now = knobs_.virtualNowMs();
     const int64_t videoBytes = knobs_.videoBytes();
+    const bool clip = knobs_.videoClip();
     Object obj;
     const Lookup found = ctx_.withState([&](State& s) {
       const Account* a = requestAccount(s, req);
       if (a == nullptr) return Lookup::kNoKey;
-      return lookUpVideo(s, a->id, id, videoBytes, now, obj);
+      return lookUpVideo(s, a->id, id, videoBytes, clip, now, obj);
     });
     switch (found) {
       case Lookup::kNoKey:
@@ -255,8 +260,9 @@ class DownloadFace {
     if (!user) return;
     const int64_t now = knobs_.virtualNowMs();
     const int64_t videoBytes = knobs_.videoBytes();
+    const bool clip = knobs_.videoClip();
     Object obj;
-    const Lookup found = ctx_.withState([&](State& s) { return lookUpVideo(s, *user, id, videoBytes, now, obj); });
+    const Lookup found = ctx_.withState([&](State& s) { return lookUpVideo(s, *user, id, videoBytes, clip, now, obj); });
     auto refuse = [&](int status, const char* code, const std::string& message) {
       sendJson(res, status,
                Json{{"message", message}, {"error", {{"code", code}, {"message", message}}}});
@@ -295,13 +301,14 @@ class DownloadFace {
     const bool copyIds = knobs_.copyIds();
     const int64_t now = knobs_.virtualNowMs();
     const int64_t videoBytes = knobs_.videoBytes();
+    const bool clip = knobs_.videoClip();
     std::optional<Object> obj;
     if (name.size() > kExt.size() && name.ends_with(kExt)) {
       const std::string_view key = std::string_view(name).substr(0, name.size() - kExt.size());
       ctx_.withState([&](State& s) {
         for (const Job& job : s.jobs) {
           if ((copyIds ? videoCopyId(job.id) : job.id) != key) continue;
-          if (jobPhase(job, now) == JobPhase::kCompleted) obj = videoOf(job, videoBytes, now);
+          if (jobPhase(job, now) == JobPhase::kCompleted) obj = videoOf(job, videoBytes, clip, now);
           return;
         }
       });
@@ -350,7 +357,7 @@ class DownloadFace {
     // The gateway's tag names a version without being a digest of it: a client must not take
     // it for one.
     if (source == Source::kGateway) return "W/\"gw-" + base::md5Hex(key).substr(0, 16) + "\"";
-    const std::string md5 = blobMD5(obj.seed, obj.size);
+    const std::string md5 = contentMD5(obj.content());
     return "\"" + (knob.wrongEtag ? base::md5Hex("not " + md5) : md5) + "\"";
   }
 
@@ -407,7 +414,7 @@ class DownloadFace {
     const int64_t sendable =
         knob.shortBodyBytes > 0 ? std::min(knob.shortBodyBytes, declared) : declared;
     const bool waits = knob.rateBytesPerSec > 0 || knob.silenceMs > 0;
-    auto body = std::make_shared<Body>(knobs_, source, obj.seed, span.first, sendable, knob,
+    auto body = std::make_shared<Body>(knobs_, source, obj.content(), span.first, sendable, knob,
                                        waits ? connectionSocket(req) : -1);
     res.set_content_provider(static_cast<size_t>(declared), type,
                              [body](size_t offset, size_t length, httplib::DataSink& sink) {

@@ -389,6 +389,7 @@ void Knobs::reset() {
   for (SourceSlot& slot : sources_) slot = {};
   videoBytes_ = kDefaultVideoBytes;
   copyIds_ = true;
+  videoClip_ = true;
   upload_ = {};
   uploadCounters_ = {};
   uploadCounters_.peakInFlight = uploadsInFlight_;
@@ -632,6 +633,16 @@ bool Knobs::copyIds() const {
 void Knobs::setCopyIds(bool on) {
   std::lock_guard lock(mu_);
   copyIds_ = on;
+}
+
+bool Knobs::videoClip() const {
+  std::lock_guard lock(mu_);
+  return videoClip_;
+}
+
+void Knobs::setVideoClip(bool on) {
+  std::lock_guard lock(mu_);
+  videoClip_ = on;
 }
 
 UploadKnob Knobs::uploadKnob() const {
@@ -950,7 +961,7 @@ Json Knobs::snapshot() const {
               {"features", features_},
               {"auth", {{"accessLifetimeS", accessLifetimeS_}}},
               {"sources", sourcesLocked()},
-              {"video", {{"videoBytes", videoBytes_}, {"copyIds", copyIds_}}},
+              {"video", {{"videoBytes", videoBytes_}, {"copyIds", copyIds_}, {"clip", videoClip_}}},
               {"upload", uploadLocked()},
               {"injected", {{"faultsApplied", faultsApplied_}, {"rateLimited", rateLimited_}}},
               {"loggedRequests", log_.size()},

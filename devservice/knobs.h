@@ -205,13 +205,16 @@ class Knobs {
   // {gateway: {knob, requests, rangedRequests, bodyBytes}, store: {...}}
   base::Json sources() const;
 
-  // Finished videos: how long each is, and whether the store's copy has an id of its own (and
-  // the job answer an artifact naming it) or is kept under the task id.
+  // Finished videos: how long each is, whether the store's copy has an id of its own (and the job
+  // answer an artifact naming it) or is kept under the task id, and whether each is a clip a
+  // player decodes or computed bytes alone (see Content).
   static constexpr int64_t kDefaultVideoBytes = 6 << 20;
   int64_t videoBytes() const;
   void setVideoBytes(int64_t n);
   bool copyIds() const;
   void setCopyIds(bool on);
+  bool videoClip() const;
+  void setVideoClip(bool on);
 
   UploadKnob uploadKnob() const;
   void setUploadKnob(UploadKnob k);
@@ -291,6 +294,7 @@ class Knobs {
   base::Json sourcesLocked() const;
   int64_t videoBytes_ = kDefaultVideoBytes;
   bool copyIds_ = true;
+  bool videoClip_ = true;
   UploadKnob upload_;
   UploadCounters uploadCounters_;
   int64_t uploadsInFlight_ = 0;  // not cleared with the counters: bodies still being read

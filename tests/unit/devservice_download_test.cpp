@@ -234,12 +234,26 @@ TEST_F(DevServiceDownloadTest, GatewayServesTheOwnerACompletedVideoOnly) {
   EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
   EXPECT_EQ(whole.header("ETag").rfind("W/\"", 0), 0u) << whole.header("ETag");
   EXPECT_FALSE(isQuotedMD5(whole.header("ETag").substr(2)));
-  EXPECT_TRUE(whole.body == blob(id, 0, kVideoBytes));
+  // A clip a player decodes, then one 64-bit-sized "free" box that pads it with the job's own
+  // computed bytes to the size asked for.
+  const std::string& clip = sampleClip();
+  ASSERT_GT(clip.size(), 1000u);
+  ASSERT_EQ(clip.substr(4, 4), "ftyp");
+  const int64_t box = kVideoBytes - static_cast<int64_t>(clip.size());
+  std::string header("\0\0\0\1free", 8);
+  for (int i = 7; i >= 0; --i) header.push_back(static_cast<char>((box >> (8 * i)) & 0xFF));
+  const std::string expected = clip + header + blob(id, 0, box - 16);
+  ASSERT_EQ(static_cast<int64_t>(expected.size()), kVideoBytes);
+  EXPECT_TRUE(whole.body == expected);
 
-  const Got piece = fetch(content, "bytes=262140-262150", demoKey);
-  EXPECT_EQ(piece.status, 206);
-  EXPECT_EQ(piece.header("Content-Range"), "bytes 262140-262150/" + std::to_string(kVideoBytes));
-  EXPECT_EQ(piece.body, blob(id, 262140, 11));
+  // Ranges inside the padding and across the clip's end into the box's header.
+  for (const int64_t first : {int64_t{262140}, static_cast<int64_t>(clip.size()) - 3}) {
+    const Got piece = fetch(content, "bytes=" + std::to_string(first) + "-" + std::to_string(first + 10), demoKey);
+    EXPECT_EQ(piece.status, 206);
+    EXPECT_EQ(piece.header("Content-Range"), "bytes " + std::to_string(first) + "-" +
+                                                 std::to_string(first + 10) + "/" + std::to_string(kVideoBytes));
+    EXPECT_EQ(piece.body, expected.substr(static_cast<size_t>(first), 11)) << first;
+  }
 
   // The store's copy is the same file.
   const Got copy = fetch("/r2/" + videoCopyId(id) + ".mp4");
@@ -247,6 +261,12 @@ TEST_F(DevServiceDownloadTest, GatewayServesTheOwnerACompletedVideoOnly) {
   EXPECT_EQ(copy.header("Content-Type"), "video/mp4");
   EXPECT_TRUE(copy.body == whole.body);
   EXPECT_EQ(copy.header("ETag"), "\"" + base::md5Hex(whole.body) + "\"");
+
+  // Computed bytes alone where a test wants them, and for a size too small to hold the clip.
+  call("POST", "/__dev/video", "", {{"clip", false}});
+  EXPECT_TRUE(fetch(content, "", demoKey).body == blob(id, 0, kVideoBytes));
+  call("POST", "/__dev/video", "", {{"clip", true}, {"videoBytes", 1000}});
+  EXPECT_TRUE(fetch(content, "", demoKey).body == blob(id, 0, 1000));
 }
 
 TEST_F(DevServiceDownloadTest, CompletedJobsNameTheirStoreCopyUnlessCopiesKeepTheTaskId) {
