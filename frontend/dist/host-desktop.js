@@ -71,6 +71,7 @@
         servedByService: false,
         uiPacks: true,
         editorWindow: rt.picker !== 'import',
+        revealFile: rt.picker !== 'import',
         programNotices: rt.notices === 'desktop'
       }
     };

@@ -97,7 +97,8 @@
         servedByService: true,
         uiPacks: false,
         editorWindow: false,
-        programNotices: false
+        programNotices: false,
+        revealFile: false
       }
     };
   }

@@ -87,7 +87,8 @@
     $('mediaPlayerMeta').textContent = '';
   }
 
-  function openMediaPlayer(asset) {
+  // `opts.autoplay`: the user asked to watch (a finished task's poster), not to look the file over.
+  function openMediaPlayer(asset, opts) {
     if (!asset || (asset.type !== 'video' && asset.type !== 'audio')) {
       log('该素材类型不支持播放');
       return Promise.resolve();
@@ -110,6 +111,8 @@
           return;
         }
         show(asset, url, mine);
+        // Refused without a recent click (or by the browser's media rules): the play button stays.
+        if (opts && opts.autoplay) mine.video.play().catch(function () {});
       }, function (err) {
         if (current === mine) current = null;
         log('播放器加载失败：' + (err && err.message ? err.message : String(err)));

@@ -125,7 +125,7 @@ test('browser host: a known upload posts no file, the worker follows the job, th
 
   assert.deepEqual(await page.evaluate(() => ({ ...window.host.caps })), {
     kind: 'web', nativeDialog: false, localFs: false, diskDownload: false, credentialStore: false, quit: false, events: 'poll',
-    servedByService: true, uiPacks: false, editorWindow: false, programNotices: false,
+    servedByService: true, uiPacks: false, editorWindow: false, programNotices: false, revealFile: false,
   });
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.evaluate(() => { window.__picked = window.host.app.OpenAssetFiles(); })]);
   await chooser.setFiles([{ name: 'a.png', mimeType: 'image/png', buffer: PNG }, { name: 'notes.bin', mimeType: 'application/octet-stream', buffer: Buffer.from('x') }]);

@@ -86,16 +86,16 @@ test('selector: picks the host from what the page was given', () => {
   }
 });
 
-test('desktop host: the window opens the editor and tells of tasks itself, serve mode leaves both to the page', () => {
+test('desktop host: the window opens the editor, shows files and tells of tasks itself, serve mode leaves all to the page', () => {
   const cases = [
-    [{ picker: 'native', notices: 'desktop' }, { editorWindow: true, programNotices: true }],
-    [{ picker: 'import', notices: 'page' }, { editorWindow: false, programNotices: false }],
+    [{ picker: 'native', notices: 'desktop' }, { editorWindow: true, revealFile: true, programNotices: true }],
+    [{ picker: 'import', notices: 'page' }, { editorWindow: false, revealFile: false, programNotices: false }],
   ];
   for (const [rt, want] of cases) {
     const p = page({ app: { GetAppVersion() {} }, runtime: { ...fakeRuntime(), ...rt } });
     p.run('host-desktop.js');
     const { caps } = p.ctx.__hostDesktop.create();
-    assert.deepEqual({ editorWindow: caps.editorWindow, programNotices: caps.programNotices }, want, rt.picker);
+    assert.deepEqual({ editorWindow: caps.editorWindow, revealFile: caps.revealFile, programNotices: caps.programNotices }, want, rt.picker);
   }
 });
 
@@ -119,7 +119,7 @@ test('desktop host: methods copied unchanged, helpers shape their arguments', as
   assert.deepEqual({ ...caps }, {
     kind: 'desktop', nativeDialog: true, localFs: true, diskDownload: true,
     credentialStore: true, quit: true, events: 'bridge-sse',
-    servedByService: false, uiPacks: true, editorWindow: true, programNotices: false,
+    servedByService: false, uiPacks: true, editorWindow: true, revealFile: true, programNotices: false,
   });
 
   assert.equal(await app.parseStoryboard({}), 'sb');

@@ -109,7 +109,8 @@
       "servedByService": "the pages come from the service itself: its origin is theirs, its landing page is home, its token panel answers them, it offers the program for download (false: the program serves them)",
       "uiPacks": "the program serves published page versions: the boot screen and rollback apply",
       "editorWindow": "the image editor opens in a window of its own (the program's window, not serve mode)",
-      "programNotices": "the program itself tells of finished tasks, so the page does not"
+      "programNotices": "the program itself tells of finished tasks, so the page does not",
+      "revealFile": "a downloaded file can be shown in the system's file manager (the program's window, not serve mode)"
     }
   } /* contract:end */;
 

@@ -136,6 +136,7 @@
     var b = ev.target && ev.target.closest ? ev.target.closest('button[data-act]') : null;
     var r = b ? rowOf(b) : null;
     if (!r) return;
+    if (hooks.poster.act(r, b.getAttribute('data-act'))) return;
     var id = r.id;
     var t = findTask(id);
     switch (b.getAttribute('data-act')) {
@@ -261,6 +262,7 @@
     var result = task.video_path ? '✅ ' + task.video_path : r.resultFromEvent ? '✅' : '';
     setText(r.result, result);
     if (r.result.title !== (task.video_path || '')) r.result.title = task.video_path || '';
+    hooks.poster.update(r, task);
   }
 
   function render() {

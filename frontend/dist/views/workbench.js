@@ -79,8 +79,11 @@
       filterChanged: function () { tasks.render(); },
       modelsChanged: function () { tasks.render(); }
     });
+    var poster = window.VlResultPoster;
+    poster.init(caps, function (text) { window.logLine(text); });
     tasks.init(state, {
       preview: preview,
+      poster: poster,
       promptLimit: function (key) { return panel.promptLimit(key); },
       edit: function (t) { composer.edit(t); },
       copyAndEdit: function (t) { composer.copyAndEdit(t); },
