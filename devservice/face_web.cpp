@@ -155,7 +155,7 @@ void registerWebFace(FaceContext& ctx) {
   });
 
   // The pages' entry routes all get the page shell; the router inside picks the screen.
-  ctx.get(R"(/|/(tutorial|studio|console|docs)/?)",
+  ctx.get(R"(/|/(tutorial|studio|gallery|console|docs)/?)",
           [&ctx](const httplib::Request&, httplib::Response& res) {
             servePage(ctx, res, "index.html");
           });

@@ -16,6 +16,7 @@
     '/': 'home',
     '/tutorial': 'home',
     '/studio': 'studio',
+    '/gallery': 'gallery',
     '/console': 'console',
     '/docs': 'docs'
   };

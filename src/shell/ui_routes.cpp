@@ -253,7 +253,7 @@ std::string uiEntryVersion(const std::string& path) {
 
 LocalResponse handleMainRoute(const LocalRequest& in, const RouteDeps& deps) {
   LocalRequest req = in;
-  static const char* const kViews[] = {"/studio", "/console", "/docs", "/tutorial"};
+  static const char* const kViews[] = {"/studio", "/gallery", "/console", "/docs", "/tutorial"};
   for (const char* v : kViews) {
     if (req.path == v) {
       req.path = "/";

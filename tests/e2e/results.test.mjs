@@ -1,6 +1,7 @@
 // A finished task as the user sees it, in Chromium against the program in serve mode and a spawned
 // dev service whose videos are real clips: a poster made from the downloaded file (its pixels
-// read), play in place, and a file removed behind the program's back told and downloaded again.
+// read), play in place, the gallery of what was made, and a file removed behind the program's back
+// told and downloaded again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -12,7 +13,7 @@ import { launchChromium, waitForLocator } from './helpers.mjs';
 
 const CAP = 30_000;
 
-test('a downloaded task shows a poster of its video, plays it in place, and says when its file is gone', { skip: SKIP_WITHOUT_SERVICE, timeout: 180_000 }, async () => {
+test('a downloaded task shows a poster of its video, plays it in place, is in the gallery, and says when its file is gone', { skip: SKIP_WITHOUT_SERVICE, timeout: 180_000 }, async () => {
   const home = await mkdtemp(join(tmpdir(), 'velloran-results-'));
   const dev = await startDevService();
   let app;
@@ -74,6 +75,26 @@ test('a downloaded task shows a poster of its video, plays it in place, and says
       return v && v.currentTime > 0.3;
     }, null, { timeout: CAP }).catch(() => { throw new Error('the video did not play'); });
     await page.keyboard.press('Escape');
+
+    // The gallery lists it with its poster; "再来一条" makes a draft with the same prompt and references.
+    await page.click('a[data-nav][href="/gallery"]');
+    const card = page.locator('#galleryGrid .gallery-card', { hasText: '海边的橘猫' });
+    await waitForLocator(card.locator('.gallery-poster img[src^="data:image/jpeg"]'), 'the gallery card\'s poster', 'visible', CAP);
+    assert.equal(await page.locator('#galleryGrid .gallery-card').count(), 1);
+    assert.equal(await card.locator('.gallery-badge').textContent(), '0:03');
+    await page.fill('#galleryText', '没有这样的提示词');
+    await waitForLocator(page.locator('#galleryGrid .gallery-card'), 'the filter emptying the grid', 'detached', CAP);
+    await page.fill('#galleryText', '橘猫');
+    await card.getByRole('button', { name: '再来一条' }).click();
+    let again;
+    await waitUntil(async () => {
+      again = (await app.call('GetTasks')).find((t) => t.id !== id && t.prompt === '海边的橘猫');
+      return again;
+    }, CAP, 'the new draft');
+    assert.equal(again.status, '待提交');
+    assert.deepEqual([again.images, again.model, again.aspect_ratio, again.resolution, again.duration],
+      [task.images, task.model, task.aspect_ratio, task.resolution, task.duration]);
+    await page.click('a[data-nav][href="/studio"]');
 
     // Removed behind the program's back: the row says so at its next drawing, and downloads again.
     await rm(task.video_path);

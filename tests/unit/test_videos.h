@@ -23,14 +23,14 @@ inline std::string finishedJob(devservice::DevService& svc, int64_t bytes, const
   // it on first read, which for tens of megabytes under a sanitizer can make the copy's probe
   // answer later than the probe race's grace. A test would then see the copy dropped, and the
   // ranged path it checks would never run.
-  (void)devservice::blobMD5(id, bytes);
+  (void)devservice::contentMD5(devservice::Content{id, bytes, svc.knobs().videoClip()});
   return id;
 }
 
-// The bytes the service serves for that job's video.
+// The bytes the service serves for that job's video (a clip, as by default).
 inline std::string videoBytes(const std::string& jobID, int64_t n) {
   std::string s(static_cast<size_t>(n), '\0');
-  devservice::blobFill(jobID, 0, s.data(), s.size());
+  devservice::contentFill(devservice::Content{jobID, n, true}, 0, s.data(), s.size());
   return s;
 }
 

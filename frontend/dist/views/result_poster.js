@@ -20,7 +20,7 @@
   var frames = Object.create(null);   // path -> {src, duration} once made
   var missing = Object.create(null);  // path -> true while the file is not there
   var checked = Object.create(null);  // path -> when it was last asked about
-  var pending = Object.create(null);  // path -> true while queued or being made
+  var pending = Object.create(null);  // path -> who waits, while queued or being made
   var queue = [];
   var busy = false;
   var caps = {};
@@ -98,18 +98,35 @@
         frames[job.path] = { src: '', duration: 0 };
       });
     }, function () {}).then(function () {
+      var waiting = pending[job.path] || [];
       delete pending[job.path];
       busy = false;
-      job.done();
+      waiting.forEach(function (done) { done(); });
       pump();
     });
   }
 
-  function want(path, done) {
-    if (pending[path]) return;
-    pending[path] = true;
-    queue.push({ path: path, done: done });
+  // Asks whether the file at `path` is there and makes its frame if it has none yet; `done`
+  // runs when that is known. The gallery's first cards go before the rest (`first`).
+  function want(path, done, first) {
+    if (pending[path]) {
+      pending[path].push(done);
+      return;
+    }
+    pending[path] = [done];
+    if (first) queue.unshift({ path: path });
+    else queue.push({ path: path });
     pump();
+  }
+
+  // The frame of the video at `path` ({src, duration}; src empty when it cannot be decoded
+  // here), or null when the file is gone.
+  function frame(path, first) {
+    return new Promise(function (resolve) {
+      function answer() { resolve(missing[path] ? null : frames[path] || null); }
+      if (frames[path] && checked[path] && Date.now() - checked[path] <= RECHECK_MS) return answer();
+      want(path, answer, first);
+    });
   }
 
   function build(r) {
@@ -175,7 +192,11 @@
 
   // The row's "play" and "reveal" buttons; false for any other action.
   function act(r, action) {
-    var path = r.poster && r.poster.path;
+    return open(r.poster && r.poster.path, action, function () { paint(r, r.poster.path); });
+  }
+
+  // Plays the file at `path` or shows where it is; `gone` runs when it is not there any more.
+  function open(path, action, gone) {
     if (!path || (action !== 'play' && action !== 'reveal')) return false;
     if (action === 'reveal' && caps.revealFile) {
       call('OpenFolder', [folderOf(path)]).catch(function (err) { log('打开文件夹失败: ' + String(err && err.message || err)); });
@@ -184,7 +205,7 @@
     call('GetAssetMediaURL', [path]).then(function (url) {
       if (!url) {
         missing[path] = true;
-        paint(r, path);
+        if (gone) gone();
         return;
       }
       if (action === 'play') {
@@ -211,5 +232,5 @@
     if (typeof logLine === 'function') log = logLine;
   }
 
-  window.VlResultPoster = { init: init, update: update, act: act };
+  window.VlResultPoster = { init: init, update: update, act: act, frame: frame, open: open, clock: clock };
 })();

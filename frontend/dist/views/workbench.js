@@ -81,6 +81,12 @@
     });
     var poster = window.VlResultPoster;
     poster.init(caps, function (text) { window.logLine(text); });
+    window.VlGalleryView.init(caps, {
+      poster: poster,
+      modelLabel: function (key) { return window.VlOptions.modelLabel(state.models, key); },
+      log: function (text) { window.logLine(text); },
+      reloadTasks: function () { return tasks.reload(); }
+    });
     tasks.init(state, {
       preview: preview,
       poster: poster,
