@@ -33,7 +33,7 @@ echo "layers: every include goes down"
 # nothing in app/ but app.cpp includes app.h.
 shared=" task task_views events folders own_tasks methods binder window_shell state_file "
 order=(ui_packs model_catalog account console downloader job_follower submitter task_commands assets
-       previews image_maker notices)
+       previews result_posters image_maker notices)
 declare -A rank=()
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
 store_files=" task_store state_file history_merge app "

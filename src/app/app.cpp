@@ -61,6 +61,7 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
       console_(*relay_, work_.context()),
       assets_(folders_, *tasks_, events_, work_, dataDir_),
       previews_(dataDir_),
+      posters_(*tasks_, assets_, dataDir_ / "posters"),
       images_(*relay_, assets_, work_.context()) {
   account_.addSignOutListener(&console_);
   bindMethods();
@@ -124,6 +125,8 @@ void App::bindMethods() {
   b.bind("GetAssetPreview", &previews_, &Previews::GetAssetPreview);
   b.bind("ResolveMediaPath", this, &App::ResolveMediaPathAnswer);
   b.bind("GetAssetMediaURL", &assets_, &AssetLibrary::GetAssetMediaURL);
+  b.bind("ListResults", &posters_, &ResultPosters::ListResults);
+  b.bindLater("MakeResultPoster", &posters_, &ResultPosters::MakeResultPoster);
   b.bind("OpenEditorWindow", &assets_, &AssetLibrary::OpenEditorWindow);
   b.bind("RemoveAsset", &assets_, &AssetLibrary::RemoveAsset);
   b.bind("OpenStoryboardFile", &assets_, &AssetLibrary::OpenStoryboardFile);

@@ -27,6 +27,7 @@
 #include "app/notices.h"
 #include "app/own_tasks.h"
 #include "app/previews.h"
+#include "app/result_posters.h"
 #include "app/submitter.h"
 #include "app/task_commands.h"
 #include "app/task_store.h"
@@ -102,6 +103,7 @@ class App {
   OwnTasks& own() { return own_; }
   AssetLibrary& assets() { return assets_; }
   Previews& previews() { return previews_; }
+  ResultPosters& posters() { return posters_; }
   ImageMaker& images() { return images_; }
   UIPacks& ui() { return ui_; }
   TaskNotices& notices() { return notices_; }
@@ -133,6 +135,7 @@ class App {
   Console console_;
   AssetLibrary assets_;
   Previews previews_;
+  ResultPosters posters_;
   ImageMaker images_;
 
   std::vector<std::string> stuck_;  // work still running when the stop's deadline passed

@@ -77,6 +77,19 @@ bool encodeJpeg(const Canvas& cv, int quality, std::string& out) {
   return rc == 0;
 }
 
+}  // namespace
+
+bool encodeRgbJpeg(const std::vector<unsigned char>& rgb, int w, int h, int quality, std::string& out) {
+  if (w <= 0 || h <= 0 || rgb.size() < static_cast<size_t>(w) * h * 3) return false;
+  Canvas cv;
+  cv.w = w;
+  cv.h = h;
+  cv.rgb = rgb;
+  return encodeJpeg(cv, quality, out);
+}
+
+namespace {
+
 // ---- JPEG ----
 
 ThumbOutcome jpegInto(std::string_view bytes, const ThumbOptions& o, Canvas& cv) {

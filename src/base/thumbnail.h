@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velloran::base {
 
@@ -40,5 +41,8 @@ ThumbResult makeThumbnail(std::string_view bytes, ThumbFormat format, const Thum
 // The thumbnail's size for a w × h picture: unchanged when both sides fit, else the longer side
 // becomes maxSide and the other is scaled in integer arithmetic, rounded down, at least 1.
 std::pair<int, int> thumbSize(int w, int h, int maxSide);
+
+// `rgb` (w × h, 3 bytes a pixel, rows packed) as a baseline 4:2:0 JPEG into `out`.
+bool encodeRgbJpeg(const std::vector<unsigned char>& rgb, int w, int h, int quality, std::string& out);
 
 }  // namespace velloran::base

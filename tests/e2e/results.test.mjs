@@ -4,7 +4,7 @@
 // told and downloaded again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -82,6 +82,14 @@ test('a downloaded task shows a poster of its video, plays it in place, is in th
     await waitForLocator(card.locator('.gallery-poster img[src^="data:image/jpeg"]'), 'the gallery card\'s poster', 'visible', CAP);
     assert.equal(await page.locator('#galleryGrid .gallery-card').count(), 1);
     assert.equal(await card.locator('.gallery-badge').textContent(), '0:03');
+    // The program made that poster and kept it: a second opening draws it with the card itself.
+    assert.ok((await readdir(join(home, 'posters'))).some((n) => n.endsWith('.jpg')), 'a kept poster');
+    await page.reload();
+    await page.waitForFunction(() => window.__UIReady === true && !document.getElementById('vlBoot'));
+    await page.waitForFunction(() => document.querySelector('#galleryGrid .gallery-card'), null, { timeout: CAP });
+    assert.match(await card.locator('.gallery-poster img').getAttribute('src'), /^data:image\/jpeg;base64,/,
+      'the kept poster is there as soon as the card is');
+    assert.match(await card.locator('.gallery-meta').last().textContent(), /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
     await page.fill('#galleryText', '没有这样的提示词');
     await waitForLocator(page.locator('#galleryGrid .gallery-card'), 'the filter emptying the grid', 'detached', CAP);
     await page.fill('#galleryText', '橘猫');

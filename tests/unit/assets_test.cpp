@@ -21,6 +21,8 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/text_decode.h"
+#include "base/thumbnail.h"
+#include "base/video_frame.h"
 #include "shell/local_server.h"
 #include "task_fixture.h"
 #include "test_util.h"
@@ -127,6 +129,7 @@ class AssetsTest : public ::testing::Test {
   }
   App& app() { return kept->app; }
   AssetLibrary& assets() { return app().assets(); }
+  ResultPosters& posters() { return app().posters(); }
   testing::RecordingShell& shell() { return kept->shell; }
   // Ensures the default asset folder and writes a file in it.
   fs::path asset(const std::string& name, const std::string& bytes = "x") {
@@ -693,6 +696,81 @@ TEST_F(AssetsTest, ImportRoute) {
       << "a temporary file of the cut import is still there";
   EXPECT_FALSE(fs::exists(assetDir / "cut.mp4"));
   server.stop();
+}
+
+
+// ---- posters of finished videos ----
+
+TEST(VideoFrame, AFrameOfARealClipAndRefusalsOfWhatIsNoVideo) {
+  auto frame = base::videoFrame(VELLORAN_SAMPLE_CLIP, {.maxWidth = 120});
+  ASSERT_TRUE(frame.ok()) << frame.error().message();
+  EXPECT_EQ(frame->durationMs, 3000);
+  EXPECT_EQ(frame->width, 120);
+  EXPECT_EQ(frame->height, 213);  // the clip is 180 × 320
+  EXPECT_EQ(frame->jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  auto decoded = base::makeThumbnail(frame->jpeg, base::ThumbFormat::Jpeg, {.maxSide = 1000});
+  EXPECT_EQ(decoded.outcome, base::ThumbOutcome::Written);
+
+  testing::TempDir dir;
+  writeAll(dir / "not-a-video.mp4", std::string(5000, 'x'));
+  for (const fs::path& p : {dir / "not-a-video.mp4", dir / "missing.mp4"}) {
+    auto bad = base::videoFrame(p.string(), {.timeoutMs = 3000});
+    ASSERT_FALSE(bad.ok()) << p;
+    EXPECT_EQ(bad.error().message().rfind("无法", 0), 0u) << bad.error().message();
+  }
+}
+
+TEST_F(AssetsTest, ResultsListDownloadedFilesAndKeepTheirPostersByFile) {
+  const auto callMethod = [](App& a, const std::string& name, Json args) {
+    auto r = a.methods().call(name, args);
+    EXPECT_TRUE(r.has_value() && r->ok()) << name;
+    return r.has_value() && r->ok() ? r->value() : Json();
+  };
+  const fs::path downloads = assets().GetSettings().downloadDir;
+  fs::create_directories(downloads);
+  fs::copy_file(VELLORAN_SAMPLE_CLIP, downloads / "a.mp4");
+  TaskStore& store = app().tasks();
+  const int first = store.add({.Prompt = "a"}).ID;
+  const int second = store.add({.Prompt = "b"}).ID;
+  store.add({.Prompt = "draft"});
+  const auto downloaded = [&](int id, const fs::path& file) {
+    testing::editRecord(store, id, [&](TaskRecord& t) {
+      t.Status = testing::statusText(status::kDownloaded);
+      t.VideoPath = file.string();
+    });
+  };
+  downloaded(first, downloads / "a.mp4");
+  downloaded(second, downloads / "gone.mp4");
+
+  Json list = callMethod(app(), "ListResults", Json::array());
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["id"], second);  // newest first
+  EXPECT_EQ(list[0]["exists"], false);
+  EXPECT_EQ(list[1]["exists"], true);
+  EXPECT_EQ(list[1]["size"], static_cast<int64_t>(fs::file_size(downloads / "a.mp4")));
+  EXPECT_GT(list[1]["modifiedMs"].get<int64_t>(), 0);
+  EXPECT_EQ(list[1]["poster"], "");  // none made yet
+
+  auto made = posters().MakeResultPoster((downloads / "a.mp4").string());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ((*made)["durationMs"], 3000);
+  const std::string poster = (*made)["poster"];
+  EXPECT_EQ(poster.rfind("data:image/jpeg;base64,", 0), 0u);
+  list = callMethod(app(), "ListResults", Json::array());
+  EXPECT_EQ(list[1]["poster"], poster);  // kept: the next opening paints it at once
+  EXPECT_EQ(list[1]["durationMs"], 3000);
+
+  // Another file under the same name is another poster; what is not a video in the download or
+  // asset folder is not read.
+  writeAll(downloads / "a.mp4", std::string(4000, 'x'));
+  EXPECT_EQ(callMethod(app(), "ListResults", Json::array())[1]["poster"], "");
+  EXPECT_FALSE(posters().MakeResultPoster((downloads / "a.mp4").string()).ok());
+  writeAll(dir / "elsewhere.mp4", "x");
+  for (const fs::path& p : {dir / "elsewhere.mp4", downloads / "gone.mp4"}) {
+    auto refused = posters().MakeResultPoster(p.string());
+    ASSERT_FALSE(refused.ok()) << p;
+    EXPECT_EQ(refused.error().message(), "文件已不存在");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// The "成片" view: every downloaded video as a card (poster, prompt, model, ratio, length), newest
-// first, narrowed by prompt words and model. A card plays its video, copies its prompt, or makes
-// a new draft with the same prompt, references and options ("再来一条"). It follows
-// "tasks:changed" like the task list, but only redraws while it is on screen. Posters come from
-// the poster maker the workbench hands over, visible cards first; arrow keys move between cards.
+// The "成片" view: every downloaded video as a card (poster, prompt, model, ratio, length, date),
+// newest first, narrowed by prompt words and model. A card plays its video, copies its prompt, or
+// makes a new draft with the same prompt, references and options ("再来一条"). It follows
+// "tasks:changed" like the task list, but only redraws while it is on screen.
+//
+// Posters: the program lists the files with the posters it has kept (so a second opening paints
+// them all at once) and makes the missing ones for the cards on screen, two at a time, while the
+// page stays free; where it cannot, the page's own poster maker (a video element) takes over.
 (function () {
   'use strict';
 
@@ -21,6 +24,10 @@
   var shownKey = null;
   var reloadTimer = null;
   var RELOAD_DELAY_MS = 600;
+  var MAKING_AT_ONCE = 2;
+  var files = Object.create(null);  // task id -> what the program said of its file
+  var making = 0;
+  var toMake = [];
 
   function onScreen() { return window.__appView === 'gallery'; }
 
@@ -41,8 +48,43 @@
     card.badge.hidden = !clock;
   }
 
-  function loadPoster(card) {
+  function fromPage(card) {
     hooks.poster.frame(card.task.video_path, true).then(function (f) { paintPoster(card, f); });
+  }
+
+  function pumpMaking() {
+    while (making < MAKING_AT_ONCE && toMake.length) {
+      var card = toMake.shift();
+      if (cards.indexOf(card) < 0) continue;
+      making++;
+      call('MakeResultPoster', [card.task.video_path]).then(function (c, r) {
+        var file = files[c.task.id];
+        if (file) {
+          file.poster = r.poster;
+          file.durationMs = r.durationMs;
+        }
+        paintPoster(c, { src: r.poster, duration: r.durationMs / 1000 });
+      }.bind(null, card), fromPage.bind(null, card)).then(function () {
+        making--;
+        pumpMaking();
+      });
+    }
+  }
+
+  function loadPoster(card) {
+    var file = files[card.task.id];
+    if (!file || !hooks.programPosters) return fromPage(card);
+    if (!file.exists) return paintPoster(card, null);
+    if (file.poster) return paintPoster(card, { src: file.poster, duration: file.durationMs / 1000 });
+    toMake.push(card);
+    pumpMaking();
+  }
+
+  function dateText(ms) {
+    if (!(ms > 0)) return '';
+    var d = new Date(ms);
+    var two = function (n) { return (n < 10 ? '0' : '') + n; };
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
   }
 
   function watch(card) {
@@ -64,7 +106,8 @@
     c.el = el('article', 'gallery-card');
     c.el.setAttribute('role', 'listitem');
     c.el.__vlCard = c;
-    c.play = el('button', 'gallery-poster loading');
+    var known = files[task.id];
+    c.play = el('button', 'gallery-poster' + (known && known.poster ? '' : ' loading'));
     c.play.type = 'button';
     c.play.setAttribute('data-act', 'play');
     c.play.setAttribute('data-index', String(index));
@@ -76,6 +119,8 @@
     c.badge.hidden = true;
     c.play.appendChild(c.img);
     c.play.appendChild(c.badge);
+    // A kept poster is part of the card from its first paint.
+    if (known && known.poster) paintPoster(c, { src: known.poster, duration: known.durationMs / 1000 });
     var body = el('div', 'gallery-body');
     var prompt = el('p', 'gallery-prompt', task.prompt || '');
     prompt.title = task.prompt || '';
@@ -83,6 +128,9 @@
     body.appendChild(el('p', 'gallery-meta muted',
       '#' + task.id + '\u3000' + label(task.model) + '\u3000' + (task.aspect_ratio || '-') + '\u3000' +
       (task.duration ? task.duration + '秒' : '-')));
+    var file = files[task.id];
+    var when = dateText(file && file.modifiedMs);
+    if (when) body.appendChild(el('p', 'gallery-meta muted', when));
     var actions = el('div', 'gallery-actions');
     [['复制提示词', 'copy'], ['再来一条', 'again']].forEach(function (a) {
       var b = el('button', 'btn btn-sm', a[0]);
@@ -118,7 +166,10 @@
     renderModels();
     var shown = G.results(tasks, filter, W.DOWNLOADED);
     // A change elsewhere in the list (a draft typed, a download's progress) leaves the cards be.
-    var key = shown.map(function (t) { return t.id + '\u0000' + t.video_path + '\u0000' + t.prompt; }).join('\u0001');
+    var key = shown.map(function (t) {
+      var f = files[t.id] || {};
+      return [t.id, t.video_path, t.prompt, f.exists, f.modifiedMs].join('\u0000');
+    }).join('\u0001');
     if (key !== shownKey) {
       shownKey = key;
       if (watcher) watcher.disconnect();
@@ -136,8 +187,11 @@
   }
 
   function reload() {
-    return call('GetTasks').then(function (list) {
-      tasks = Array.isArray(list) ? list : [];
+    var listed = hooks.programPosters ? call('ListResults').then(null, function () { return []; }) : Promise.resolve([]);
+    return Promise.all([call('GetTasks'), listed]).then(function (got) {
+      tasks = Array.isArray(got[0]) ? got[0] : [];
+      files = Object.create(null);
+      (Array.isArray(got[1]) ? got[1] : []).forEach(function (f) { if (f) files[f.id] = f; });
       render();
     }, function () {});
   }

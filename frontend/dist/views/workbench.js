@@ -83,6 +83,7 @@
     poster.init(caps, function (text) { window.logLine(text); });
     window.VlGalleryView.init(caps, {
       poster: poster,
+      programPosters: window.VlHost.has('ListResults') && window.VlHost.has('MakeResultPoster'),
       modelLabel: function (key) { return window.VlOptions.modelLabel(state.models, key); },
       log: function (text) { window.logLine(text); },
       reloadTasks: function () { return tasks.reload(); }
