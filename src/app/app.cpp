@@ -120,6 +120,7 @@ void App::bindMethods() {
   b.bind("SetAutoMatch", &assets_, &AssetLibrary::SetAutoMatch);
   b.bind("OpenAssetFiles", &assets_, &AssetLibrary::OpenAssetFiles);
   b.bind("OpenFolder", &assets_, &AssetLibrary::OpenFolder);
+  b.bind("RevealFile", &assets_, &AssetLibrary::RevealFile);
   b.bind("ListAssets", &assets_, &AssetLibrary::ListAssets);
   b.bind("ScanAssetDir", &assets_, &AssetLibrary::ScanAssetDir);
   b.bind("GetAssetPreview", &previews_, &Previews::GetAssetPreview);

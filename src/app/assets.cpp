@@ -307,6 +307,15 @@ base::Status AssetLibrary::OpenFolder(const std::string& folder) {
   return sh->showFolder(realPath(target).string());
 }
 
+base::Status AssetLibrary::RevealFile(const std::string& path) {
+  WindowShell* sh = shell();
+  if (sh == nullptr) return Error(kNoDialogText);
+  const auto [real, allowed] = ResolveMediaPath(path);
+  if (!allowed) return Error("文件已不存在");
+  if (sh->showFile(real)) return {};
+  return sh->showFolder(fs::path(real).parent_path().string());
+}
+
 std::vector<AssetItem> AssetLibrary::ListAssets() { return listAssetsIn(resolve(folders_.assetDir())); }
 
 std::vector<AssetItem> AssetLibrary::ScanAssetDir(const std::string& folder) { return listAssetsIn(resolve(folder)); }

@@ -106,6 +106,9 @@ class AssetLibrary {
   void SetAutoMatch(bool on);
   std::vector<std::string> OpenAssetFiles();
   base::Status OpenFolder(const std::string& folder);
+  // A downloaded video (or a video or sound of the library) selected in its folder; the folder
+  // alone where the file manager cannot select it.
+  base::Status RevealFile(const std::string& path);
   std::vector<AssetItem> ListAssets();
   std::vector<AssetItem> ScanAssetDir(const std::string& folder);
 

@@ -53,6 +53,9 @@ class WindowShell {
   }
   // Shows a folder (an existing directory, checked by the caller) in the desktop's file manager.
   virtual base::Status showFolder(const std::string& /*folder*/) { return base::Error(kNoDialogText); }
+  // Shows a file (checked by the caller) selected in its folder, where the file manager can; never
+  // opens it.
+  virtual base::Status showFile(const std::string& /*file*/) { return base::Error(kNoDialogText); }
 };
 
 }  // namespace velloran::app

@@ -376,6 +376,34 @@ base::Result<std::vector<std::string>> GtkWindowShell::openFiles(const std::stri
   return runChooser(impl_ ? impl_->window : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, title, true, filters);
 }
 
+// The file managers' common D-Bus interface selects the file in its folder; without one on the
+// session bus (or when it refuses) the caller shows the folder instead.
+base::Status GtkWindowShell::showFile(const std::string& file) {
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &err);
+  if (uri == nullptr) {
+    std::string msg = err ? err->message : "bad path";
+    if (err) g_error_free(err);
+    return base::Error(msg);
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  GVariant* answer = nullptr;
+  if (bus != nullptr) {
+    const gchar* uris[] = {uri, nullptr};
+    answer = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                         "org.freedesktop.FileManager1", "ShowItems",
+                                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                         3000, nullptr, &err);
+    g_object_unref(bus);
+  }
+  g_free(uri);
+  std::string msg = err ? err->message : "";
+  if (err) g_error_free(err);
+  if (answer == nullptr) return base::Error("无法在文件管理器中选中文件：" + msg);
+  g_variant_unref(answer);
+  return {};
+}
+
 base::Status GtkWindowShell::showFolder(const std::string& folder) {
   // The caller has made sure this is a folder: a file's URI would be opened by its default
   // application, which for a program means running it.

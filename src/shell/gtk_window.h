@@ -60,6 +60,7 @@ class GtkWindowShell : public app::WindowShell {
   base::Result<std::vector<std::string>> openFiles(const std::string& title,
                                                    const std::vector<app::FileFilter>& filters) override;
   base::Status showFolder(const std::string& folder) override;
+  base::Status showFile(const std::string& file) override;
 
   // Internal, for the GTK callbacks.
   struct Impl;

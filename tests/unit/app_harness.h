@@ -65,6 +65,12 @@ class RecordingShell : public app::WindowShell {
     shownFolders.push_back(folder);
     return {};
   }
+  base::Status showFile(const std::string& file) override {
+    std::lock_guard lk(mu_);
+    if (!selectsFiles) return base::Error("no file manager");
+    shownFiles.push_back(file);
+    return {};
+  }
   std::vector<DialogCall> dialogs() const {
     std::lock_guard lk(mu_);
     return dialogs_;
@@ -72,7 +78,8 @@ class RecordingShell : public app::WindowShell {
 
   std::optional<base::Result<std::string>> folderAnswer, fileAnswer;
   std::optional<base::Result<std::vector<std::string>>> filesAnswer;
-  std::vector<std::string> shownFolders;
+  std::vector<std::string> shownFolders, shownFiles;
+  bool selectsFiles = true;
 
   std::vector<std::pair<std::string, base::Json>> snapshot() const {
     std::lock_guard lk(mu_);

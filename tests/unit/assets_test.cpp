@@ -770,7 +770,18 @@ TEST_F(AssetsTest, ResultsListDownloadedFilesAndKeepTheirPostersByFile) {
     auto refused = posters().MakeResultPoster(p.string());
     ASSERT_FALSE(refused.ok()) << p;
     EXPECT_EQ(refused.error().message(), "文件已不存在");
+    auto hidden = assets().RevealFile(p.string());
+    ASSERT_FALSE(hidden.ok()) << p;
+    EXPECT_EQ(hidden.error().message(), "文件已不存在");
   }
+
+  // Shown selected in its folder; the folder alone where the file manager cannot select it.
+  const std::string real = fs::canonical(downloads / "a.mp4").string();
+  ASSERT_TRUE(assets().RevealFile((downloads / "a.mp4").string()).ok());
+  EXPECT_EQ(shell().shownFiles, std::vector<std::string>{real});
+  shell().selectsFiles = false;
+  ASSERT_TRUE(assets().RevealFile((downloads / "a.mp4").string()).ok());
+  EXPECT_EQ(shell().shownFolders, std::vector<std::string>{fs::canonical(downloads).string()});
 }
 
 }  // namespace

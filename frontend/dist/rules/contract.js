@@ -59,6 +59,8 @@
       "SetAutoMatch": { "args": ["on: boolean"], "result": "null", "web": true },
       "OpenAssetFiles": { "args": [], "result": "[string (path)]", "web": true },
       "OpenFolder": { "args": ["folder: string"], "result": "null", "web": true },
+      "RevealFile": { "args": ["path: string"], "result": "null",
+        "web": "a browser's downloads go to its own folder, out of the page's reach" },
       "ListAssets": { "args": [], "result": "[{path, name, type, mtime}]", "web": true },
       "ScanAssetDir": { "args": ["folder: string"], "result": "[{path, name, type, mtime}]", "web": true },
       "GetAssetPreview": { "args": ["path: string"], "result": "string (an address of the picture)", "web": true },

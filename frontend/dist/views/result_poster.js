@@ -185,11 +185,6 @@
     paint(r, path);
   }
 
-  function folderOf(path) {
-    var at = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-    return at > 0 ? path.slice(0, at) : path;
-  }
-
   // The row's "play" and "reveal" buttons; false for any other action.
   function act(r, action) {
     return open(r.poster && r.poster.path, action, function () { paint(r, r.poster.path); });
@@ -199,7 +194,14 @@
   function open(path, action, gone) {
     if (!path || (action !== 'play' && action !== 'reveal')) return false;
     if (action === 'reveal' && caps.revealFile) {
-      call('OpenFolder', [folderOf(path)]).catch(function (err) { log('打开文件夹失败: ' + String(err && err.message || err)); });
+      call('RevealFile', [path]).catch(function (err) {
+        var text = String(err && err.message || err);
+        if (text === '文件已不存在') {
+          missing[path] = true;
+          if (gone) gone();
+        }
+        log('打开所在文件夹失败: ' + text);
+      });
       return true;
     }
     call('GetAssetMediaURL', [path]).then(function (url) {
