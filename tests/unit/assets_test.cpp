@@ -701,7 +701,17 @@ TEST_F(AssetsTest, ImportRoute) {
 
 // ---- posters of finished videos ----
 
+// GStreamer's threads and locks live in libraries not built for the race detector, which then
+// misreads their own locking (unlocks "by a wrong thread", double locks); the decoding is theirs,
+// and what our side does around it is covered by the other builds.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_RACE_DETECTOR() GTEST_SKIP() << "GStreamer is not built for the race detector"
+#else
+#define SKIP_UNDER_RACE_DETECTOR() (void)0
+#endif
+
 TEST(VideoFrame, AFrameOfARealClipAndRefusalsOfWhatIsNoVideo) {
+  SKIP_UNDER_RACE_DETECTOR();
   auto frame = base::videoFrame(VELLORAN_SAMPLE_CLIP, {.maxWidth = 120});
   ASSERT_TRUE(frame.ok()) << frame.error().message();
   EXPECT_EQ(frame->durationMs, 3000);
@@ -721,6 +731,7 @@ TEST(VideoFrame, AFrameOfARealClipAndRefusalsOfWhatIsNoVideo) {
 }
 
 TEST_F(AssetsTest, ResultsListDownloadedFilesAndKeepTheirPostersByFile) {
+  SKIP_UNDER_RACE_DETECTOR();
   const auto callMethod = [](App& a, const std::string& name, Json args) {
     auto r = a.methods().call(name, args);
     EXPECT_TRUE(r.has_value() && r->ok()) << name;
