@@ -6,7 +6,7 @@
 // Figures (targets in brackets):
 //   first paint      navigation → every card in the grid and painted, no poster kept yet   [≤ 1000 ms]
 //   posters          navigation → every card on screen showing its poster, made by the
-//                    program (two at a time, the page free meanwhile)                      [≤ 2000 ms]
+//                    program (four at a time, the page free meanwhile)                     [≤ 2000 ms]
 //   scrolling        long tasks (> 50 ms) while the grid is scrolled to its end in steps    [0]
 //   second opening   navigation → every card on screen showing its poster, now kept        [= first paint]
 //   peer             the same on-screen posters made by the page itself, from video

@@ -127,7 +127,7 @@ void App::bindMethods() {
   b.bind("ResolveMediaPath", this, &App::ResolveMediaPathAnswer);
   b.bind("GetAssetMediaURL", &assets_, &AssetLibrary::GetAssetMediaURL);
   b.bind("ListResults", &posters_, &ResultPosters::ListResults);
-  b.bindLater("MakeResultPoster", &posters_, &ResultPosters::MakeResultPoster);
+  b.bind("MakeResultPoster", &posters_, &ResultPosters::MakeResultPoster);
   b.bind("OpenEditorWindow", &assets_, &AssetLibrary::OpenEditorWindow);
   b.bind("RemoveAsset", &assets_, &AssetLibrary::RemoveAsset);
   b.bind("OpenStoryboardFile", &assets_, &AssetLibrary::OpenStoryboardFile);

@@ -80,7 +80,7 @@ base::Result<Json> ResultPosters::MakeResultPoster(const std::string& path) {
   std::string poster;
   int64_t durationMs = 0;
   if (!readCached(key, poster, durationMs)) {
-    auto frame = base::videoFrame(resolved);
+    auto frame = base::videoFrame(resolved, {.timeoutMs = 2000});
     if (!frame.ok()) return frame.error();
     std::error_code ec;
     fs::create_directories(cacheDir_, ec);

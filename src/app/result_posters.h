@@ -1,6 +1,9 @@
 // The videos the user has made, as files with posters: for the gallery's first paint, the
 // downloaded tasks with their files (there or not, size, time) and any poster already made; and
-// a poster made here for a file the page asks about, decoded by GStreamer on the executor.
+// a poster made here for a file the page asks about, decoded by GStreamer. A poster takes about a
+// tenth of a second, so it is answered in the call (the page asks for a few at a time) rather than
+// later: the later answer's round trip would cost more than the work; each decoding step is
+// bounded, so a broken file holds the call a few seconds at most.
 // Posters are kept on disk under the data folder by the file's path, size and time, so a file
 // replaced under the same name gets a new one and a second opening paints every poster at once.
 #pragma once

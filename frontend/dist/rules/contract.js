@@ -69,7 +69,7 @@
       "GetAssetMediaURL": { "args": ["path: string"], "result": "string (an address to play)", "web": true },
       "ListResults": { "args": [], "result": "[{id, path, exists, size, modifiedMs, poster, durationMs}]",
         "web": "a browser's downloads go to its own folder, out of the page's reach" },
-      "MakeResultPoster": { "args": ["path: string"], "result": "{poster, durationMs}", "later": true,
+      "MakeResultPoster": { "args": ["path: string"], "result": "{poster, durationMs}",
         "web": "as ListResults" },
       "OpenEditorWindow": { "args": ["path: string"], "result": "{ok, msg, path}",
         "web": "in a browser the image editor opens inside the page" },

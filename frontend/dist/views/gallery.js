@@ -4,7 +4,7 @@
 // "tasks:changed" like the task list, but only redraws while it is on screen.
 //
 // Posters: the program lists the files with the posters it has kept (so a second opening paints
-// them all at once) and makes the missing ones for the cards on screen, two at a time, while the
+// them all at once) and makes the missing ones for the cards on screen, four at a time, while the
 // page stays free; where it cannot, the page's own poster maker (a video element) takes over.
 (function () {
   'use strict';
@@ -24,7 +24,7 @@
   var shownKey = null;
   var reloadTimer = null;
   var RELOAD_DELAY_MS = 600;
-  var MAKING_AT_ONCE = 2;
+  var MAKING_AT_ONCE = 4;
   var files = Object.create(null);  // task id -> what the program said of its file
   var making = 0;
   var toMake = [];
