@@ -1,9 +1,11 @@
 // A downloaded task's video as a picture at its row's right: a frame a second in (or the first
 // that is not black), its length, play on click, and the way to its file. A file gone from disk
-// says so and offers the download again. Frames are made here, from a video element, one at a
-// time so that a long list does not decode every file at once, and kept for the page's life by
-// path. Whether the file is still there is asked again when its row is drawn, at most every few
-// seconds per file.
+// says so and offers the download again. Frames come one file at a time, so that a long list does
+// not decode every file at once: from the program where it makes posters (kept on disk by the
+// file's path, size and time; a tenth of a second each), else from a video element here; the page
+// keeps them by path for its life, and makes a file's frame again once it was gone and is back.
+// Whether the file is still there is asked again when its row is drawn, at most every few seconds
+// per file.
 (function () {
   'use strict';
 
@@ -25,6 +27,7 @@
   var busy = false;
   var caps = {};
   var log = function () {};
+  var programPosters = false;
 
   function clock(seconds) {
     var s = Math.max(0, Math.round(Number(seconds) || 0));
@@ -91,12 +94,20 @@
         missing[job.path] = true;
         return;
       }
+      // Gone and back (downloaded again): another file, another frame.
+      if (missing[job.path]) delete frames[job.path];
       delete missing[job.path];
       if (frames[job.path]) return;
-      return frameOf(url).then(function (f) { frames[job.path] = f; }, function () {
-        // Undecodable here: the row keeps a plain play button.
-        frames[job.path] = { src: '', duration: 0 };
-      });
+      var fromPage = function () {
+        return frameOf(url).then(function (f) { frames[job.path] = f; }, function () {
+          // Undecodable here: the row keeps a plain play button.
+          frames[job.path] = { src: '', duration: 0 };
+        });
+      };
+      if (!programPosters) return fromPage();
+      return call('MakeResultPoster', [job.path]).then(function (r) {
+        frames[job.path] = { src: r.poster, duration: r.durationMs / 1000 };
+      }, fromPage);
     }, function () {}).then(function () {
       var waiting = pending[job.path] || [];
       delete pending[job.path];
@@ -229,9 +240,10 @@
     return true;
   }
 
-  function init(hostCaps, logLine) {
+  function init(hostCaps, logLine, program) {
     caps = hostCaps || {};
     if (typeof logLine === 'function') log = logLine;
+    programPosters = !!program;
   }
 
   window.VlResultPoster = { init: init, update: update, act: act, frame: frame, open: open, clock: clock };

@@ -80,10 +80,11 @@
       modelsChanged: function () { tasks.render(); }
     });
     var poster = window.VlResultPoster;
-    poster.init(caps, function (text) { window.logLine(text); });
+    var programPosters = window.VlHost.has('ListResults') && window.VlHost.has('MakeResultPoster');
+    poster.init(caps, function (text) { window.logLine(text); }, programPosters);
     window.VlGalleryView.init(caps, {
       poster: poster,
-      programPosters: window.VlHost.has('ListResults') && window.VlHost.has('MakeResultPoster'),
+      programPosters: programPosters,
       modelLabel: function (key) { return window.VlOptions.modelLabel(state.models, key); },
       log: function (text) { window.logLine(text); },
       reloadTasks: function () { return tasks.reload(); }
