@@ -86,11 +86,11 @@ bool readSmallFile(const std::string& path, int64_t limit, std::string& out) {
   return ok;
 }
 
+}  // namespace
+
 std::string dataURL(const std::string& mime, std::string_view bytes) {
   return "data:" + mime + ";base64," + base::base64Encode(bytes);
 }
-
-}  // namespace
 
 std::string renderAssetPreview(const std::string& path) {
   std::string bytes;

@@ -38,6 +38,8 @@ class PreviewLRU {
   std::unordered_map<std::string, std::list<Item>::iterator> index_;
 };
 
+// `bytes` as a data: URL of type `mime`.
+std::string dataURL(const std::string& mime, std::string_view bytes);
 // "path|mtime-ns|size", or the path alone when the file cannot be examined.
 std::string previewCacheKey(const std::string& path);
 // The thumbnail of a file (resolved path) as a data: URL, or empty.

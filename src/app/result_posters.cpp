@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/assets.h"
+#include "app/previews.h"
 #include "app/task.h"
 #include "app/task_views.h"
 #include "base/crypto.h"
@@ -17,12 +18,6 @@ namespace velloran::app {
 namespace fs = std::filesystem;
 using base::Error;
 using base::Json;
-
-namespace {
-
-constexpr const char* kJpegPrefix = "data:image/jpeg;base64,";
-
-}  // namespace
 
 void to_json(Json& j, const ResultFile& r) {
   j = Json{{"id", r.id},       {"path", r.path},   {"exists", r.exists},        {"size", r.size},
@@ -46,12 +41,11 @@ bool ResultPosters::readCached(const std::string& key, std::string& poster, int6
   if (!jpeg.ok() || jpeg.value().empty()) return false;
   auto meta = state::ReadFile(cacheDir_ / (key + ".json"));
   durationMs = 0;
+  // A damaged note costs the badge, not the poster.
   if (meta.ok()) {
-    if (auto j = base::parseJson(meta.value()); j.ok() && j.value().is_object()) {
-      durationMs = j.value().value("durationMs", int64_t{0});
-    }
+    if (auto j = base::parseJson(meta.value()); j.ok()) durationMs = base::optInt64(j.value(), "durationMs").value_or(0);
   }
-  poster = kJpegPrefix + base::base64Encode(jpeg.value());
+  poster = dataURL("image/jpeg", jpeg.value());
   return true;
 }
 
@@ -89,7 +83,7 @@ base::Result<Json> ResultPosters::MakeResultPoster(const std::string& path) {
                                       base::encodeJson(Json{{"durationMs", frame.value().durationMs}}))) {
       (void)state::WriteFileAtomic(cacheDir_ / (key + ".jpg"), frame.value().jpeg);
     }
-    poster = kJpegPrefix + base::base64Encode(frame.value().jpeg);
+    poster = dataURL("image/jpeg", frame.value().jpeg);
     durationMs = frame.value().durationMs;
   }
   return Json{{"poster", poster}, {"durationMs", durationMs}};

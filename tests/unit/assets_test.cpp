@@ -770,6 +770,13 @@ TEST_F(AssetsTest, ResultsListDownloadedFilesAndKeepTheirPostersByFile) {
   list = callMethod(app(), "ListResults", Json::array());
   EXPECT_EQ(list[1]["poster"], poster);  // kept: the next opening paints it at once
   EXPECT_EQ(list[1]["durationMs"], 3000);
+  // A damaged note beside a kept poster loses only the length.
+  for (const auto& e : fs::directory_iterator(dir / "posters")) {
+    if (e.path().extension() == ".json") writeAll(e.path(), R"({"durationMs":"three"})");
+  }
+  list = callMethod(app(), "ListResults", Json::array());
+  EXPECT_EQ(list[1]["poster"], poster);
+  EXPECT_EQ(list[1]["durationMs"], 0);
 
   // Another file under the same name is another poster; what is not a video in the download or
   // asset folder is not read.
