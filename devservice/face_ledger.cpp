@@ -31,8 +31,16 @@ void ledgerCall(FaceContext& ctx, const httplib::Request& req, httplib::Response
   bool signedIn = false;
   Json answer;
   ctx.withState([&](State& s) {
-    const AccessGrant* g = s.bearerGrant(req.get_header_value("Authorization"), wallClockMs());
-    Account* a = g == nullptr ? nullptr : s.accountById(g->userId);
+    // Like the history: the panel's access token, or the web session's cookie for the pages in a
+    // browser, which look a client key up after a reload.
+    int64_t userId = 0;
+    if (req.has_header("Authorization")) {
+      const AccessGrant* g = s.bearerGrant(req.get_header_value("Authorization"), wallClockMs());
+      userId = g == nullptr ? 0 : g->userId;
+    } else {
+      userId = s.webSessionUser(requestCookie(req, kSessionCookie), wallClockMs());
+    }
+    Account* a = userId == 0 ? nullptr : s.accountById(userId);
     if (a == nullptr) return;
     signedIn = true;
     answer = fn(s, *a, body);

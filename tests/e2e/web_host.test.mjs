@@ -136,7 +136,9 @@ test('browser host: a known upload posts no file, the worker follows the job, th
   const id = await page.evaluate((p) => window.host.app.CreateTask({ prompt: ' 一只猫/在跳 ', images: [p], model: 'm1', aspectRatio: '16:9' }), paths[0]);
   await page.evaluate((n) => window.host.app.SubmitTask(n), id);
   assert.equal(svc.s.uploads, 0, 'the service knew the hash');
-  assert.deepEqual(svc.s.jobs, [{ model: 'm1', prompt: '一只猫/在跳', duration: 5, resolution: '480p', aspectRatio: '16:9', referenceImages: [{ assetId: 'as-known' }] }]);
+  const [{ clientTaskKey, ...sent }] = svc.s.jobs;
+  assert.deepEqual([svc.s.jobs.length, sent], [1, { model: 'm1', prompt: '一只猫/在跳', duration: 5, resolution: '480p', aspectRatio: '16:9', referenceImages: [{ assetId: 'as-known' }] }]);
+  assert.match(clientTaskKey, /^web-[0-9a-f-]{36}$/);
 
   svc.s.job = { status: 'in_progress', progress: 42 };
   await page.waitForFunction(() => window.__seen.progress.some((p) => p.progress === 0.42 && p.status === '生成中'));
@@ -211,7 +213,7 @@ test('browser host: a burst of 401 poll answers raises one auth change; the stor
   assert.deepEqual(errors, []);
 });
 
-test('browser host: a reload keeps drafts only, the history brings submitted tasks back read-only', { timeout: 60_000 }, async (t) => {
+test('browser host: a reload keeps drafts and the numbers of tasks sent from here, the history brings submitted tasks back read-only', { timeout: 60_000 }, async (t) => {
   const svc = await service();
   t.after(() => svc.close());
   const { page, errors } = await open(t, svc);
@@ -238,8 +240,8 @@ test('browser host: a reload keeps drafts only, the history brings submitted tas
   await page.reload();
   await page.waitForFunction(() => window.__UIReady === true);
   const after = await page.evaluate(async () => (await window.host.app.GetTasks()).map((x) => [x.id, x.task_id, x.readonly, x.status, x.prompt]));
-  assert.deepEqual(after, [[70, 'job-1', true, '生成中', '已提交'], [ids[0], '', false, '待提交', '草稿']]);
-  const update = await page.evaluate(() => window.host.app.UpdateTask(70, { prompt: 'x' }).then(() => 'ok', (e) => e.message));
+  assert.deepEqual(after, [[ids[1], 'job-1', true, '生成中', '已提交'], [ids[0], '', false, '待提交', '草稿']]);
+  const update = await page.evaluate((n) => window.host.app.UpdateTask(n, { prompt: 'x' }).then(() => 'ok', (e) => e.message), ids[1]);
   assert.equal(update, '历史任务只读，请用「复制并编辑」生成新任务');
   // The picked file is gone with the page; its entry and uploaded id stay.
   const assets = await page.evaluate(() => window.host.app.ListAssets());

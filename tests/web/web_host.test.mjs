@@ -157,13 +157,44 @@ test('stored thumbnails: newest first until the budget, older ones dropped', () 
   assert.deepEqual(R.boundThumbs([{ path: 'a', thumb: 'x'.repeat(900000) }]).map((a) => 'thumb' in a), [true]);
 });
 
-test('local storage holds only drafts, the last 500', () => {
+test('kept tasks: the last 500 not yet submitted, and submitted ones carrying a key or a saved file', () => {
   const tasks = [];
   for (let i = 1; i <= 520; i++) tasks.push({ id: i, task_id: '', status: '待提交' });
-  tasks.push({ id: 600, task_id: 's', status: '待提交' }, { id: 601, task_id: '', status: '失败' });
-  const kept = R.draftsForStorage(tasks);
-  assert.equal(kept.length, 500);
-  assert.deepEqual([kept[0].id, kept[499].id], [21, 520]);
+  tasks.push({ id: 600, task_id: 's', status: '待提交' }, { id: 601, task_id: '', status: '失败', client_key: 'k' },
+    { id: 602, task_id: 's2', status: '排队中', client_key: 'k2' }, { id: 603, task_id: 's3', status: '已下载', video_path: 'a.mp4' });
+  const kept = R.storedTasks(tasks);
+  assert.deepEqual([kept.length, kept[0].id], [502, 22]);
+  assert.deepEqual(kept.slice(-3).map((t) => t.id), [601, 602, 603], 'the job without key or file is the history\'s');
+});
+
+test('a task whose creation may have reached the service is looked up; what the answer changes', () => {
+  const S = '提交中', F = '失败', D = '待提交';
+  const job = { found: true, taskId: 'j1', serverStatus: 'running' };
+  const cases = [
+    // task, lookup answer, unsettled, patch
+    [{ status: S, client_key: 'k' }, job, true, { task_id: 'j1', status: '生成中', progress: 0, error_msg: '', errorMsg: '' }],
+    [{ status: F, client_key: 'k', error_msg: '请求超时' }, { found: true, taskId: 'j2', serverStatus: '' }, true, { task_id: 'j2', status: '排队中', progress: 0, error_msg: '', errorMsg: '' }],
+    [{ status: S, client_key: 'k' }, null, true, { status: D, progress: 0 }],
+    [{ status: F, client_key: 'k' }, null, true, null],
+    [{ status: D, client_key: 'k' }, null, false, null],
+    [{ status: S, client_key: '' }, null, false, null],
+    [{ status: S, client_key: 'k', task_id: 'j' }, null, false, null],
+  ];
+  for (const [t, found, open, patch] of cases) {
+    assert.equal(R.unsettled(t), open, JSON.stringify(t));
+    if (open) assert.deepEqual(R.settle(t, found), patch, JSON.stringify(t));
+  }
+});
+
+test('kept records of jobs the history dropped go once the history would have listed them', () => {
+  const H = 3600 * 1000, now = 100 * H;
+  const records = [
+    { id: 1, task_id: 'a', saved_at: now - 40 * H },
+    { id: 2, task_id: 'b', saved_at: now - 40 * H },
+    { id: 3, task_id: 'c', saved_at: now - H },
+    { id: 4, task_id: '', saved_at: 0 },
+  ];
+  assert.deepEqual(R.staleRecords(records, [{ task_id: 'b' }], now), [1]);
 });
 
 test('edited image data is checked before it replaces the file', () => {

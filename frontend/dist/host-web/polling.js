@@ -31,7 +31,7 @@
         t.status = W.FAILED;
         t.error_msg = t.errorMsg = '服务端查无此任务（可能已过期或不属于当前账号），请重新提交';
         h.log('[任务#' + t.id + '] 服务端查无此任务，已停止轮询');
-        h.saveTasks();
+        h.saveTasks(t);
         sendWatch();
         h.changed();
         return;
@@ -43,7 +43,7 @@
       if (!patch) return;
       Object.assign(t, patch);
       h.emit('task:progress', { id: t.id, status: t.status, progress: t.progress });
-      h.saveTasks();
+      h.saveTasks(t);
       if (!R.isActive(t.status)) sendWatch();
       h.changed();
     }

@@ -17,6 +17,8 @@
   RANK[RUNNING] = 3;
   RANK[DONE] = RANK[DOWNLOADED] = RANK[FAILED] = 4;
   var DRAFTS_MAX = 500;
+  // The history covers the last day; a kept record is given half a day more.
+  var STALE_AFTER_MS = 36 * 3600 * 1000;
   var THUMB_BUDGET = 900000;
   var THUMB_MAX = 45000;
   var POLL_DEFAULT = 2000, POLL_MIN = 500, POLL_MAX = 60000;
@@ -283,8 +285,47 @@
     return list;
   }
 
-  function draftsForStorage(tasks) {
-    return arr(tasks).filter(isDraft).slice(-DRAFTS_MAX);
+  // What this browser keeps of a task: every task not yet on the service (a draft, one on its
+  // way, one refused), and a submitted one when it carries what the service does not know: the
+  // client key its number came with, or the file it was saved to.
+  function kept(t) {
+    return !!t && (!str(t.task_id) || !!str(t.client_key) || !!str(t.video_path));
+  }
+
+  // The kept tasks for a store that holds the whole list at once: the last 500 not yet submitted,
+  // and the submitted ones.
+  function storedTasks(tasks) {
+    var list = arr(tasks).filter(kept);
+    var local = list.filter(function (t) { return !str(t.task_id); });
+    var drop = local.slice(0, Math.max(0, local.length - DRAFTS_MAX));
+    return list.filter(function (t) { return drop.indexOf(t) < 0; });
+  }
+
+  // A task that had a client key and no job when the page went: its creation may have reached the
+  // service. It is looked up before anything else is done with it.
+  function unsettled(t) {
+    return !!t && !str(t.task_id) && !!str(t.client_key) && (t.status === SUBMITTING || t.status === FAILED);
+  }
+
+  // What the lookup of such a task's key changes: the job it made, followed from here; no job and
+  // it was on its way: a draft again, keeping its key so that sending it again makes no second
+  // job; a refusal stays as it was. `found` is null when the lookup itself failed.
+  function settle(t, found) {
+    if (found && str(found.taskId)) {
+      var st = str(found.serverStatus);
+      return { task_id: str(found.taskId), status: st ? jobStatus(st) : QUEUED, progress: 0, error_msg: '', errorMsg: '' };
+    }
+    return t.status === SUBMITTING ? { status: DRAFT, progress: 0 } : null;
+  }
+
+  // Kept records of submitted tasks the service's history no longer lists, saved long enough ago
+  // that the history would list them if it still had them.
+  function staleRecords(records, items, now) {
+    var listed = {};
+    arr(items).forEach(function (it) { if (isObj(it) && str(it.task_id)) listed[str(it.task_id)] = true; });
+    return arr(records).filter(function (r) {
+      return r && str(r.task_id) && !listed[str(r.task_id)] && now - (Number(r.saved_at) || 0) > STALE_AFTER_MS;
+    }).map(function (r) { return r.id; });
   }
 
   function randomId(now, random) {
@@ -333,7 +374,11 @@
     storyboardEvent: storyboardEvent,
     createFailureCounter: createFailureCounter,
     boundThumbs: boundThumbs,
-    draftsForStorage: draftsForStorage,
+    kept: kept,
+    storedTasks: storedTasks,
+    unsettled: unsettled,
+    settle: settle,
+    staleRecords: staleRecords,
     randomId: randomId,
     checkImageData: checkImageData,
     codePoints: codePoints
