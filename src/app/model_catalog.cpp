@@ -81,6 +81,13 @@ void ModelCatalog::refresh() {
     ui_.uiBootFinish("", "无法连接服务器，使用本地界面");
     return;
   }
+  // What the service said of itself goes to the client here and nowhere else; the fallback list
+  // (an error beside a response) says nothing of it, and the last word stays.
+  if (!out.error) {
+    relay_.setDownloadBase(out.response->DownloadBase);
+    relay_.setUIConfig(out.response->UI);
+    relay_.SetPolicy(out.response->Policy);
+  }
   {
     std::lock_guard lk(mu_);
     models_ = out.response->Models;

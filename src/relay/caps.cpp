@@ -221,9 +221,6 @@ ModelsOutcome Models(Client& c, const base::Context& ctx) {
   r.DownloadBase = str(caps, "downloadBase");
   if (const Json* ui = base::optObject(caps, "ui")) r.UI = UIConfig::fromJson(*ui);
   if (const Json* policy = base::optObject(caps, "client")) r.Policy = ClientPolicy::fromJson(*policy);
-  c.setDownloadBase(r.DownloadBase);
-  c.setUIConfig(r.UI);
-  c.SetPolicy(r.Policy);
   if (!allowed.empty() && !r.Models.empty()) {
     std::vector<Model> kept;
     for (const Model& m : r.Models) {

@@ -75,7 +75,8 @@ struct ModelsResponse {
 };
 
 // The response may come with an error (the fallback list built from the token's models): use a
-// present response even when an error is returned.
+// present response even when an error is returned. Only a response without an error carries the
+// service's download base, UI record and policy. Fetching changes nothing: the caller publishes.
 struct ModelsOutcome {
   std::optional<ModelsResponse> response;
   std::optional<base::Error> error;
