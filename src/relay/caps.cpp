@@ -185,7 +185,7 @@ namespace {
 std::set<std::string> allowedModels(Client& c, const base::Context& ctx) {
   std::set<std::string> ids;
   Json body;
-  if (!c.callSK(ctx, "GET", "/v1/models", std::nullopt, &body)) return ids;
+  if (!c.call(ctx, Auth::kAPIKey, "GET", "/v1/models", std::nullopt, &body)) return ids;
   if (const Json* d = base::optArray(body, "data")) {
     for (const Json& e : *d) {
       std::string id = base::trimmedString(e, "id");
@@ -198,7 +198,7 @@ std::set<std::string> allowedModels(Client& c, const base::Context& ctx) {
 
 ModelsOutcome Models(Client& c, const base::Context& ctx) {
   Json caps;
-  auto st = c.callPublicRaw(ctx, "GET", "/caps", &caps);
+  auto st = c.call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, &caps);
   const std::set<std::string> allowed = allowedModels(c, ctx);
   if (!st) {
     if (allowed.empty()) return {std::nullopt, st.error()};

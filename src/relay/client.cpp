@@ -235,36 +235,64 @@ Error connectFailed(const Error& err) {
 }
 }  // namespace
 
-base::Result<HttpResponse> Client::doPanel(const base::Context& ctx, const std::string& method,
-                                           const std::string& path, const std::optional<Json>& body) {
-  HttpRequest req = newJSONRequest(method, path, body);
-  if (std::string token = accessToken(); !token.empty()) {
-    req.headers.emplace_back("Authorization", "Bearer " + token);
-  }
-  auto resp = httpClient()->Do(ctx, req);
-  if (!resp) return connectFailed(resp.error());
-  return resp;
-}
-
-base::Result<HttpResponse> Client::panelDo(const base::Context& ctx, const std::string& method,
-                                           const std::string& path, const std::optional<Json>& body) {
-  (void)ensureFreshToken(ctx);
-  auto first = doPanel(ctx, method, path, body);
-  if (!first || first->status != 401 || !hasRefreshCookie()) return first;
-  if (!refreshAccessToken(ctx)) return first;
-  return doPanel(ctx, method, path, body);
-}
-
-base::Result<HttpResponse> Client::skDoWith(const base::Context& ctx, HttpClient& client,
+base::Result<HttpResponse> Client::sendOnce(const base::Context& ctx, Auth auth,
                                             const std::string& method, const std::string& path,
-                                            const std::optional<Json>& body) {
-  auto sk = skTokenOrErr();
-  if (!sk) return sk.error();
+                                            const std::optional<Json>& body, HttpClient* client) {
   HttpRequest req = newJSONRequest(method, path, body);
-  req.headers.emplace_back("Authorization", "Bearer " + *sk);
-  auto resp = client.Do(ctx, req);
-  if (!resp) return connectFailed(resp.error());
+  if (auth == Auth::kAPIKey) {
+    auto sk = skTokenOrErr();
+    if (!sk) return sk.error();
+    req.headers.emplace_back("Authorization", "Bearer " + *sk);
+  } else if (auth != Auth::kNone) {
+    if (std::string token = accessToken(); !token.empty()) {
+      req.headers.emplace_back("Authorization", "Bearer " + token);
+    }
+  }
+  auto resp = client != nullptr ? client->Do(ctx, req) : httpClient()->Do(ctx, req);
+  if (!resp) {
+    if (auth == Auth::kNone) {
+      return Error::withCause("无法连接服务器：" + resp.error().message(), resp.error());
+    }
+    return connectFailed(resp.error());
+  }
   return resp;
+}
+
+base::Result<HttpResponse> Client::exchange(const base::Context& ctx, Auth auth,
+                                            const std::string& method, const std::string& path,
+                                            const std::optional<Json>& body, const Via& via) {
+  const bool renewing = via.renew && (auth == Auth::kPanel || auth == Auth::kBFF);
+  if (renewing) (void)ensureFreshToken(ctx);
+  auto first = sendOnce(ctx, auth, method, path, body, via.client);
+  if (!renewing || !first || first->status != 401 || !hasRefreshCookie()) return first;
+  if (!refreshAccessToken(ctx)) return first;
+  return sendOnce(ctx, auth, method, path, body, via.client);
+}
+
+base::Status Client::call(const base::Context& ctx, Auth auth, const std::string& method,
+                          const std::string& path, const std::optional<Json>& body, Json* out,
+                          const Via& via) {
+  auto resp = exchange(ctx, auth, method, path, body, via);
+  if (!resp) return resp.error();
+  switch (auth) {
+    case Auth::kPanel:
+      return decodePanelEnvelope(*resp, out);
+    case Auth::kBFF:
+      if (resp->status == 503) return Error::api(503, "", "提交对账功能未启用");
+      if (resp->status < 200 || resp->status > 299) {
+        return Error::api(parseError(resp->status, resp->body));
+      }
+      if (out != nullptr && !resp->body.empty()) {
+        auto doc = base::parseJson(resp->body);
+        if (!doc) return Error::withCause("服务器响应解析失败", doc.error());
+        *out = std::move(*doc);
+      }
+      return {};
+    case Auth::kAPIKey:
+    case Auth::kNone:
+      return via.envelope ? decodePanelEnvelope(*resp, out) : decodePlainAnswer(*resp, out);
+  }
+  return {};
 }
 
 base::Status decodePanelEnvelope(const HttpResponse& resp, Json* out) {
@@ -294,68 +322,6 @@ base::Status decodePlainAnswer(const HttpResponse& resp, Json* out) {
     *out = std::move(*doc);
   }
   return {};
-}
-
-base::Status Client::parsePanelResponse(const HttpResponse& resp, Json* out) const {
-  return decodePanelEnvelope(resp, out);
-}
-
-base::Status Client::decodePlain(const HttpResponse& resp, Json* out) const { return decodePlainAnswer(resp, out); }
-
-base::Status Client::callPanel(const base::Context& ctx, const std::string& method, const std::string& path,
-                               const std::optional<Json>& body, Json* out) {
-  auto resp = panelDo(ctx, method, path, body);
-  if (!resp) return resp.error();
-  return parsePanelResponse(*resp, out);
-}
-
-base::Status Client::callPanelOnce(const base::Context& ctx, const std::string& method,
-                                   const std::string& path, const std::optional<Json>& body, Json* out) {
-  auto resp = doPanel(ctx, method, path, body);
-  if (!resp) return resp.error();
-  return parsePanelResponse(*resp, out);
-}
-
-base::Status Client::callBFF(const base::Context& ctx, const std::string& method, const std::string& path,
-                             const std::optional<Json>& body, Json* out) {
-  auto resp = panelDo(ctx, method, path, body);
-  if (!resp) return resp.error();
-  if (resp->status == 503) return Error::api(503, "", "提交对账功能未启用");
-  if (resp->status < 200 || resp->status > 299) return Error::api(parseError(resp->status, resp->body));
-  if (out != nullptr && !resp->body.empty()) {
-    auto doc = base::parseJson(resp->body);
-    if (!doc) return Error::withCause("服务器响应解析失败", doc.error());
-    *out = std::move(*doc);
-  }
-  return {};
-}
-
-base::Status Client::callSKWith(const base::Context& ctx, HttpClient& client, const std::string& method,
-                                const std::string& path, const std::optional<Json>& body, Json* out) {
-  auto resp = skDoWith(ctx, client, method, path, body);
-  if (!resp) return resp.error();
-  return decodePlain(*resp, out);
-}
-
-base::Status Client::callSK(const base::Context& ctx, const std::string& method, const std::string& path,
-                            const std::optional<Json>& body, Json* out) {
-  auto client = httpClient();
-  return callSKWith(ctx, *client, method, path, body, out);
-}
-
-base::Status Client::callPublicRaw(const base::Context& ctx, const std::string& method,
-                                   const std::string& path, Json* out) {
-  HttpRequest req = newJSONRequest(method, path, std::nullopt);
-  auto resp = httpClient()->Do(ctx, req);
-  if (!resp) return Error::withCause("无法连接服务器：" + resp.error().message(), resp.error());
-  return decodePlain(*resp, out);
-}
-
-base::Status Client::callPublicEnvelope(const base::Context& ctx, const std::string& path, Json* out) {
-  HttpRequest req = newJSONRequest("GET", path, std::nullopt);
-  auto resp = httpClient()->Do(ctx, req);
-  if (!resp) return Error::withCause("无法连接服务器：" + resp.error().message(), resp.error());
-  return parsePanelResponse(*resp, out);
 }
 
 // ---- session pieces ----
@@ -403,7 +369,9 @@ base::Status Client::ensureFreshToken(const base::Context& ctx) {
 
 base::Status Client::refreshAccessToken(const base::Context& ctx) {
   Json payload;
-  if (auto st = callPanelOnce(ctx, "POST", "/api/user/auth/refresh", std::nullopt, &payload); !st) return st;
+  auto st = call(ctx, Auth::kPanel, "POST", "/api/user/auth/refresh", std::nullopt, &payload,
+                 {.renew = false});
+  if (!st) return st;
   return applyAuth(payload);
 }
 

@@ -1,9 +1,10 @@
 // Client: the one object through which the application talks to the service. The service is one
-// origin with five faces, each reached by its own request kind: the account panel and the
-// backend-for-frontend (access token, renewed through a refresh cookie), the generation API and
-// upload service (the user's own API token, "SK"), and public endpoints. This file holds the
-// record, its two HTTP clients, the request builder, every request kind with its envelope and
-// error mapping, and the panel renewal they rely on. One reader/writer lock guards the session,
+// origin with five faces, each reached with its own credential (`Auth`): the account panel and
+// the backend-for-frontend (access token, renewed through a refresh cookie), the generation API
+// and upload service (the user's own API token, "SK"), and public endpoints. This file holds the
+// record, its two HTTP clients, the request builder, the one request path (`exchange`, `call`)
+// with each kind's answer and error mapping, and the panel renewal it relies on. One
+// reader/writer lock guards the session,
 // policy and configuration; it is never held across a network exchange.
 #pragma once
 
@@ -49,6 +50,25 @@ bool retryableNetErr(const std::optional<base::Error>& err);
 
 inline constexpr const char* kRefreshCookie = "new_api_refresh";
 
+// Whom a request speaks for: the credential it carries and how its answer is read.
+enum class Auth {
+  kPanel,   // the access token; the panel's envelope
+  kBFF,     // the access token; a plain answer, 503 meaning the ledger is off
+  kAPIKey,  // the user's own API token ("SK"); a plain answer
+  kNone,    // no credential; a plain answer
+};
+
+// How a request travels, beyond the defaults.
+struct Via {
+  // Another of the client's HTTP clients (an upload's, which keeps no connection).
+  HttpClient* client = nullptr;
+  // With the access token: renewed first when near its end and once more after a 401, unless
+  // this is the renewal itself or a sign-in.
+  bool renew = true;
+  // A public endpoint of the panel, answered in its envelope.
+  bool envelope = false;
+};
+
 // One URL path segment: unreserved characters stay, everything else is percent-encoded, so a
 // value (a job id, a ledger key) can never change which resource a path names.
 std::string escapeSegment(const std::string& s);
@@ -91,29 +111,15 @@ class Client {
   HttpRequest newJSONRequest(const std::string& method, const std::string& path,
                              const std::optional<base::Json>& body) const;
 
-  // Request kinds. `out` receives the decoded payload (the envelope's data, or the plain body)
-  // when given and non-empty.
-  base::Status callPanel(const base::Context& ctx, const std::string& method, const std::string& path,
-                         const std::optional<base::Json>& body, base::Json* out);
-  base::Status callPanelOnce(const base::Context& ctx, const std::string& method, const std::string& path,
-                             const std::optional<base::Json>& body, base::Json* out);
-  base::Status callBFF(const base::Context& ctx, const std::string& method, const std::string& path,
-                       const std::optional<base::Json>& body, base::Json* out);
-  base::Status callSK(const base::Context& ctx, const std::string& method, const std::string& path,
-                      const std::optional<base::Json>& body, base::Json* out);
-  base::Status callSKWith(const base::Context& ctx, HttpClient& client, const std::string& method,
-                          const std::string& path, const std::optional<base::Json>& body, base::Json* out);
-  base::Status callPublicRaw(const base::Context& ctx, const std::string& method, const std::string& path,
-                             base::Json* out);
-  base::Status callPublicEnvelope(const base::Context& ctx, const std::string& path, base::Json* out);
-
-  // The raw exchanges beneath the kinds, for operations that read the answer themselves.
-  base::Result<HttpResponse> doPanel(const base::Context& ctx, const std::string& method,
-                                     const std::string& path, const std::optional<base::Json>& body);
-  base::Result<HttpResponse> panelDo(const base::Context& ctx, const std::string& method,
-                                     const std::string& path, const std::optional<base::Json>& body);
-  base::Result<HttpResponse> skDoWith(const base::Context& ctx, HttpClient& client, const std::string& method,
-                                      const std::string& path, const std::optional<base::Json>& body);
+  // Every request goes through these two. `exchange` answers the raw reply; `call` also reads it
+  // as the kind's answer: the panel's envelope (its `data`, only with `success` true), or the
+  // plain body's JSON; `out` receives that payload when given and non-empty.
+  base::Result<HttpResponse> exchange(const base::Context& ctx, Auth auth,
+                                      const std::string& method, const std::string& path,
+                                      const std::optional<base::Json>& body, const Via& via = {});
+  base::Status call(const base::Context& ctx, Auth auth, const std::string& method,
+                    const std::string& path, const std::optional<base::Json>& body, base::Json* out,
+                    const Via& via = {});
 
   // What /caps set (caps.cpp).
   void setDownloadBase(const std::string& base);
@@ -194,8 +200,9 @@ class Client {
   base::Result<MeResult> meOnce(const base::Context& ctx);
   void fetchQuotaPerUnit(const base::Context& ctx);
   void clearSession();
-  base::Status parsePanelResponse(const HttpResponse& resp, base::Json* out) const;
-  base::Status decodePlain(const HttpResponse& resp, base::Json* out) const;
+  base::Result<HttpResponse> sendOnce(const base::Context& ctx, Auth auth,
+                                      const std::string& method, const std::string& path,
+                                      const std::optional<base::Json>& body, HttpClient* client);
 
   mutable std::shared_mutex mu_;
   std::string baseURL_;

@@ -126,7 +126,9 @@ base::Result<BillingPage> Client::Billing(const base::Context& ctx, int64_t limi
 
 base::Result<std::vector<APIToken>> Client::ListAPITokens(const base::Context& ctx) {
   Json data;
-  if (auto st = callPanel(ctx, "GET", "/api/token/?p=0&size=100", std::nullopt, &data); !st) return st.error();
+  if (auto st = call(ctx, Auth::kPanel, "GET", "/api/token/?p=0&size=100", std::nullopt, &data);
+      !st)
+    return st.error();
   std::vector<APIToken> out;
   if (const Json* items = base::optArray(data, "items")) {
     for (const Json& t : *items) out.push_back(tokenOf(t));
@@ -144,7 +146,8 @@ base::Result<APIToken> Client::CreateAPIToken(const base::Context& ctx, const st
   }
   const Json body{{"name", n},           {"remain_quota", 0}, {"unlimited_quota", true},
                   {"expired_time", -1}, {"model_limits_enabled", false}, {"group", ""}};
-  if (auto st = callPanel(ctx, "POST", "/api/token/", body, nullptr); !st) return st.error();
+  if (auto st = call(ctx, Auth::kPanel, "POST", "/api/token/", body, nullptr); !st)
+    return st.error();
   auto listed = ListAPITokens(ctx);
   if (!listed) return listed.error();
   const APIToken* found = nullptr;
@@ -166,7 +169,9 @@ base::Result<APIToken> Client::CreateAPIToken(const base::Context& ctx, const st
 base::Result<std::string> Client::RevealAPIToken(const base::Context& ctx, int64_t id) {
   if (id <= 0) return Error("令牌编号不合法");
   Json data;
-  if (auto st = callPanel(ctx, "POST", "/api/token/" + std::to_string(id) + "/key", std::nullopt, &data); !st) {
+  if (auto st = call(ctx, Auth::kPanel, "POST", "/api/token/" + std::to_string(id) + "/key",
+                     std::nullopt, &data);
+      !st) {
     return st.error();
   }
   const std::string key = base::trimmedString(data, "key");
@@ -176,7 +181,8 @@ base::Result<std::string> Client::RevealAPIToken(const base::Context& ctx, int64
 
 base::Status Client::DeleteAPIToken(const base::Context& ctx, int64_t id) {
   if (id <= 0) return Error("令牌编号不合法");
-  return callPanel(ctx, "DELETE", "/api/token/" + std::to_string(id), std::nullopt, nullptr);
+  return call(ctx, Auth::kPanel, "DELETE", "/api/token/" + std::to_string(id), std::nullopt,
+              nullptr);
 }
 
 base::Result<std::string> Client::FetchBytes(const base::Context& ctx, const std::string& url) {

@@ -143,7 +143,9 @@ base::Result<CreateJobResult> CreateJobWithKey(Client& c, const base::Context& c
                                                const CreateJobRequest& req, const std::string& clientKey) {
   auto client = c.noKeepClient();
   Json body = Json::object();
-  if (auto st = c.callSKWith(ctx, *client, "POST", "/v1/videos", createJobBody(req, clientKey), &body); !st) {
+  if (auto st = c.call(ctx, Auth::kAPIKey, "POST", "/v1/videos", createJobBody(req, clientKey),
+                       &body, {.client = client.get()});
+      !st) {
     return st.error();
   }
   const std::string id = extractTaskID(body);
@@ -194,7 +196,8 @@ base::Result<Task> decodeJobAnswer(const std::string& id, const std::string& bas
 base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string& rawID) {
   const std::string id = base::trimSpace(rawID);
   if (id.empty()) return Error::api(400, "", "任务编号为空");
-  auto resp = c.skDoWith(ctx, *c.httpClient(), "GET", "/v1/videos/" + escapeSegment(id), std::nullopt);
+  auto resp =
+      c.exchange(ctx, Auth::kAPIKey, "GET", "/v1/videos/" + escapeSegment(id), std::nullopt);
   if (!resp) return resp.error();
   return decodeJobAnswer(id, c.BaseURL(), resp->status, resp->body);
 }
@@ -249,14 +252,14 @@ base::Result<std::vector<HistoryTask>> decodeHistoryAnswer(int status, const std
 
 base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Context& ctx, int limit) {
   const std::string path = limit > 0 ? "/bff/tasks?limit=" + std::to_string(limit) : "/bff/tasks";
-  auto resp = c.panelDo(ctx, "GET", path, std::nullopt);
+  auto resp = c.exchange(ctx, Auth::kBFF, "GET", path, std::nullopt);
   if (!resp) return resp.error();
   return decodeHistoryAnswer(resp->status, resp->body);
 }
 
 namespace {
 base::Result<int64_t> postTaskDelete(Client& c, const base::Context& ctx, const Json& body) {
-  auto resp = c.panelDo(ctx, "POST", "/bff/tasks/delete", body);
+  auto resp = c.exchange(ctx, Auth::kBFF, "POST", "/bff/tasks/delete", body);
   if (!resp) return resp.error();
   const int status = resp->status;
   const std::string text = resp->body.substr(0, 1024 * 1024);

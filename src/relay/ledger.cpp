@@ -129,7 +129,8 @@ base::Result<SubmissionClaim> ClaimSubmission(Client& c, const base::Context& ct
   Json body{{"clientKey", clientKey}};
   if (!fingerprint.empty()) body["fingerprint"] = fingerprint;
   Json out = Json::object();
-  if (auto st = c.callBFF(ctx, "POST", "/bff/submissions/claim", body, &out); !st) return st.error();
+  if (auto st = c.call(ctx, Auth::kBFF, "POST", "/bff/submissions/claim", body, &out); !st)
+    return st.error();
   return decodeSubmissionClaim(out);
 }
 
@@ -144,18 +145,21 @@ base::Result<SubmissionClaim> decodeSubmissionClaim(const Json& out) {
 
 base::Status CompleteSubmission(Client& c, const base::Context& ctx, const std::string& clientKey,
                                 const std::string& taskID) {
-  return c.callBFF(ctx, "POST", "/bff/submissions/complete",
-                   Json{{"clientKey", clientKey}, {"taskId", taskID}}, nullptr);
+  return c.call(ctx, Auth::kBFF, "POST", "/bff/submissions/complete",
+                Json{{"clientKey", clientKey}, {"taskId", taskID}}, nullptr);
 }
 
 base::Status ReleaseSubmission(Client& c, const base::Context& ctx, const std::string& clientKey) {
-  return c.callBFF(ctx, "POST", "/bff/submissions/release", Json{{"clientKey", clientKey}}, nullptr);
+  return c.call(ctx, Auth::kBFF, "POST", "/bff/submissions/release", Json{{"clientKey", clientKey}},
+                nullptr);
 }
 
 base::Result<SubmissionLookup> LookupSubmission(Client& c, const base::Context& ctx,
                                                 const std::string& clientKey) {
   Json out = Json::object();
-  if (auto st = c.callBFF(ctx, "GET", "/bff/submissions/" + escapeSegment(clientKey), std::nullopt, &out); !st) {
+  if (auto st = c.call(ctx, Auth::kBFF, "GET", "/bff/submissions/" + escapeSegment(clientKey),
+                       std::nullopt, &out);
+      !st) {
     return st.error();
   }
   return decodeSubmissionLookup(out);

@@ -55,7 +55,7 @@ base::Result<Json> Client::loginWithRetry(const base::Context& ctx, const std::s
   body["username"] = account;
   for (int64_t i = 1;; ++i) {
     Json payload;
-    auto st = callPanelOnce(ctx, "POST", "/api/user/login", body, &payload);
+    auto st = call(ctx, Auth::kPanel, "POST", "/api/user/login", body, &payload, {.renew = false});
     if (st) return payload;
     if (ctx.done() || !retryableNetErr(st.errorOpt()) || i >= attempts) return st.error();
     if (auto why = base::sleepFor(ctx, base * (1LL << (i - 1)))) return SafeErr(*why, "无法连接服务器");
@@ -89,7 +89,8 @@ base::Result<LoginResult> Client::RestoreSession(const base::Context& ctx) {
 
 void Client::fetchQuotaPerUnit(const base::Context& ctx) {
   Json data;
-  if (!callPublicEnvelope(ctx, "/api/status", &data)) return;
+  if (!call(ctx, Auth::kNone, "GET", "/api/status", std::nullopt, &data, {.envelope = true}))
+    return;
   const double per = base::optDouble(data, "quota_per_unit").value_or(0);
   if (per > 0) {
     std::unique_lock lk(mu_);
@@ -119,7 +120,8 @@ base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
     for (int page = 0; page < kMaxPages; ++page) {
       Json data;
       const std::string path = "/api/token/?p=" + std::to_string(page) + "&size=" + std::to_string(kPageSize);
-      if (auto st = callPanel(ctx, "GET", path, std::nullopt, &data); !st) return st.error();
+      if (auto st = call(ctx, Auth::kPanel, "GET", path, std::nullopt, &data); !st)
+        return st.error();
       const Json* items = base::optArray(data, "items");
       if (items == nullptr) return int64_t{0};
       for (const Json& it : *items) {
@@ -134,13 +136,16 @@ base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
   if (*id == 0) {
     Json body{{"name", kDesktopTokenName}, {"remain_quota", 0}, {"unlimited_quota", true},
               {"expired_time", -1}, {"model_limits_enabled", false}, {"group", ""}};
-    if (auto st = callPanel(ctx, "POST", "/api/token/", body, nullptr); !st) return st.error();
+    if (auto st = call(ctx, Auth::kPanel, "POST", "/api/token/", body, nullptr); !st)
+      return st.error();
     id = findOurs();
     if (!id) return id.error();
   }
   if (*id == 0) return Error::api(502, "", "无法创建或找到桌面客户端令牌");
   Json data;
-  if (auto st = callPanel(ctx, "POST", "/api/token/" + std::to_string(*id) + "/key", std::nullopt, &data); !st) {
+  if (auto st = call(ctx, Auth::kPanel, "POST", "/api/token/" + std::to_string(*id) + "/key",
+                     std::nullopt, &data);
+      !st) {
     return st.error();
   }
   const std::string key = base::trimmedString(data, "key");
@@ -150,7 +155,8 @@ base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
 
 base::Result<MeResult> Client::meOnce(const base::Context& ctx) {
   Json data;
-  if (auto st = callPanel(ctx, "GET", "/api/user/self", std::nullopt, &data); !st) return st.error();
+  if (auto st = call(ctx, Auth::kPanel, "GET", "/api/user/self", std::nullopt, &data); !st)
+    return st.error();
   const int64_t id = base::optInt64(data, "id").value_or(0);
   if (id == 0) return Error::withPayload(std::string("服务器返回的账号信息不完整（余额读取失败），请稍后重试"), IncompleteAccount{});
   const std::string name = displayName(base::trimmedString(data, "display_name"), base::trimmedString(data, "username"));
@@ -205,7 +211,7 @@ base::Result<double> Client::Register(const base::Context& ctx, const std::strin
   body["card"] = card;
   body["password"] = password;
   body["username"] = account;
-  auto resp = doPanel(ctx, "POST", "/bff/register", body);
+  auto resp = exchange(ctx, Auth::kBFF, "POST", "/bff/register", body, {.renew = false});
   if (!resp) return resp.error();
   bool ok = false;
   double added = 0;
@@ -225,12 +231,15 @@ base::Result<double> Client::Topup(const base::Context& ctx, const std::string& 
   const std::string code = base::trimSpace(rawCode);
   if (code.empty()) return Error::api(400, "", "请输入兑换码");
   Json data;
-  if (auto st = callPanel(ctx, "POST", "/api/user/topup", Json{{"key", code}}, &data); !st) return st.error();
+  if (auto st = call(ctx, Auth::kPanel, "POST", "/api/user/topup", Json{{"key", code}}, &data); !st)
+    return st.error();
   return quotaToPoints(data.is_number() ? data.get<double>() : 0);
 }
 
 base::Status Client::Logout(const base::Context& ctx) {
-  if (!accessToken().empty()) (void)doPanel(ctx, "POST", "/api/user/auth/logout", std::nullopt);
+  if (!accessToken().empty())
+    (void)exchange(ctx, Auth::kPanel, "POST", "/api/user/auth/logout", std::nullopt,
+                   {.renew = false});
   clearSession();
   return {};
 }

@@ -31,7 +31,8 @@ namespace {
 
 // The answer of an SK request to the upload service, decoded; errors as the service words them.
 base::Result<Json> upCall(Client& c, const base::Context& ctx, const std::string& path, const Json& body) {
-  auto resp = c.skDoWith(ctx, *c.noKeepClient(), "POST", path, body);
+  auto resp =
+      c.exchange(ctx, Auth::kAPIKey, "POST", path, body, {.client = c.noKeepClient().get()});
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 299) return Error::api(parseError(resp->status, resp->body));
   if (resp->body.empty()) return Json::object();

@@ -94,19 +94,19 @@ TEST(RelayClient, ErrorBodiesAndEnvelopes) {
       {"/api/odd-error", 400, "", "Bad Request"},
   };
   for (const auto& cs : cases) {
-    auto st = c.callPanel(ctx, "GET", cs.path, std::nullopt, nullptr);
+    auto st = c.call(ctx, Auth::kPanel, "GET", cs.path, std::nullopt, nullptr);
     ASSERT_FALSE(st.ok()) << cs.path;
     EXPECT_EQ(apiOf(st).Status, cs.status) << cs.path;
     EXPECT_EQ(apiOf(st).Code, cs.code) << cs.path;
     EXPECT_EQ(apiOf(st).Message, cs.message) << cs.path;
   }
   Json out;
-  ASSERT_TRUE(c.callPanel(ctx, "GET", "/api/ok", std::nullopt, &out).ok());
+  ASSERT_TRUE(c.call(ctx, Auth::kPanel, "GET", "/api/ok", std::nullopt, &out).ok());
   EXPECT_EQ(out, Json::parse(R"({"n":7})"));
   EXPECT_EQ(base::Error::api(418, "", "").message(), "请求失败（HTTP 418）");
 
   svc.server.Get("/bff/tasks", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
-  auto bff = c.callBFF(ctx, "GET", "/bff/tasks", std::nullopt, &out);
+  auto bff = c.call(ctx, Auth::kBFF, "GET", "/bff/tasks", std::nullopt, &out);
   EXPECT_EQ(apiOf(bff).Status, 503);
   EXPECT_EQ(apiOf(bff).Message, "提交对账功能未启用");
 }
@@ -124,13 +124,15 @@ TEST(RelayClient, RequestShapeAndSignedOutSKCallsSendNothing) {
   });
   Client c(svc.url());
   auto ctx = Context::background();
-  auto sk = c.callSK(ctx, "POST", "/v1/videos", Json{{"a", 1}}, nullptr);
+  auto sk = c.call(ctx, Auth::kAPIKey, "POST", "/v1/videos", Json{{"a", 1}}, nullptr);
   EXPECT_EQ(apiOf(sk).Status, 401);
   EXPECT_EQ(apiOf(sk).Code, "unauthorized");
   EXPECT_EQ(apiOf(sk).Message, "请先登录");
   EXPECT_EQ(hits, 0);
 
-  ASSERT_TRUE(c.callPanelOnce(ctx, "POST", "/api/user/auth/refresh", Json{{"b", "<&>"}}, nullptr).ok());
+  ASSERT_TRUE(c.call(ctx, Auth::kPanel, "POST", "/api/user/auth/refresh", Json{{"b", "<&>"}},
+                     nullptr, {.renew = false})
+                  .ok());
   EXPECT_EQ(hits, 1);
   auto header = [&](const char* k) {
     auto it = seen.find(k);
@@ -142,7 +144,7 @@ TEST(RelayClient, RequestShapeAndSignedOutSKCallsSendNothing) {
   EXPECT_EQ(seenBody, R"({"b":"\u003c\u0026\u003e"})");
 
   c.setSessionTokens("", {}, "sk-live-token-0123456789");
-  ASSERT_TRUE(c.callSK(ctx, "POST", "/v1/videos", std::nullopt, nullptr).ok());
+  ASSERT_TRUE(c.call(ctx, Auth::kAPIKey, "POST", "/v1/videos", std::nullopt, nullptr).ok());
   EXPECT_EQ(header("Authorization"), "Bearer sk-live-token-0123456789");
   EXPECT_EQ(header("Origin"), "");
 }
@@ -172,7 +174,7 @@ TEST(RelayClient, A401IsRenewedAndResentOnlyWithARefreshCookie) {
 
   Client without(svc.url());
   without.setSessionTokens("stale", {}, "");
-  auto st = without.callPanel(ctx, "GET", "/api/user/self", std::nullopt, nullptr);
+  auto st = without.call(ctx, Auth::kPanel, "GET", "/api/user/self", std::nullopt, nullptr);
   EXPECT_EQ(apiOf(st).Status, 401);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(refreshes, 0);
@@ -182,7 +184,7 @@ TEST(RelayClient, A401IsRenewedAndResentOnlyWithARefreshCookie) {
   with.jar()->setCookie(svc.url() + "/api/user/auth/refresh", "new_api_refresh=r1; Path=/api/user/auth");
   EXPECT_TRUE(with.hasRefreshCookie());
   Json out;
-  ASSERT_TRUE(with.callPanel(ctx, "GET", "/api/user/self", std::nullopt, &out).ok());
+  ASSERT_TRUE(with.call(ctx, Auth::kPanel, "GET", "/api/user/self", std::nullopt, &out).ok());
   EXPECT_EQ(out["id"], 5);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(refreshes, 1);
@@ -205,12 +207,12 @@ TEST(RelayClient, TransportFailuresAreWorded) {
   ::close(s);
   Client c("http://127.0.0.1:" + std::to_string(port));
   auto ctx = Context::background();
-  auto panel = c.callPanel(ctx, "GET", "/api/x", std::nullopt, nullptr);
+  auto panel = c.call(ctx, Auth::kPanel, "GET", "/api/x", std::nullopt, nullptr);
   ASSERT_FALSE(panel.ok());
   EXPECT_EQ(panel.error().message().rfind("无法连接服务器: 无法连接到服务器，请检查网络后重试: ", 0), 0u)
       << panel.error().message();
   EXPECT_TRUE(retryableNetErr(panel.errorOpt()));
-  auto pub = c.callPublicRaw(ctx, "GET", "/caps", nullptr);
+  auto pub = c.call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
   ASSERT_FALSE(pub.ok());
   EXPECT_EQ(pub.error().message().rfind("无法连接服务器：", 0), 0u) << pub.error().message();
 
@@ -231,7 +233,9 @@ TEST(RelayClient, CancellationAbortsAStalledRequest) {
   });
   Client c(svc.url());
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  auto call = std::async(std::launch::async, [&, ctx = ctx] { return c.callPublicRaw(ctx, "GET", "/caps", nullptr); });
+  auto call = std::async(std::launch::async, [&, ctx = ctx] {
+    return c.call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
+  });
   const bool reached = testing::waitFor([&] { return arrived.load(); });
   cancel();
   const bool ended = testing::waitFor([&] { return call.wait_for(0s) == std::future_status::ready; });

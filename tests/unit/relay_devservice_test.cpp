@@ -26,7 +26,7 @@ TEST(RelayAgainstDevService, CapsPolicyIsAppliedAndStatusEnvelopeRead) {
   svc.knobs().setPolicy({devservice::RecordKnob::Mode::kReplaced, policy});
   Client c(svc.url());
   Json caps;
-  ASSERT_TRUE(c.callPublicRaw(Context::background(), "GET", "/caps", &caps).ok());
+  ASSERT_TRUE(c.call(Context::background(), Auth::kNone, "GET", "/caps", std::nullopt, &caps).ok());
   ASSERT_TRUE(caps.contains("client"));
   c.SetPolicy(ClientPolicy::fromJson(caps["client"]));
   EXPECT_EQ(c.Policy().PollIntervalMs, 700);
@@ -34,7 +34,9 @@ TEST(RelayAgainstDevService, CapsPolicyIsAppliedAndStatusEnvelopeRead) {
   EXPECT_EQ(c.Policy().Download.ChunkMinCount, 8);
 
   Json status;
-  ASSERT_TRUE(c.callPublicEnvelope(Context::background(), "/api/status", &status).ok());
+  ASSERT_TRUE(c.call(Context::background(), Auth::kNone, "GET", "/api/status", std::nullopt,
+                     &status, {.envelope = true})
+                  .ok());
   EXPECT_GT(status["quota_per_unit"].get<double>(), 0);
 }
 
@@ -47,7 +49,9 @@ TEST(RelayAgainstDevService, AStalledEndpointGivesUpWhenTheContextIsCancelled) {
   svc.knobs().addFault(stall);
   Client c(svc.url());
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  auto call = std::async(std::launch::async, [&, ctx = ctx] { return c.callPublicRaw(ctx, "GET", "/caps", nullptr); });
+  auto call = std::async(std::launch::async, [&, ctx = ctx] {
+    return c.call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
+  });
   const bool held = testing::waitFor([&] { return svc.knobs().stalled() != 0; });
   cancel();
   // The stall never answers: only the cancellation can end the request.
@@ -73,12 +77,14 @@ TEST(RelayAgainstDevService, TlsIsVerifiedAgainstTheTrustedAuthority) {
   const std::string savedValue = saved ? saved : "";
   ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
   Client trusting(svc.url());
-  auto ok = trusting.callPublicRaw(Context::background(), "GET", "/caps", nullptr);
+  auto ok =
+      trusting.call(Context::background(), Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
   EXPECT_TRUE(ok.ok()) << ok.error().message();
 
   ::unsetenv("SSL_CERT_FILE");
   Client stranger(svc.url());
-  auto refused = stranger.callPublicRaw(Context::background(), "GET", "/caps", nullptr);
+  auto refused =
+      stranger.call(Context::background(), Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(base::findCurlCode(refused.error()), 0);
   if (saved) ::setenv("SSL_CERT_FILE", savedValue.c_str(), 1);
