@@ -158,7 +158,7 @@ std::shared_ptr<HttpClient> longRunningClient(std::chrono::milliseconds headers)
 
 Client::Client(std::string origin)
     : baseURL_(normalizeBase(origin)), policy_(DefaultClientPolicy()) {
-  http_ = newHTTPClientPolicy(std::make_shared<CookieJar>(), policy_.Network);
+  http_ = newHTTPClientPolicy(session_.jar(), policy_.Network);
   noKeepHTTP_ = newNoKeepClient(policy_.Network);
   streamHTTP_ = longRunningClient(std::chrono::seconds(120));
   imageHTTP_ = longRunningClient(std::chrono::seconds(300));
@@ -184,10 +184,13 @@ std::shared_ptr<HttpClient> Client::noKeepClient() const {
   return noKeepHTTP_;
 }
 
-std::shared_ptr<CookieJar> Client::jar() const { return httpClient()->jar(); }
+std::shared_ptr<CookieJar> Client::jar() const { return session_.jar(); }
 
+// The jar is the session's and the main HTTP client's at once: both change under the client's
+// lock, so no exchange can see one jar in the client and another in the session.
 void Client::setJar(std::shared_ptr<CookieJar> jar) {
   std::unique_lock lk(mu_);
+  session_.setJar(jar);
   http_ = newHTTPClientPolicy(std::move(jar), policy_.Network);
 }
 
@@ -326,15 +329,9 @@ base::Status decodePlainAnswer(const HttpResponse& resp, Json* out) {
 
 // ---- session pieces ----
 
-std::string Client::accessToken() const {
-  std::shared_lock lk(mu_);
-  return accessToken_;
-}
+std::string Client::accessToken() const { return session_.accessToken(); }
 
-std::string Client::skTokenValue() const {
-  std::shared_lock lk(mu_);
-  return skToken_;
-}
+std::string Client::skTokenValue() const { return session_.apiKey(); }
 
 base::Result<std::string> Client::skTokenOrErr() const {
   std::string sk = skTokenValue();
@@ -344,10 +341,7 @@ base::Result<std::string> Client::skTokenOrErr() const {
 
 void Client::setSessionTokens(std::string access, std::chrono::system_clock::time_point expiresAt,
                               std::string sk) {
-  std::unique_lock lk(mu_);
-  accessToken_ = std::move(access);
-  accessExpiresAt_ = expiresAt;
-  skToken_ = std::move(sk);
+  session_.setTokens(std::move(access), expiresAt, std::move(sk));
 }
 
 bool Client::hasRefreshCookie() const {
@@ -357,13 +351,7 @@ bool Client::hasRefreshCookie() const {
 }
 
 base::Status Client::ensureFreshToken(const base::Context& ctx) {
-  bool renew;
-  {
-    std::shared_lock lk(mu_);
-    renew = !accessToken_.empty() && accessExpiresAt_ != std::chrono::system_clock::time_point{} &&
-            accessExpiresAt_ - std::chrono::system_clock::now() <= std::chrono::seconds(120);
-  }
-  if (!renew) return {};
+  if (!session_.accessEndsWithin(std::chrono::seconds(120))) return {};
   return refreshAccessToken(ctx);
 }
 
@@ -388,11 +376,7 @@ base::Status Client::applyAuth(const Json& payload) {
     const std::string display = base::trimmedString(*u, "display_name");
     name = display.empty() ? base::trimmedString(*u, "username") : display;
   }
-  std::unique_lock lk(mu_);
-  accessToken_ = token;
-  accessExpiresAt_ = expiresAt;
-  if (id != 0) userID_ = id;
-  if (!name.empty()) userName_ = name;
+  session_.setAccess(token, expiresAt, id, name);
   return {};
 }
 

@@ -3,9 +3,9 @@
 // the backend-for-frontend (access token, renewed through a refresh cookie), the generation API
 // and upload service (the user's own API token, "SK"), and public endpoints. This file holds the
 // record, its two HTTP clients, the request builder, the one request path (`exchange`, `call`)
-// with each kind's answer and error mapping, and the panel renewal it relies on. One
-// reader/writer lock guards the session,
-// policy and configuration; it is never held across a network exchange.
+// with each kind's answer and error mapping, and the panel renewal it relies on. The tokens are
+// the `Session`'s, under its own lock; one reader/writer lock guards the HTTP clients, policy
+// and configuration. Neither is held across a network exchange.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "relay/extras.h"
 #include "relay/http_client.h"
 #include "relay/policy.h"
+#include "relay/session.h"
 #include "relay/transfer/download.h"
 
 namespace velloran::relay {
@@ -212,12 +213,7 @@ class Client {
   // by the caller's deadline rather than an overall timeout.
   std::shared_ptr<HttpClient> streamHTTP_;
   std::shared_ptr<HttpClient> imageHTTP_;
-  std::string accessToken_;
-  std::chrono::system_clock::time_point accessExpiresAt_{};
-  std::string skToken_;
-  int64_t userID_ = 0;
-  std::string userName_;
-  double quotaPerUnit_ = 500000;
+  Session session_;
   std::string downloadBase_;
   std::atomic<int64_t> r2DownUntil_{0};  // Unix second until which the copy is not used; 0: never marked
   std::shared_ptr<const struct UIConfig> ui_;
