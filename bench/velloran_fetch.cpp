@@ -9,14 +9,14 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
-#include "relay/client.h"
+#include "relay/transfer/engine.h"
 
 using namespace velloran;
 
@@ -46,13 +46,14 @@ int main(int argc, char** argv) {
   if (urls.empty()) return usage("no URL");
   if (!md5.empty() && md5.size() != 32) return usage("--md5 takes 32 hexadecimal digits");
 
-  relay::Client client("http://127.0.0.1");
+  relay::ClientPolicy policy = relay::DefaultClientPolicy();
   if (!connections.empty()) {
-    relay::ClientPolicy p = client.Policy();
-    p.Download.ChunkMax = std::atoi(connections.c_str());
-    if (p.Download.ChunkMax < 1 || p.Download.ChunkMax > 64) return usage("--connections takes 1 to 64");
-    client.SetPolicy(p);
+    policy.Download.ChunkMax = std::atoi(connections.c_str());
+    if (policy.Download.ChunkMax < 1 || policy.Download.ChunkMax > 64)
+      return usage("--connections takes 1 to 64");
+    policy = policy.normalized();
   }
+  relay::TransferEngine engine([policy] { return policy; });
   relay::DownloadPlan plan;
   plan.FileName = out;
   plan.ExpectedMD5 = md5;
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     }
   };
   relay::DownloadStats stats;
-  auto n = client.SavePlanWithProgress(base::Context::background(), plan, out, progress, &stats);
+  auto n = engine.savePlan(base::Context::background(), plan, out, progress, &stats);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!n) {
     std::fprintf(stderr, "\nvelloran-fetch: %s\n", n.error().message().c_str());

@@ -27,6 +27,21 @@ if [ "$bad" -ne 0 ]; then
 fi
 echo "layers: every include goes down"
 
+# The transfer engine stands alone: inside relay/ it uses only the HTTP client, the policy, the
+# answers' error mapping and the scrubbing of errors, never the service client or its features.
+engine_uses=" relay/http_client.h relay/policy.h relay/answers.h relay/scrub.h "
+while IFS=: read -r file line text; do
+  inc=$(sed -E 's/^#include "([^"]+)".*/\1/' <<<"$text")
+  [[ "$inc" == relay/transfer/* || "$engine_uses" == *" $inc "* ]] && continue
+  echo "$file:$line: the transfer engine may not include $inc"
+  bad=1
+done < <(grep -rnE '^#include "relay/' "$root/src/relay/transfer" --include='*.h' --include='*.cpp' | sed "s|^$root/||")
+if [ "$bad" -ne 0 ]; then
+  echo "transfer: the engine includes only $engine_uses and its own files" >&2
+  exit 1
+fi
+echo "transfer: the engine stands alone"
+
 # Inside app/. The shared headers below include no component. A component includes the shared
 # headers and only components before it in `order`, so every arrow between components points one
 # way. Only the store's own files and the composition root (app.h, app.cpp) include task_store.h;

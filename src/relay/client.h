@@ -19,11 +19,13 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "relay/answers.h"
 #include "relay/extras.h"
 #include "relay/http_client.h"
 #include "relay/policy.h"
 #include "relay/session.h"
 #include "relay/transfer/download.h"
+#include "relay/transfer/engine.h"
 
 namespace velloran::relay {
 
@@ -33,12 +35,6 @@ std::string defaultOrigin();
 // Trimmed; empty → the default origin; "http://" put in front unless the text starts with
 // "http://" or "https://" (any letter case, scheme written in lower case); trailing "/" removed.
 std::string normalizeBase(const std::string& origin);
-
-// The standard reason phrase of an HTTP status ("Bad Request"), empty for unknown codes.
-std::string statusText(int status);
-
-// The service's error answer as an APIError.
-base::APIError parseError(int status, const std::string& body);
 
 // The two answer shapes the request kinds decode. `out` receives the payload when given: the
 // panel envelope's `data` (only with `success` true), or the plain body's JSON.
@@ -137,10 +133,8 @@ class Client {
   bool IsR2URL(const std::string& url) const;
   std::map<std::string, std::string> sourceHeaders(const std::string& url) const;
   std::string probeCopy(const base::Context& ctx, const std::string& copyID);
-  PlanClients newPlanClients() const;
-  std::vector<PlanProbe> probePlanSources(const base::Context& ctx, const PlanClients& clients,
-                                          const std::vector<DownloadSource>& sources);
-  std::shared_ptr<HttpClient> downloadHTTPClient() const;
+  // The transfer engine, over this client's policy.
+  TransferEngine& transfers() { return engine_; }
   // A verified file at `dest`, or an error; progress as data arrives; what it took in `stats`.
   base::Result<int64_t> SavePlanWithProgress(const base::Context& ctx, const relay::DownloadPlan& plan,
                                              const std::string& dest, ProgressFunc progress,
@@ -218,6 +212,7 @@ class Client {
   std::atomic<int64_t> r2DownUntil_{0};  // Unix second until which the copy is not used; 0: never marked
   std::shared_ptr<const struct UIConfig> ui_;
   ClientPolicy policy_;
+  TransferEngine engine_{[this] { return Policy(); }};
 };
 
 // The HTTP clients a policy asks for.

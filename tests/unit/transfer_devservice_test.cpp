@@ -105,12 +105,12 @@ TEST_F(TransferTest, ChunksAreSpreadOverBothSourcesAndTheCopyIsVerified) {
 TEST_F(TransferTest, TheProbeRaceKeepsOnlySourcesWithinTheGrace) {
   const std::string id = finishedJob(1000);
   auto plan = *c->DownloadPlan(Context::background(), id);
-  PlanClients clients = c->newPlanClients();
+  PlanClients clients = c->transfers().newPlanClients();
 
   SourceKnob slow;
   slow.latencyMs = 2000;
   svc.knobs().setSourceKnob(Source::kGateway, slow);
-  auto probes = c->probePlanSources(Context::background(), clients, plan.Sources);
+  auto probes = c->transfers().probePlanSources(Context::background(), clients, plan.Sources);
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].src.Kind, "r2");
   EXPECT_EQ(probes[0].total, 1000);
@@ -121,7 +121,7 @@ TEST_F(TransferTest, TheProbeRaceKeepsOnlySourcesWithinTheGrace) {
   late.latencyMs = 200;
   svc.knobs().setSourceKnob(Source::kGateway, std::nullopt);
   svc.knobs().setSourceKnob(Source::kStore, late);
-  probes = c->probePlanSources(Context::background(), clients, plan.Sources);
+  probes = c->transfers().probePlanSources(Context::background(), clients, plan.Sources);
   ASSERT_EQ(probes.size(), 2u);
   EXPECT_EQ(probes[0].src.Kind, "gateway");  // arrival order, not plan order
   EXPECT_EQ(probes[0].md5, "");              // the gateway's ETag never counts
@@ -132,7 +132,7 @@ TEST_F(TransferTest, TheProbeRaceKeepsOnlySourcesWithinTheGrace) {
   svc.knobs().setSourceKnob(Source::kStore, silent);
   svc.knobs().setSourceKnob(Source::kGateway, silent);
   // Had the race waited for them, both sources would have answered usably after 5 s.
-  probes = c->probePlanSources(Context::background(), clients, plan.Sources);
+  probes = c->transfers().probePlanSources(Context::background(), clients, plan.Sources);
   EXPECT_TRUE(probes.empty());
   auto n = c->SavePlan(Context::background(), plan, dest());
   ASSERT_FALSE(n.ok());

@@ -12,7 +12,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/worker_group.h"
-#include "relay/client.h"
+#include "relay/answers.h"
 
 namespace velloran::relay {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "relay/client.h"
+#include "relay/answers.h"
 #include "relay/scrub.h"
 #include "relay/transfer/download.h"
 

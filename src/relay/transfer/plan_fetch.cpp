@@ -12,9 +12,10 @@
 #include <memory>
 
 #include "base/text.h"
-#include "relay/client.h"
+#include "relay/answers.h"
 #include "relay/scrub.h"
 #include "relay/transfer/chunked_fetch.h"
+#include "relay/transfer/engine.h"
 #include "relay/transfer/file_fetch.h"
 #include "relay/transfer/follow_digest.h"
 
@@ -55,7 +56,6 @@ struct Fd {
 };
 
 struct Fetcher {
-  Client& c;
   const ClientPolicy policy;
   const PlanClients& clients;
   ProgressFunc progress;
@@ -158,15 +158,9 @@ struct Fetcher {
 
 }  // namespace
 
-base::Result<int64_t> Client::SavePlan(const base::Context& ctx, const relay::DownloadPlan& plan,
-                                       const std::string& dest) {
-  return SavePlanWithProgress(ctx, plan, dest, nullptr);
-}
-
-base::Result<int64_t> Client::SavePlanWithProgress(const base::Context& ctx,
-                                                   const relay::DownloadPlan& plan,
-                                                   const std::string& dest, ProgressFunc progress,
-                                                   DownloadStats* stats) {
+base::Result<int64_t> TransferEngine::savePlan(const base::Context& ctx, const DownloadPlan& plan,
+                                               const std::string& dest, ProgressFunc progress,
+                                               DownloadStats* stats) {
   if (plan.Sources.empty()) return err502("没有可用的下载源");
   if (stats) stats->sourceBytes.assign(plan.Sources.size(), 0);
   std::error_code ec;
@@ -176,7 +170,7 @@ base::Result<int64_t> Client::SavePlanWithProgress(const base::Context& ctx,
     if (ec) return Error::fromErrno(ec.value(), "mkdir " + dir.string());
   }
   const std::string part = dest + ".part", statePath = part + ".json";
-  const ClientPolicy policy = Policy();
+  const ClientPolicy policy = this->policy();
   const bool resume = policy.DownloadResume();
   if (!resume) {
     removeQuiet(part);
@@ -201,9 +195,8 @@ base::Result<int64_t> Client::SavePlanWithProgress(const base::Context& ctx,
       }
     }
     if (pf.expectedMD5.empty()) pf.expectedMD5 = plan.ExpectedMD5;
-    Fetcher f{
-        *this, policy,       clients, progress, !pf.expectedMD5.empty() && policy.DownloadVerify(),
-        stats, &plan.Sources};
+    Fetcher f{policy, clients,      progress, !pf.expectedMD5.empty() && policy.DownloadVerify(),
+              stats,  &plan.Sources};
     const PlanProbe& first = probes.front();
     if (!first.ranged) {
       // The fastest source ignores ranges: whole-file from each in turn, and no digest to check.

@@ -7,8 +7,9 @@
 #include <mutex>
 
 #include "base/worker_group.h"
-#include "relay/client.h"
+#include "relay/answers.h"
 #include "relay/scrub.h"
+#include "relay/transfer/engine.h"
 #include "relay/transfer/file_fetch.h"
 
 namespace velloran::relay {
@@ -114,14 +115,8 @@ base::Result<int64_t> fetchParallel(const base::Context& ctx, const ClientPolicy
 
 }  // namespace
 
-base::Result<int64_t> Client::Download(const base::Context& ctx, const std::string& taskID, const std::string& dest) {
-  auto info = DownloadURL(ctx, taskID);
-  if (!info) return info.error();
-  return SaveTo(ctx, info->DownloadURL, dest);
-}
-
-base::Result<int64_t> Client::SaveTo(const base::Context& ctx, const std::string& url, const std::string& dest) {
-  const Headers headers = sourceHeaders(url);
+base::Result<int64_t> TransferEngine::saveURL(const base::Context& ctx, const std::string& url,
+                                              const Headers& headers, const std::string& dest) {
   std::error_code ec;
   const fs::path dir = fs::path(dest).parent_path();
   if (!dir.empty()) {
@@ -131,7 +126,7 @@ base::Result<int64_t> Client::SaveTo(const base::Context& ctx, const std::string
   const std::string part = dest + ".part";
   if (fs::exists(part, ec) && fs::file_size(part, ec) == 0) removeQuiet(part);
   auto n = [&]() -> base::Result<int64_t> {
-    const ClientPolicy policy = Policy();
+    const ClientPolicy policy = this->policy();
     auto client = downloadHTTPClient();
     // The probe: one byte, to learn the size and whether ranges are served.
     HttpRequest req;
