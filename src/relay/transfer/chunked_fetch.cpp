@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -68,9 +69,14 @@ struct ChunkRun {
   // The scheduler's answer for worker w, given with every writer held still (mu held): it sees
   // where each transfer is, and the end it lowers is never being written past meanwhile.
   Next decide(size_t w) {
+    // Taken in address order: a worker's span lives in its frame, so the same lock comes back at
+    // another place in `flying` with each piece, and only one order for all keeps the lock graph
+    // free of cycles (the run's lock already keeps two decisions apart).
+    std::vector<Span*> held(flying);
+    std::sort(held.begin(), held.end(), std::less<Span*>());
     std::vector<std::unique_lock<std::mutex>> still;
-    still.reserve(flying.size());
-    for (Span* sp : flying) {
+    still.reserve(held.size());
+    for (Span* sp : held) {
       still.emplace_back(sp->mu);
       sched.wrote(sp->id, sp->next);
     }
