@@ -42,7 +42,6 @@
 
   function isActive(status) { return ACTIVE.indexOf(status) >= 0; }
   function isFinished(status) { return FINISHED.indexOf(status) >= 0; }
-  function isDraft(t) { return !!t && !str(t.task_id) && t.status === DRAFT; }
   function followed(t) { return !!t && !!str(t.task_id) && isActive(t.status); }
 
   // A job answer applied to a task: the fields to set, or null when nothing changed.
@@ -359,7 +358,6 @@
     jobStatus: jobStatus,
     isActive: isActive,
     isFinished: isFinished,
-    isDraft: isDraft,
     followed: followed,
     applyJob: applyJob,
     bodyErrorText: bodyErrorText,
