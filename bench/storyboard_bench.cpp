@@ -63,14 +63,14 @@ int main(int argc, char** argv) {
   } reap{child};
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   relay::Client client(url);
-  if (!client.Login(base::Context::background(), "demo", "demo-pass-123").ok()) return 1;
+  if (!client.signIn().Login(base::Context::background(), "demo", "demo-pass-123").ok()) return 1;
 
   std::string script;
   for (int i = 0; script.size() < kb * 1024; ++i) {
     script += "场景：第" + std::to_string(i / 8) + "场\n角色" + std::to_string(i % 5) + "：这一句台词说的是第 " +
               std::to_string(i) + " 件事，带着「道具" + std::to_string(i % 7) + "」。\n旁白描述动作与环境。\n\n";
   }
-  app::Console console(client, base::Context::background());
+  app::Console console(client.console(), client.storyboard(), client.transport(), base::Context::background());
   const long before = peakKiB();
   const auto t0 = Clock::now();
   auto text = console.StoryboardParse(script, "", "");

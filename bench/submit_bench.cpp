@@ -91,12 +91,12 @@ int main(int argc, char** argv) {
 
   // One by one, through the same upload code.
   relay::Client one(svc.url());
-  if (!one.Login(base::Context::background(), "demo", "demo-pass-123").ok()) return 1;
+  if (!one.signIn().Login(base::Context::background(), "demo", "demo-pass-123").ok()) return 1;
   Clock::duration sum{};
   for (int i = 0; i < files; ++i) {
     const std::string f = freshFile(dir, static_cast<size_t>(kib) * 1024);
     const auto t0 = Clock::now();
-    if (auto id = one.UploadAsset(base::Context::background(), f); !id.ok()) {
+    if (auto id = one.uploads().UploadAsset(base::Context::background(), f); !id.ok()) {
       std::fprintf(stderr, "upload: %s\n", id.error().message().c_str());
       return 1;
     }

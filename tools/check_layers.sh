@@ -85,6 +85,13 @@ done < <(cd "$root" && grep -nE '(\.|->)(Status|Submit|Run\.[A-Za-z]+)[[:space:]
            src/app/*.h src/app/*.cpp src/shell/*.h src/shell/*.cpp |
          grep -vE '^src/app/(task_store|state_file|history_merge)\.cpp:|^src/app/task_store\.h:.*restoreRecord|^src/app/task\.cpp:[0-9]+:  v\.Status = ')
 
+# The service client's façade is the composition root's alone: a component is handed the roles it
+# uses (jobs, ledger, uploads, ...) and includes their headers, never the whole client.
+while IFS= read -r hit; do
+  echo "$hit: only the composition root includes the whole service client; include the roles used"
+  bad=1
+done < <(cd "$root" && grep -nE '^#include "relay/client\.h"' src/app/*.h src/app/*.cpp | grep -vE '^src/app/app\.h:')
+
 if [ "$bad" -ne 0 ]; then
   echo "app: see the rules in tools/check_layers.sh" >&2
   exit 1

@@ -71,7 +71,7 @@ void Account::signedIn(const relay::LoginResult& r) {
 
 base::Result<relay::LoginResult> Account::doLogin(const std::string& account, const std::string& password) {
   auto [ctx, cancel] = Context::withTimeout(work_.context(), 45s);
-  auto r = relay_.Login(ctx, account, password);
+  auto r = signIn_.Login(ctx, account, password);
   cancel();
   if (!r) return r.error();
   signedIn(*r);
@@ -79,13 +79,13 @@ base::Result<relay::LoginResult> Account::doLogin(const std::string& account, co
 }
 
 base::Result<std::pair<relay::LoginResult, std::string>> Account::doRestore(const std::string& refresh) {
-  if (auto st = relay_.SetRefreshToken(refresh); !st) return st.error();
+  if (auto st = signIn_.SetRefreshToken(refresh); !st) return st.error();
   auto [ctx, cancel] = Context::withTimeout(work_.context(), 45s);
-  auto r = relay_.RestoreSession(ctx);
+  auto r = signIn_.RestoreSession(ctx);
   cancel();
   if (!r) return r.error();
   signedIn(*r);
-  return std::make_pair(*r, relay_.RefreshToken());
+  return std::make_pair(*r, signIn_.RefreshToken());
 }
 
 void Account::saveOrLog(const std::string& account, const std::string& password, const std::string& refresh) {
@@ -99,7 +99,7 @@ LoginResult Account::Login(const std::string& rawAccount, const std::string& pas
   if (account.empty() || password.empty()) return {false, "请输入账号与密码", "", 0};
   auto r = doLogin(account, password);
   if (!r) return {false, errText(r.error()), "", 0};
-  saveOrLog(account, password, relay_.RefreshToken());
+  saveOrLog(account, password, signIn_.RefreshToken());
   events_.log("登录成功：" + r->Name + "（余额 " + base::trimNum(r->Balance) + " 积分）");
   return {true, "登录成功", r->Name, r->Balance};
 }
@@ -122,7 +122,7 @@ LoginResult Account::TryAutoLogin() {
     events_.log("自动登录失败，请手动登录: " + errText(r.error()));
     return {false, errText(r.error()), "", 0};
   }
-  saveOrLog(cred->Account, cred->Password, relay_.RefreshToken());
+  saveOrLog(cred->Account, cred->Password, signIn_.RefreshToken());
   events_.log("自动登录成功：" + r->Name + "（余额 " + base::trimNum(r->Balance) + " 积分）");
   return {true, "自动登录成功", r->Name, r->Balance};
 }
@@ -134,7 +134,7 @@ LoginResult Account::Register(const std::string& rawAccount, const std::string& 
   if (account.empty() || password.empty()) return {false, "请输入账号与密码", "", 0};
   if (card.empty()) return {false, "首次注册必须填写充值卡密（注册即充值）", "", 0};
   auto [ctx, cancel] = Context::withTimeout(work_.context(), 60s);
-  auto added = relay_.Register(ctx, account, password, card);
+  auto added = signIn_.Register(ctx, account, password, card);
   cancel();
   if (!added) return {false, errText(added.error()), "", 0};
   char points[64];
@@ -147,9 +147,9 @@ LoginResult Account::Register(const std::string& rawAccount, const std::string& 
 LoginResult Account::Topup(const std::string& rawCode) {
   const std::string code = base::trimSpace(rawCode);
   if (code.empty()) return {false, "请输入兑换码", "", 0};
-  if (!relay_.LoggedIn()) return {false, "请先登录", "", 0};
+  if (!session_.signedIn()) return {false, "请先登录", "", 0};
   auto [ctx, cancel] = Context::withTimeout(work_.context(), 30s);
-  auto added = relay_.Topup(ctx, code);
+  auto added = signIn_.Topup(ctx, code);
   cancel();
   if (!added) return {false, errText(added.error()), "", 0};
   refreshMe();
@@ -167,7 +167,7 @@ LoginResult Account::Topup(const std::string& rawCode) {
 
 void Account::Logout() {
   auto [ctx, cancel] = Context::withTimeout(work_.context(), 15s);
-  (void)relay_.Logout(ctx);
+  (void)signIn_.Logout(ctx);
   cancel();
   clearCredentials();
   {
@@ -183,9 +183,9 @@ void Account::Logout() {
 }
 
 void Account::refreshMe() {
-  if (!relay_.LoggedIn()) return;
+  if (!session_.signedIn()) return;
   auto [ctx, cancel] = Context::withTimeout(work_.context(), 20s);
-  auto me = relay_.Me(ctx);
+  auto me = signIn_.Me(ctx);
   cancel();
   if (!me) return;
   {
@@ -213,7 +213,7 @@ std::pair<int, int> Account::mergeHistory() {
   // was on its way is not in it and must stay.
   const std::set<std::string> known = tasks_.serviceTaskIDs();
   auto [ctx, cancel] = Context::withTimeout(work_.context(), 20s);
-  auto list = relay::HistoryTasks(relay_, ctx, 200);
+  auto list = jobs_.History(ctx, 200);
   cancel();
   if (!list) {
     const base::APIError* api = base::findAPIError(list.error());

@@ -19,7 +19,9 @@
 #include "base/executor.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "relay/client.h"
+#include "relay/jobs.h"
+#include "relay/session.h"
+#include "relay/sign_in.h"
 
 namespace velloran::app {
 
@@ -48,9 +50,9 @@ class SignOutListener {
 
 class Account {
  public:
-  Account(relay::Client& relay, HistoryTasks& tasks, EventSink& events, ModelCatalog& models,
-          base::Executor& work, std::filesystem::path dataDir)
-      : relay_(relay), tasks_(tasks), events_(events), models_(models), work_(work), dataDir_(std::move(dataDir)) {}
+  Account(relay::SignIn& signIn, relay::Jobs& jobs, const relay::Session& session, HistoryTasks& tasks,
+          EventSink& events, ModelCatalog& models, base::Executor& work, std::filesystem::path dataDir)
+      : signIn_(signIn), jobs_(jobs), session_(session), tasks_(tasks), events_(events), models_(models), work_(work), dataDir_(std::move(dataDir)) {}
 
   // Bound methods.
   LoginResult Login(const std::string& account, const std::string& password);
@@ -88,7 +90,9 @@ class Account {
   void signedIn(const relay::LoginResult& r);
   std::pair<int, int> mergeHistory();
 
-  relay::Client& relay_;
+  relay::SignIn& signIn_;
+  relay::Jobs& jobs_;
+  const relay::Session& session_;
   HistoryTasks& tasks_;
   EventSink& events_;
   ModelCatalog& models_;

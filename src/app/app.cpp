@@ -51,18 +51,19 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
             notices_.observe(id, st);
           })),
       notices_(*tasks_, dataDir_),
-      ui_(*relay_, events_, work_, dataDir_, uiTimings),
-      models_(*relay_, *tasks_, events_, ui_, work_.context()),
-      account_(*relay_, *tasks_, events_, models_, work_, dataDir_),
-      downloads_(*relay_, *tasks_, events_, folders_, work_),
-      follower_(*relay_, *tasks_, events_, downloads_, own_, work_),
-      submitter_(*relay_, *tasks_, events_, models_, account_, downloads_, own_, work_),
-      commands_(*relay_, *tasks_, events_, models_, downloads_, own_, work_.context()),
-      console_(*relay_, work_.context()),
+      ui_(relay_->remoteFiles(), events_, work_, dataDir_, uiTimings),
+      models_(relay_->caps(), relay_->policy(), relay_->plans(), *tasks_, events_, ui_, work_.context()),
+      account_(relay_->signIn(), relay_->jobs(), relay_->session(), *tasks_, events_, models_, work_, dataDir_),
+      downloads_(relay_->plans(), relay_->transfers(), relay_->transport(), *tasks_, events_, folders_, work_),
+      follower_(relay_->jobs(), relay_->transport(), *tasks_, events_, downloads_, own_, work_),
+      submitter_(relay_->jobs(), relay_->ledger(), relay_->uploads(), relay_->transport(), *tasks_, events_, models_,
+                 account_, downloads_, own_, work_),
+      commands_(relay_->jobs(), *tasks_, events_, models_, downloads_, own_, work_.context()),
+      console_(relay_->console(), relay_->storyboard(), relay_->transport(), work_.context()),
       assets_(folders_, *tasks_, events_, work_, dataDir_),
       previews_(dataDir_),
       posters_(*tasks_, assets_, dataDir_ / "posters"),
-      images_(*relay_, assets_, work_.context()) {
+      images_(relay_->images(), relay_->policy(), assets_, work_.context()) {
   account_.addSignOutListener(&console_);
   bindMethods();
 }

@@ -25,53 +25,53 @@ base::Json BillingView::toJson() const {
 }
 
 base::Result<BillingView> Console::Billing(int64_t limit, int64_t before) {
-  if (!relay_.LoggedIn()) return kSignIn;
+  if (!service_.session().signedIn()) return kSignIn;
   auto [ctx, cancel] = Context::withTimeout(life_, 15s);
-  auto page = relay_.Billing(ctx, limit >= 1 && limit <= 200 ? limit : 50, before);
+  auto page = api_.Billing(ctx, limit >= 1 && limit <= 200 ? limit : 50, before);
   cancel();
   if (!page) return Error(errText(page.error()));
   return BillingView{page->Balance, std::move(page->Items), page->NextBefore};
 }
 
 base::Result<std::vector<relay::APIToken>> Console::ListAPITokens() {
-  if (!relay_.LoggedIn()) return kSignIn;
+  if (!service_.session().signedIn()) return kSignIn;
   auto [ctx, cancel] = Context::withTimeout(life_, 20s);
-  auto out = relay_.ListAPITokens(ctx);
+  auto out = api_.ListAPITokens(ctx);
   cancel();
   return out;
 }
 
 base::Result<relay::APIToken> Console::CreateAPIToken(const std::string& name) {
-  if (!relay_.LoggedIn()) return kSignIn;
+  if (!service_.session().signedIn()) return kSignIn;
   auto [ctx, cancel] = Context::withTimeout(life_, 25s);
-  auto out = relay_.CreateAPIToken(ctx, name);
+  auto out = api_.CreateAPIToken(ctx, name);
   cancel();
   return out;
 }
 
 base::Result<std::string> Console::RevealAPIToken(int64_t id) {
-  if (!relay_.LoggedIn()) return kSignIn;
+  if (!service_.session().signedIn()) return kSignIn;
   auto [ctx, cancel] = Context::withTimeout(life_, 20s);
-  auto out = relay_.RevealAPIToken(ctx, id);
+  auto out = api_.RevealAPIToken(ctx, id);
   cancel();
   return out;
 }
 
 base::Status Console::DeleteAPIToken(int64_t id) {
-  if (!relay_.LoggedIn()) return kSignIn;
+  if (!service_.session().signedIn()) return kSignIn;
   auto [ctx, cancel] = Context::withTimeout(life_, 20s);
-  auto out = relay_.DeleteAPIToken(ctx, id);
+  auto out = api_.DeleteAPIToken(ctx, id);
   cancel();
   return out;
 }
 
 base::Result<std::string> Console::StoryboardParse(const std::string& script, const std::string& durationMode,
                                                    const std::string& quality) {
-  if (!relay_.LoggedIn()) return kSignIn;
+  if (!service_.session().signedIn()) return kSignIn;
   const std::string text = base::trimSpace(script);
   if (text.empty()) return Error("剧本内容为空");
-  auto [ctx, cancel] = Context::withTimeout(session(), relay_.Policy().StoryboardTimeout());
-  auto out = relay_.StoryboardParse(ctx, text, durationMode, quality);
+  auto [ctx, cancel] = Context::withTimeout(session(), service_.Policy().StoryboardTimeout());
+  auto out = storyboard_.Parse(ctx, text, durationMode, quality);
   cancel();
   return out;
 }

@@ -15,7 +15,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "relay/client.h"
+#include "relay/extras.h"
+#include "relay/storyboard.h"
+#include "relay/transport.h"
 
 namespace velloran::app {
 
@@ -30,7 +32,10 @@ struct BillingView {
 class Console final : public SignOutListener {
  public:
   // `life` ends when the program stops: calls still waiting on the service return then.
-  Console(relay::Client& relay, const base::Context& life) : relay_(relay), life_(life) {}
+  // `service` tells the origin, the policy and whether anyone is signed in.
+  Console(relay::ConsoleAPI& api, relay::Storyboard& storyboard, const relay::Transport& service,
+          const base::Context& life)
+      : api_(api), storyboard_(storyboard), service_(service), life_(life) {}
 
   // Bound methods.
   base::Result<BillingView> Billing(int64_t limit, int64_t before);
@@ -38,7 +43,7 @@ class Console final : public SignOutListener {
   base::Result<relay::APIToken> CreateAPIToken(const std::string& name);
   base::Result<std::string> RevealAPIToken(int64_t id);
   base::Status DeleteAPIToken(int64_t id);
-  std::string GetAPIBaseURL() { return relay_.BaseURL(); }
+  std::string GetAPIBaseURL() { return service_.BaseURL(); }
   base::Result<std::string> StoryboardParse(const std::string& script, const std::string& durationMode,
                                             const std::string& quality);
 
@@ -48,7 +53,9 @@ class Console final : public SignOutListener {
  private:
   base::Context session();
 
-  relay::Client& relay_;
+  relay::ConsoleAPI& api_;
+  relay::Storyboard& storyboard_;
+  const relay::Transport& service_;
   const base::Context life_;
   std::mutex mu_;
   std::optional<std::pair<base::Context, std::function<void()>>> session_;

@@ -36,7 +36,7 @@ std::string Downloader::pathFor(int id, const std::string& planFileName) const {
 base::Status Downloader::DownloadVideo(int id) {
   auto t = tasks_.Get(id);
   if (!t) return Error("任务不存在");
-  if (!relay_.LoggedIn()) return Error("请先登录");
+  if (!service_.session().signedIn()) return Error("请先登录");
   if (t->TaskID.empty()) return Error("任务尚未提交,无法下载");
   std::error_code ec;
   if (!t->VideoPath.empty() && fs::exists(t->VideoPath, ec)) {
@@ -65,7 +65,7 @@ void Downloader::start(int id, const std::string& taskID) {
     (void)tasks_.endDownload(id);
   };
   const bool posted = work_.post(taskSequence(id), "download", [this, id, taskID, ctx = ctx, forget](const base::Context&) {
-    auto [budget, endBudget] = base::Context::withTimeout(ctx, relay_.Policy().DownloadTaskBudget());
+    auto [budget, endBudget] = base::Context::withTimeout(ctx, service_.Policy().DownloadTaskBudget());
     base::Status st = Error("内部错误");
     base::runGuarded("download", [&] { st = downloadTask(budget, id, taskID); });
     endBudget();
@@ -138,7 +138,7 @@ class SpeedMeter {
 }  // namespace
 
 base::Status Downloader::downloadTask(const base::Context& ctx, int id, const std::string& taskID) {
-  const relay::ClientPolicy policy = relay_.Policy();
+  const relay::ClientPolicy policy = service_.Policy();
   std::vector<std::chrono::milliseconds> waits = policy.DownloadRetryWaits();
   if (waits.empty()) waits.push_back(std::chrono::seconds(2));
   (void)tasks_.downloadProgress(id, 0, 0, 0);
@@ -155,7 +155,7 @@ base::Status Downloader::downloadTask(const base::Context& ctx, int id, const st
     }
     if (!plan) {
       auto [pickCtx, cancelPick] = base::Context::withTimeout(ctx, policy.DownloadPickTimeout());
-      auto p = relay_.DownloadPlan(pickCtx, taskID);
+      auto p = plans_.DownloadPlan(pickCtx, taskID);
       cancelPick();
       if (!p) {
         if (const auto* api = base::findAPIError(p.error()); api && api->Status == 401) return p.error();
@@ -166,7 +166,7 @@ base::Status Downloader::downloadTask(const base::Context& ctx, int id, const st
     }
     const std::string path = pathFor(id, plan->FileName);
     auto [fileCtx, cancelFile] = base::Context::withTimeout(ctx, policy.DownloadFileBudget());
-    auto n = relay_.SavePlanWithProgress(fileCtx, *plan, path, [&](int64_t done, int64_t total) {
+    auto n = transfers_.savePlan(fileCtx, *plan, path, [&](int64_t done, int64_t total) {
       (void)tasks_.downloadProgress(id, done, total, meter.sample(done));
     });
     cancelFile();

@@ -18,7 +18,9 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "base/result.h"
-#include "relay/client.h"
+#include "relay/download_plan.h"
+#include "relay/transfer/engine.h"
+#include "relay/transport.h"
 
 namespace velloran::app {
 
@@ -28,9 +30,10 @@ std::string downloadFileName(int id, const std::optional<Task>& t, const std::st
 
 class Downloader {
  public:
-  Downloader(relay::Client& relay, DownloadTasks& tasks, EventSink& events, const Folders& folders,
-             base::Executor& work)
-      : relay_(relay), tasks_(tasks), events_(events), folders_(folders), work_(work) {}
+  // `service` tells the policy and whether anyone is signed in.
+  Downloader(relay::PlanResolver& plans, relay::TransferEngine& transfers, const relay::Transport& service,
+             DownloadTasks& tasks, EventSink& events, const Folders& folders, base::Executor& work)
+      : plans_(plans), transfers_(transfers), service_(service), tasks_(tasks), events_(events), folders_(folders), work_(work) {}
 
   // Bound: DownloadVideo.
   base::Status DownloadVideo(int id);
@@ -45,7 +48,9 @@ class Downloader {
  private:
   base::Status downloadTask(const base::Context& ctx, int id, const std::string& taskID);
 
-  relay::Client& relay_;
+  relay::PlanResolver& plans_;
+  relay::TransferEngine& transfers_;
+  const relay::Transport& service_;
   DownloadTasks& tasks_;
   EventSink& events_;
   const Folders& folders_;

@@ -55,8 +55,9 @@ base::Result<std::pair<fs::path, int>> createImageFile(const fs::path& folder, s
   return Error("同名图片过多");
 }
 
-ImageMaker::ImageMaker(relay::Client& relay, AssetLibrary& assets, const base::Context& life)
-    : relay_(relay), assets_(assets), life_(life) {
+ImageMaker::ImageMaker(relay::Images& images, const relay::PolicyStore& policy, AssetLibrary& assets,
+                       const base::Context& life)
+    : images_(images), policy_(policy), assets_(assets), life_(life) {
   relay::HttpClientConfig c;
   c.edgeDial = false;
   c.acceptEncoding = false;
@@ -66,7 +67,7 @@ ImageMaker::ImageMaker(relay::Client& relay, AssetLibrary& assets, const base::C
 base::Result<ImageGenResult> ImageMaker::GenerateImage(const ImageGenRequest& req) {
   const std::string prompt = base::trimSpace(req.prompt);
   if (prompt.empty()) return Error("生图提示词不能为空");
-  const relay::ClientPolicy policy = relay_.Policy();
+  const relay::ClientPolicy policy = policy_.current();
   if (!policy.ImageEnabled()) return Error("文生图功能已关闭");
   const std::string model = policy.ImageModelFor(req.resolution);
 
@@ -82,7 +83,7 @@ base::Result<ImageGenResult> ImageMaker::GenerateImage(const ImageGenRequest& re
   if (ec) return Error::withCause("素材目录不可写：" + ec.message(), Error::fromErrno(ec.value(), folder.string()));
 
   auto [ctx, cancel] = Context::withTimeout(life_, policy.ImageTimeout());
-  auto url = relay_.GenerateImage(ctx, model, prompt, policy.ImageSize());
+  auto url = images_.GenerateImage(ctx, model, prompt, policy.ImageSize());
   if (!url) {
     cancel();
     return url.error();

@@ -12,7 +12,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "relay/client.h"
+#include "relay/extras.h"
+#include "relay/policy_store.h"
 
 namespace velloran::app {
 
@@ -43,13 +44,15 @@ inline constexpr int64_t kGeneratedImageMax = int64_t{64} << 20;
 
 class ImageMaker {
  public:
-  ImageMaker(relay::Client& relay, AssetLibrary& assets, const base::Context& life);
+  ImageMaker(relay::Images& images, const relay::PolicyStore& policy, AssetLibrary& assets,
+             const base::Context& life);
 
   // Bound.
   base::Result<ImageGenResult> GenerateImage(const ImageGenRequest& req);
 
  private:
-  relay::Client& relay_;
+  relay::Images& images_;
+  const relay::PolicyStore& policy_;
   AssetLibrary& assets_;
   const base::Context life_;
   std::shared_ptr<relay::HttpClient> plain_;  // the picture's own address: no dialer, no credentials

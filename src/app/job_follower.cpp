@@ -41,8 +41,8 @@ bool JobFollower::pollNow(int id, const std::string& taskID) {
 
 int JobFollower::tick() {
   int started = 0;
-  if (!relay_.LoggedIn()) return 0;
-  const bool autoDownload = relay_.Policy().AutoDownloadEnabled();
+  if (!service_.session().signedIn()) return 0;
+  const bool autoDownload = service_.Policy().AutoDownloadEnabled();
   for (const TaskView& t : tasks_.List()) {
     if (t.TaskID.empty() || !t.VideoPath.empty()) continue;
     if (t.ReadOnly && !inFlight(t.Status)) continue;
@@ -62,14 +62,14 @@ int JobFollower::tick() {
 
 void JobFollower::follow() {
   const auto interval = [this] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(relay_.Policy().PollInterval());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(service_.Policy().PollInterval());
   };
   work_.every("reconcile", interval(), interval, [this](const base::Context&) { tick(); });
 }
 
 void JobFollower::poll(const base::Context& life, int id, const std::string& taskID) {
   auto [ctx, cancel] = base::Context::withTimeout(life, std::chrono::seconds(25));
-  auto job = relay::GetJob(relay_, ctx, taskID);
+  auto job = jobs_.Get(ctx, taskID);
   cancel();
   const std::string tag = taskTag(id);
   if (!job) {
@@ -97,7 +97,7 @@ void JobFollower::poll(const base::Context& life, int id, const std::string& tas
       events_.log(tag + "进度 " + std::to_string(p) + "%");
     }
   }
-  if (relay::jobStateOf(job->Status) == relay::JobState::Completed && own_.has(id) && relay_.Policy().AutoDownloadEnabled()) {
+  if (relay::jobStateOf(job->Status) == relay::JobState::Completed && own_.has(id) && service_.Policy().AutoDownloadEnabled()) {
     downloads_.start(id, taskID);
   }
 }

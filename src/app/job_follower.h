@@ -13,15 +13,17 @@
 #include "app/task_views.h"
 #include "base/context.h"
 #include "base/executor.h"
-#include "relay/client.h"
+#include "relay/jobs.h"
+#include "relay/transport.h"
 
 namespace velloran::app {
 
 class JobFollower {
  public:
-  JobFollower(relay::Client& relay, FollowedTasks& tasks, EventSink& events, Downloader& downloads, OwnTasks& own,
-              base::Executor& work)
-      : relay_(relay), tasks_(tasks), events_(events), downloads_(downloads), own_(own), work_(work) {}
+  // `service` tells the policy and whether anyone is signed in.
+  JobFollower(relay::Jobs& jobs, const relay::Transport& service, FollowedTasks& tasks, EventSink& events,
+              Downloader& downloads, OwnTasks& own, base::Executor& work)
+      : jobs_(jobs), service_(service), tasks_(tasks), events_(events), downloads_(downloads), own_(own), work_(work) {}
 
   // A tick every poll interval (re-read from the policy) until the executor stops.
   void follow();
@@ -39,7 +41,8 @@ class JobFollower {
   // One poll behind the fault catcher, then the service id is free to be polled again.
   void pollAndEnd(const base::Context& life, int id, const std::string& taskID);
 
-  relay::Client& relay_;
+  relay::Jobs& jobs_;
+  const relay::Transport& service_;
   FollowedTasks& tasks_;
   EventSink& events_;
   Downloader& downloads_;

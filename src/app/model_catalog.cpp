@@ -74,27 +74,31 @@ std::pair<std::string, bool> warnImageTooSmall(const std::string& path) {
 
 void ModelCatalog::refresh() {
   auto [ctx, cancel] = Context::withTimeout(life_, 25s);
-  relay::ModelsOutcome out = relay::Models(relay_, ctx);
+  relay::ModelsOutcome out = caps_.Models(ctx);
   cancel();
   if (out.error) events_.log("获取模型列表失败: " + errText(*out.error));
   if (!out.response) {
     ui_.uiBootFinish("", "无法连接服务器，使用本地界面");
     return;
   }
-  // What the service said of itself goes to the client here and nowhere else; the fallback list
-  // (an error beside a response) says nothing of it, and the last word stays.
+  // What the service said of itself is published here and nowhere else; the fallback list (an
+  // error beside a response) says nothing of it, and the last word stays.
   if (!out.error) {
-    relay_.setDownloadBase(out.response->DownloadBase);
-    relay_.setUIConfig(out.response->UI);
-    relay_.SetPolicy(out.response->Policy);
+    plans_.setDownloadBase(out.response->DownloadBase);
+    policy_.set(out.response->Policy);
   }
+  std::shared_ptr<const relay::UIConfig> ui;
   {
     std::lock_guard lk(mu_);
     models_ = out.response->Models;
     options_ = out.response->Opts;
+    if (!out.error) {
+      ui_config_ = out.response->UI ? std::make_shared<const relay::UIConfig>(*out.response->UI) : nullptr;
+    }
+    ui = ui_config_;
   }
   events_.emit(event::kModelsChanged);
-  const relay::ClientPolicy policy = relay_.Policy();
+  const relay::ClientPolicy policy = policy_.current();
   const std::string minVersion = base::trimSpace(policy.MinVersion);
   if (!minVersion.empty() && versionLess(kAppVersion, minVersion)) {
     events_.log(std::string("当前客户端版本 ") + kAppVersion + " 低于服务端要求 " + minVersion + "，请升级后再使用");
@@ -102,7 +106,6 @@ void ModelCatalog::refresh() {
   tasks_.SetMaxTasks(static_cast<int>(policy.MaxLocalTasksLimit()));
 
   // A pack is only ever fetched while the boot screen waits for it.
-  const auto ui = relay_.UIConfigValue();
   if (ui && ui->Enabled && !base::trimSpace(ui->Version).empty()) {
     if (ui_.uiBootIsBooting()) ui_.startSync(*ui);
   } else {
@@ -144,13 +147,17 @@ Json ModelCatalog::GetModels() {
     for (const auto& m : models_) models.push_back(m.toJson());
     options = options_.toJson();
   }
-  const relay::ClientPolicy p = relay_.Policy();
+  const relay::ClientPolicy p = policy_.current();
   Json image = p.toJson()["image"];
   return Json{{"models", models}, {"options", options}, {"image", image}};
 }
 
 Json ModelCatalog::GetUIConfig() {
-  auto ui = relay_.UIConfigValue();
+  std::shared_ptr<const relay::UIConfig> ui;
+  {
+    std::lock_guard lk(mu_);
+    ui = ui_config_;
+  }
   Json flags = Json::object(), text = Json::object();
   std::string version;
   if (ui) {

@@ -1,9 +1,12 @@
 // The model list and options last delivered by the service, the version gate, and the checks of a
-// task's references against its model's limits before anything is uploaded.
+// task's references against its model's limits before anything is uploaded. It is also the one
+// place where the service's description of itself is published: the policy to the policy store,
+// the download base to the plan resolver, the remote UI record kept here for the UI packs.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +19,8 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "relay/caps.h"
-#include "relay/client.h"
+#include "relay/download_plan.h"
+#include "relay/policy_store.h"
 
 namespace velloran::app {
 
@@ -39,8 +43,9 @@ struct ResolvedModel {
 
 class ModelCatalog final : public CapabilityRefresh {
  public:
-  ModelCatalog(relay::Client& relay, TaskLimit& tasks, EventSink& events, UIPacks& ui, const base::Context& life)
-      : relay_(relay), tasks_(tasks), events_(events), ui_(ui), life_(life) {
+  ModelCatalog(relay::Capabilities& caps, relay::PolicyStore& policy, relay::PlanResolver& plans, TaskLimit& tasks,
+               EventSink& events, UIPacks& ui, const base::Context& life)
+      : caps_(caps), policy_(policy), plans_(plans), tasks_(tasks), events_(events), ui_(ui), life_(life) {
     ui_.setCapabilityRefresh(this);
   }
   ~ModelCatalog() { ui_.setCapabilityRefresh(nullptr); }
@@ -61,7 +66,9 @@ class ModelCatalog final : public CapabilityRefresh {
   std::string defaultModel() const;
 
  private:
-  relay::Client& relay_;
+  relay::Capabilities& caps_;
+  relay::PolicyStore& policy_;
+  relay::PlanResolver& plans_;
   TaskLimit& tasks_;
   EventSink& events_;
   UIPacks& ui_;
@@ -70,6 +77,7 @@ class ModelCatalog final : public CapabilityRefresh {
   mutable std::mutex mu_;
   std::vector<relay::Model> models_;
   relay::Options options_;
+  std::shared_ptr<const relay::UIConfig> ui_config_;  // the service's last word; none until it spoke
 };
 
 }  // namespace velloran::app

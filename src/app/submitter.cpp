@@ -83,7 +83,7 @@ base::Status Submitter::SubmitTask(int id) {
   std::lock_guard submitLock(mu_);
   auto t = tasks_.Get(id);
   if (!t) return Error("任务不存在");
-  if (!relay_.LoggedIn()) return Error("请先登录");
+  if (!service_.session().signedIn()) return Error("请先登录");
   if (t->Run.submitting) return Error("任务正在处理中");
   if (t->ReadOnly) return Error("历史任务只读，请用「复制」新建任务后再提交");
   if (base::trimSpace(t->Prompt).empty()) return Error("提示词为空");
@@ -98,7 +98,7 @@ base::Status Submitter::SubmitTask(int id) {
     downloads_.cancel({id});
     if (auto reset = tasks_.resetForResubmission(id); !reset) return reset;
   }
-  const bool idem = relay_.Policy().IdempotencyEnabled();
+  const bool idem = service_.Policy().IdempotencyEnabled();
   if (auto begun = tasks_.beginSubmission(id, idem, idem ? newClientKey() : std::string()); !begun) return begun;
   // The key is on disk before any request is sent: after a crash it is what tells the service's
   // ledger that this job may exist. Without it on disk nothing may be sent.
@@ -212,7 +212,7 @@ base::Result<Submitter::UploadedRefs> Submitter::uploadAssets(const base::Contex
   const std::vector<std::string> kinds[3] = {onlyExisting(t.Images), onlyExisting(t.Videos), onlyExisting(t.Audios)};
   std::vector<std::string>* into[3] = {&out.images, &out.videos, &out.audios};
   bool any = false;
-  const relay::ClientPolicy policy = relay_.Policy();
+  const relay::ClientPolicy policy = service_.Policy();
   for (int k = 0; k < 3; ++k) {
     for (const std::string& path : kinds[k]) {
       any = true;
@@ -222,7 +222,7 @@ base::Result<Submitter::UploadedRefs> Submitter::uploadAssets(const base::Contex
       if (!slot) return slot.error();
       const UploadCopy send(path, policy.Feature("upload.compress", true));
       auto [fileCtx, cancel] = base::Context::withTimeout(ctx, policy.UploadFileBudget());
-      auto ref = relay_.UploadAsset(fileCtx, send.path());
+      auto ref = uploads_.UploadAsset(fileCtx, send.path());
       cancel();
       if (!ref) {
         return Error::withCause("素材 " + fs::path(path).filename().string() + " 上传失败: " + scrubbed(ref.error()),
@@ -241,7 +241,7 @@ std::pair<std::string, LedgerAnswer> Submitter::lookUp(const base::Context& ctx,
   for (int i = 0; i < 5; ++i) {
     if (i > 0 && base::sleepFor(ctx, std::chrono::seconds(3))) return {"", LedgerAnswer::Unavailable};
     auto [lookCtx, cancel] = base::Context::withTimeout(ctx, std::chrono::seconds(8));
-    auto r = relay::LookupSubmission(relay_, lookCtx, key);
+    auto r = ledger_.Lookup(lookCtx, key);
     cancel();
     if (!r) {
       // An answer that does not decode says nothing either way: it is never "not found".
@@ -269,7 +269,7 @@ void Submitter::confirmed(const base::Context& ctx, int id, const std::string& k
   (void)tasks_.confirm(id, result.TaskID, result.CostPoints, result.DeductedPoints);
   if (!key.empty()) {
     auto [doneCtx, cancel] = base::Context::withTimeout(ctx, std::chrono::seconds(8));
-    auto st = relay::CompleteSubmission(relay_, doneCtx, key, result.TaskID);
+    auto st = ledger_.Complete(doneCtx, key, result.TaskID);
     cancel();
     if (!st) events_.log(taskTag(id) + "⚠ 提交确认未送达服务端(不影响任务): " + scrubbed(st.error()));
   }
@@ -301,7 +301,7 @@ const char* const kUncertainMsg = "提交结果未确认,请稍后再次点击�
 
 // Step 1: the checks that need nothing uploaded; the creation request's fixed fields on success.
 std::optional<std::string> Submitter::validate(const Task& t, relay::CreateJobRequest& req) {
-  if (!relay_.LoggedIn()) return kSignedOut;
+  if (!service_.session().signedIn()) return kSignedOut;
   if (base::trimSpace(t.Prompt).empty()) return "提示词为空";
   const std::vector<std::string> images = onlyExisting(t.Images);
   if (images.empty()) return "必须至少上传1张参考图片才能提交任务";
@@ -337,7 +337,7 @@ bool Submitter::claim(const base::Context& ctx, int id, const Task& t, const std
                       const UploadedRefs& refs) {
   const std::string tag = taskTag(id);
   auto claimed =
-      relay::ClaimSubmission(relay_, ctx, key, submissionFingerprint(t, refs.images, refs.videos, refs.audios));
+      ledger_.Claim(ctx, key, submissionFingerprint(t, refs.images, refs.videos, refs.audios));
   if (!claimed) {
     if (is401(claimed.error())) {
       fail(id, kSignedOut);
@@ -374,7 +374,7 @@ bool Submitter::claim(const base::Context& ctx, int id, const Task& t, const std
 // that never came is for the ledger to settle.
 Submitter::Created Submitter::create(const base::Context& ctx, int id, const std::string& key,
                                      const relay::CreateJobRequest& req) {
-  auto created = relay::CreateJobWithKey(relay_, ctx, req, key);
+  auto created = jobs_.CreateWithKey(ctx, req, key);
   if (created) {
     confirmed(ctx, id, key, *created);
     return Created::Done;
@@ -386,7 +386,7 @@ Submitter::Created Submitter::create(const base::Context& ctx, int id, const std
   if (relay::ClassifySubmitError(created.error()) != relay::SubmitErrorClass::Rejected) return Created::Unknown;
   if (!key.empty()) {
     auto [rctx, cancel] = base::Context::withTimeout(ctx, std::chrono::seconds(8));
-    (void)relay::ReleaseSubmission(relay_, rctx, key);
+    (void)ledger_.Release(rctx, key);
     cancel();
   }
   failCode(id, submitClientError(created.error()));

@@ -25,7 +25,10 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "base/result.h"
-#include "relay/client.h"
+#include "relay/jobs.h"
+#include "relay/ledger.h"
+#include "relay/transport.h"
+#include "relay/upload.h"
 #include "relay/jobs.h"
 #include "relay/ledger.h"
 
@@ -88,9 +91,11 @@ class UploadSlots {
 
 class Submitter {
  public:
-  Submitter(relay::Client& relay, SubmissionTasks& tasks, EventSink& events, ModelCatalog& models, Account& account,
-            Downloader& downloads, OwnTasks& own, base::Executor& work)
-      : relay_(relay), tasks_(tasks), events_(events), models_(models), account_(account), downloads_(downloads),
+  // `service` tells the policy and whether anyone is signed in.
+  Submitter(relay::Jobs& jobs, relay::Ledger& ledger, relay::Uploads& uploads, const relay::Transport& service,
+            SubmissionTasks& tasks, EventSink& events, ModelCatalog& models, Account& account, Downloader& downloads,
+            OwnTasks& own, base::Executor& work)
+      : jobs_(jobs), ledger_(ledger), uploads_(uploads), service_(service), tasks_(tasks), events_(events), models_(models), account_(account), downloads_(downloads),
         own_(own), work_(work) {}
 
   // Bound: SubmitTask. Refuses at once, or posts the task's submission in the task's sequence.
@@ -119,7 +124,10 @@ class Submitter {
   void fail(int id, const std::string& message);
   void failCode(int id, const relay::ClientError& ce);
 
-  relay::Client& relay_;
+  relay::Jobs& jobs_;
+  relay::Ledger& ledger_;
+  relay::Uploads& uploads_;
+  const relay::Transport& service_;
   SubmissionTasks& tasks_;
   EventSink& events_;
   ModelCatalog& models_;

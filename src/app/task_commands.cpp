@@ -116,7 +116,7 @@ base::Status TaskCommands::DeleteTask(int id) {
   if (auto removable = tasks_.checkRemovable(id); !removable) return removable;
   if (!t->TaskID.empty()) {
     auto [ctx, cancel] = base::Context::withTimeout(life_, std::chrono::seconds(20));
-    auto r = relay::DeleteTasks(relay_, ctx, {t->TaskID});
+    auto r = jobs_.Delete(ctx, {t->TaskID});
     cancel();
     if (!r) return r.error();
   }
@@ -130,9 +130,9 @@ base::Status TaskCommands::DeleteTask(int id) {
 namespace {
 // Both clear commands first clear the finished tasks on the service; nothing local changes when
 // that fails.
-base::Status clearOnService(relay::Client& relay, const base::Context& life) {
+base::Status clearOnService(relay::Jobs& jobs, const base::Context& life) {
   auto [ctx, cancel] = base::Context::withTimeout(life, std::chrono::seconds(30));
-  auto r = relay::ClearFinishedTasks(relay, ctx);
+  auto r = jobs.ClearFinished(ctx);
   cancel();
   if (!r) return r.error();
   return {};
@@ -140,7 +140,7 @@ base::Status clearOnService(relay::Client& relay, const base::Context& life) {
 }  // namespace
 
 base::Status TaskCommands::ClearTasks() {
-  if (auto st = clearOnService(relay_, life_); !st) return st;
+  if (auto st = clearOnService(jobs_, life_); !st) return st;
   downloads_.cancelAll();
   tasks_.keepOnlyActive();
   events_.tasksChanged();
@@ -148,7 +148,7 @@ base::Status TaskCommands::ClearTasks() {
 }
 
 base::Status TaskCommands::ClearDoneTasks() {
-  if (auto st = clearOnService(relay_, life_); !st) return st;
+  if (auto st = clearOnService(jobs_, life_); !st) return st;
   downloads_.cancelAll();
   const int n = tasks_.clearFinished();
   events_.log("已清理 " + std::to_string(n) + " 个结束任务");

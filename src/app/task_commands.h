@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "relay/client.h"
+#include "relay/jobs.h"
 
 namespace velloran::app {
 
@@ -33,9 +33,9 @@ struct SubmitRequest {
 
 class TaskCommands {
  public:
-  TaskCommands(relay::Client& relay, EditableTasks& tasks, EventSink& events, const ModelCatalog& models,
+  TaskCommands(relay::Jobs& jobs, EditableTasks& tasks, EventSink& events, const ModelCatalog& models,
                Downloader& downloads, OwnTasks& own, const base::Context& life)
-      : relay_(relay), tasks_(tasks), events_(events), models_(models), downloads_(downloads), own_(own),
+      : jobs_(jobs), tasks_(tasks), events_(events), models_(models), downloads_(downloads), own_(own),
         life_(life) {}
 
   // Bound methods.
@@ -58,7 +58,7 @@ class TaskCommands {
   bool listKept_ = false;
   std::string listJson_;
 
-  relay::Client& relay_;
+  relay::Jobs& jobs_;
   EditableTasks& tasks_;
   EventSink& events_;
   const ModelCatalog& models_;

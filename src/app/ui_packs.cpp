@@ -121,9 +121,9 @@ std::string escapeRelPath(const std::string& rel) {
   return out;
 }
 
-UIPacks::UIPacks(relay::Client& relay, EventSink& events, base::Executor& work, fs::path dataDir, UIPackTimings t)
+UIPacks::UIPacks(relay::RemoteFiles& files, EventSink& events, base::Executor& work, fs::path dataDir, UIPackTimings t)
     : work_(work),
-      relay_(relay),
+      files_(files),
       events_(events),
       root_(std::move(dataDir) / "ui"),
       timings_(t),
@@ -232,7 +232,7 @@ void UIPacks::pruneUIPacks(const std::vector<std::string>& keep) {
 base::Status UIPacks::fetchUIPack(const base::Context& ctx, const std::string& base, const std::string& version) {
   if (!safeUIVersion(version)) return Error("界面版本名不合法: " + version);
   const std::string prefix = base + "/" + relay::escapeSegment(version) + "/";
-  auto manifestBytes = relay_.FetchBytes(ctx, prefix + "manifest.json");
+  auto manifestBytes = files_.FetchBytes(ctx, prefix + "manifest.json");
   if (!manifestBytes) return manifestBytes.error();
   auto manifest = base::parseJson(*manifestBytes);
   if (!manifest) return Error::wrap("清单解析失败", manifest.error());
@@ -289,7 +289,7 @@ base::Status UIPacks::fetchUIPack(const base::Context& ctx, const std::string& b
   fs::create_directories(staging, ec);
   if (ec) return Error::fromErrno(ec.value(), "create " + staging.string());
   for (const Entry& e : entries) {
-    auto bytes = relay_.FetchBytes(ctx, prefix + escapeRelPath(e.rel));
+    auto bytes = files_.FetchBytes(ctx, prefix + escapeRelPath(e.rel));
     if (!bytes) return Error::wrap(e.rel, bytes.error());
     const std::string got = base::sha256Hex(*bytes);
     if (!isHexDigest(e.digest) || base::toLowerASCII(e.digest) != got) {

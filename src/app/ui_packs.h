@@ -28,7 +28,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/caps.h"
-#include "relay/client.h"
+#include "relay/extras.h"
 
 namespace velloran::app {
 
@@ -81,7 +81,7 @@ class CapabilityRefresh {
 
 class UIPacks {
  public:
-  UIPacks(relay::Client& relay, EventSink& events, base::Executor& work, std::filesystem::path dataDir,
+  UIPacks(relay::RemoteFiles& files, EventSink& events, base::Executor& work, std::filesystem::path dataDir,
           UIPackTimings t = {});
   ~UIPacks() { stopWorkers(); }
   // Cancels running syncs and waits for every worker started here; none starts afterwards. The
@@ -125,7 +125,7 @@ class UIPacks {
   base::Executor& work_;
   void advanceProgress();
 
-  relay::Client& relay_;
+  relay::RemoteFiles& files_;
   EventSink& events_;
   const std::filesystem::path root_;
   const UIPackTimings timings_;

@@ -1,11 +1,9 @@
 #include "relay/caps.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "base/text.h"
-#include "relay/client.h"
 
 namespace velloran::relay {
 
@@ -159,30 +157,8 @@ UIConfig UIConfig::fromJson(const Json& j) {
   return u;
 }
 
-void Client::setDownloadBase(const std::string& base) {
-  std::string b = base::trimSpace(base);
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  std::unique_lock lk(mu_);
-  downloadBase_ = std::move(b);
-}
-
-std::string Client::DownloadBase() const {
-  std::shared_lock lk(mu_);
-  return downloadBase_;
-}
-
-void Client::setUIConfig(const std::optional<UIConfig>& ui) {
-  std::unique_lock lk(mu_);
-  ui_ = ui ? std::make_shared<const UIConfig>(*ui) : nullptr;
-}
-
-std::shared_ptr<const UIConfig> Client::UIConfigValue() const {
-  std::shared_lock lk(mu_);
-  return ui_;
-}
-
 namespace {
-std::set<std::string> allowedModels(Client& c, const base::Context& ctx) {
+std::set<std::string> allowedModels(Transport& c, const base::Context& ctx) {
   std::set<std::string> ids;
   Json body;
   if (!c.call(ctx, Auth::kAPIKey, "GET", "/v1/models", std::nullopt, &body)) return ids;
@@ -196,7 +172,8 @@ std::set<std::string> allowedModels(Client& c, const base::Context& ctx) {
 }
 }  // namespace
 
-ModelsOutcome Models(Client& c, const base::Context& ctx) {
+ModelsOutcome Capabilities::Models(const base::Context& ctx) {
+  Transport& c = t_;
   Json caps;
   auto st = c.call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, &caps);
   const std::set<std::string> allowed = allowedModels(c, ctx);

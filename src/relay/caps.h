@@ -12,10 +12,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/policy.h"
+#include "relay/transport.h"
 
 namespace velloran::relay {
-
-class Client;
 
 struct PriceStep {
   int64_t From = 0, To = 0;
@@ -82,6 +81,15 @@ struct ModelsOutcome {
   std::optional<base::Error> error;
 };
 
-ModelsOutcome Models(Client& c, const base::Context& ctx);
+// /caps (public) with the models the user's token may use (generation API).
+class Capabilities {
+ public:
+  explicit Capabilities(Transport& t) : t_(t) {}
+
+  ModelsOutcome Models(const base::Context& ctx);
+
+ private:
+  Transport& t_;
+};
 
 }  // namespace velloran::relay

@@ -1,14 +1,6 @@
-// Where a finished video can be fetched from (the gateway and the object store's copy, with the
-// copy's cool-down after it failed), and the client's entry points into the transfer engine.
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include "relay/download_plan.h"
 
 #include "base/text.h"
-#include "base/worker.h"
-#include "base/worker_group.h"
-#include "relay/client.h"
-#include "relay/jobs.h"
 
 namespace velloran::relay {
 
@@ -28,36 +20,48 @@ std::string copyURL(const std::string& base, const std::string& copyID) {
 
 }  // namespace
 
-DownloadInfo Client::GatewayURL(const std::string& rawID) const {
+void PlanResolver::setDownloadBase(const std::string& base) {
+  std::string b = base::trimSpace(base);
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  std::lock_guard lk(mu_);
+  downloadBase_ = std::move(b);
+}
+
+std::string PlanResolver::DownloadBase() const {
+  std::lock_guard lk(mu_);
+  return downloadBase_;
+}
+
+DownloadInfo PlanResolver::GatewayURL(const std::string& rawID) const {
   const std::string id = base::trimSpace(rawID);
-  return DownloadInfo{BaseURL() + "/v1/videos/" + escapeSegment(id) + "/content", id + ".mp4",
+  return DownloadInfo{t_.BaseURL() + "/v1/videos/" + escapeSegment(id) + "/content", id + ".mp4",
                       3600};
 }
 
-std::map<std::string, std::string> Client::sourceHeaders(const std::string& url) const {
+std::map<std::string, std::string> PlanResolver::sourceHeaders(const std::string& url) const {
   std::map<std::string, std::string> h;
-  if (isOwnURL(url)) {
-    if (std::string sk = skTokenValue(); !sk.empty()) h["Authorization"] = "Bearer " + sk;
+  if (t_.isOwnURL(url)) {
+    if (std::string sk = t_.skTokenValue(); !sk.empty()) h["Authorization"] = "Bearer " + sk;
   }
   return h;
 }
 
-void Client::MarkR2Down(std::chrono::milliseconds d) {
+void PlanResolver::MarkR2Down(std::chrono::milliseconds d) {
   r2DownUntil_.store(unixNow() + std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-bool Client::R2Available() const {
+bool PlanResolver::R2Available() const {
   const int64_t until = r2DownUntil_.load();
   return until == 0 || unixNow() >= until;
 }
 
-bool Client::IsR2URL(const std::string& url) const {
+bool PlanResolver::IsR2URL(const std::string& url) const {
   const std::string b = DownloadBase();
   if (b.empty()) return false;
   return url.size() > b.size() && url.compare(0, b.size(), b) == 0 && url[b.size()] == '/';
 }
 
-base::Result<relay::DownloadPlan> Client::DownloadPlan(const base::Context& ctx,
+base::Result<relay::DownloadPlan> PlanResolver::DownloadPlan(const base::Context& ctx,
                                                        const std::string& rawID) {
   const std::string id = base::trimSpace(rawID);
   if (id.empty()) return Error::api(400, "", "任务编号为空");
@@ -75,14 +79,14 @@ base::Result<relay::DownloadPlan> Client::DownloadPlan(const base::Context& ctx,
   std::string copyID = id;
   {
     auto [jobCtx, cancelJob] = base::Context::withTimeout(ctx, std::chrono::seconds(10));
-    if (auto job = GetJob(*this, jobCtx, id); job && !job->CopyID.empty()) copyID = job->CopyID;
+    if (auto job = jobs_.Get(jobCtx, id); job && !job->CopyID.empty()) copyID = job->CopyID;
     cancelJob();
   }
   DownloadSource copy;
   copy.URL = copyURL(base, copyID);
   copy.Headers = sourceHeaders(copy.URL);
   copy.Kind = "r2";
-  if (Policy().GatewayFirst()) {
+  if (t_.Policy().GatewayFirst()) {
     plan.Sources = {std::move(gateway), std::move(copy)};
   } else {
     plan.Sources = {std::move(copy), std::move(gateway)};
@@ -90,53 +94,41 @@ base::Result<relay::DownloadPlan> Client::DownloadPlan(const base::Context& ctx,
   return plan;
 }
 
-std::string Client::probeCopy(const base::Context& ctx, const std::string& copyID) {
+std::string PlanResolver::probeCopy(const base::Context& ctx, const std::string& copyID) {
   const std::string base = DownloadBase();
   if (base.empty()) return "";
   const std::string url = copyURL(base, copyID);
-  auto [probeCtx, cancelProbe] = base::Context::withTimeout(ctx, Policy().CopyProbeTimeout());
+  auto [probeCtx, cancelProbe] = base::Context::withTimeout(ctx, t_.Policy().CopyProbeTimeout());
   HttpRequest req;
   req.method = "HEAD";
   req.url = url;
   req.maxBody = 512;
-  auto resp = httpClient()->Do(probeCtx, req);
+  auto resp = t_.httpClient()->Do(probeCtx, req);
   cancelProbe();
   if (!resp || resp->status != 200) return "";
   return url;
 }
 
-base::Result<DownloadInfo> Client::DownloadURL(const base::Context& ctx, const std::string& rawID) {
+base::Result<DownloadInfo> PlanResolver::DownloadURL(const base::Context& ctx, const std::string& rawID) {
   const std::string id = base::trimSpace(rawID);
   if (id.empty()) return Error::api(400, "", "任务编号为空");
-  if (!Policy().GatewayFirst() && R2Available()) {
+  if (!t_.Policy().GatewayFirst() && R2Available()) {
     std::string copyID = id;
-    if (auto job = GetJob(*this, ctx, id); job && !job->CopyID.empty()) copyID = job->CopyID;
+    if (auto job = jobs_.Get(ctx, id); job && !job->CopyID.empty()) copyID = job->CopyID;
     if (std::string url = probeCopy(ctx, copyID); !url.empty())
       return DownloadInfo{url, id + ".mp4", 3600};
   }
   return GatewayURL(id);
 }
 
-base::Result<int64_t> Client::SavePlanWithProgress(const base::Context& ctx,
-                                                   const relay::DownloadPlan& plan,
-                                                   const std::string& dest, ProgressFunc progress,
-                                                   DownloadStats* stats) {
-  return engine_.savePlan(ctx, plan, dest, std::move(progress), stats);
-}
-
-base::Result<int64_t> Client::SavePlan(const base::Context& ctx, const relay::DownloadPlan& plan,
-                                       const std::string& dest) {
-  return engine_.savePlan(ctx, plan, dest);
-}
-
-base::Result<int64_t> Client::Download(const base::Context& ctx, const std::string& taskID,
+base::Result<int64_t> PlanResolver::Download(const base::Context& ctx, const std::string& taskID,
                                        const std::string& dest) {
   auto info = DownloadURL(ctx, taskID);
   if (!info) return info.error();
   return SaveTo(ctx, info->DownloadURL, dest);
 }
 
-base::Result<int64_t> Client::SaveTo(const base::Context& ctx, const std::string& url,
+base::Result<int64_t> PlanResolver::SaveTo(const base::Context& ctx, const std::string& url,
                                      const std::string& dest) {
   return engine_.saveURL(ctx, url, sourceHeaders(url), dest);
 }

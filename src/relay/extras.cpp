@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "relay/client.h"
 #include "relay/scrub.h"
 
 namespace velloran::relay {
@@ -57,20 +56,16 @@ std::string billingPath(int64_t limit, int64_t before) {
   return "/bff/billing" + (q.empty() ? "" : "?" + q);
 }
 
-base::Result<std::string> Client::GenerateImage(const base::Context& ctx, const std::string& model,
+base::Result<std::string> Images::GenerateImage(const base::Context& ctx, const std::string& model,
                                                 const std::string& prompt, const std::string& size) {
   const std::string sz = base::trimSpace(size).empty() ? "1024x1024" : size;
-  auto sk = skTokenOrErr();
+  auto sk = t_.skTokenOrErr();
   if (!sk) return sk.error();
-  HttpRequest req = capped(newJSONRequest("POST", "/v1/images/generations",
+  HttpRequest req = capped(t_.newJSONRequest("POST", "/v1/images/generations",
                                           Json{{"model", model}, {"prompt", prompt}, {"n", 1}, {"size", sz}}),
                            1 << 20);
   req.headers.emplace_back("Authorization", "Bearer " + *sk);
-  std::shared_ptr<HttpClient> client;
-  {
-    std::shared_lock lk(mu_);
-    client = imageHTTP_;
-  }
+  std::shared_ptr<HttpClient> client = t_.imageClient();
   auto resp = client->Do(ctx, req);
   if (!resp) {
     if (resp.error().has<BodyReadFailed>()) return resp.error();
@@ -86,13 +81,13 @@ base::Result<std::string> Client::GenerateImage(const base::Context& ctx, const 
   return base::trimmedString((*data)[0], "url");
 }
 
-base::Result<BillingPage> Client::Billing(const base::Context& ctx, int64_t limit, int64_t before) {
-  (void)ensureFreshToken(ctx);
+base::Result<BillingPage> ConsoleAPI::Billing(const base::Context& ctx, int64_t limit, int64_t before) {
+  (void)t_.ensureFreshToken(ctx);
   auto once = [&]() -> base::Result<HttpResponse> {
-    HttpRequest req = capped(newJSONRequest("GET", billingPath(limit, before), std::nullopt), 4 << 20);
-    const std::string at = accessToken();
+    HttpRequest req = capped(t_.newJSONRequest("GET", billingPath(limit, before), std::nullopt), 4 << 20);
+    const std::string at = t_.accessToken();
     if (!at.empty()) req.headers.emplace_back("Authorization", "Bearer " + at);
-    auto r = httpClient()->Do(ctx, req);
+    auto r = t_.httpClient()->Do(ctx, req);
     // A body cut short is read as far as it came: the decode below judges it.
     if (!r && !r.error().has<BodyReadFailed>()) return SafeErr(r.error(), "无法连接服务器");
     if (!r) {
@@ -107,7 +102,7 @@ base::Result<BillingPage> Client::Billing(const base::Context& ctx, int64_t limi
     return r;
   };
   auto resp = once();
-  if (resp && resp->status == 401 && hasRefreshCookie() && refreshAccessToken(ctx)) resp = once();
+  if (resp && resp->status == 401 && t_.hasRefreshCookie() && t_.refreshAccessToken(ctx)) resp = once();
   if (!resp) return resp.error();
   const int st = resp->status;
   if (st == 401) return Error::api(401, "", "登录已失效，请重新登录");
@@ -124,9 +119,9 @@ base::Result<BillingPage> Client::Billing(const base::Context& ctx, int64_t limi
   return page;
 }
 
-base::Result<std::vector<APIToken>> Client::ListAPITokens(const base::Context& ctx) {
+base::Result<std::vector<APIToken>> ConsoleAPI::ListAPITokens(const base::Context& ctx) {
   Json data;
-  if (auto st = call(ctx, Auth::kPanel, "GET", "/api/token/?p=0&size=100", std::nullopt, &data);
+  if (auto st = t_.call(ctx, Auth::kPanel, "GET", "/api/token/?p=0&size=100", std::nullopt, &data);
       !st)
     return st.error();
   std::vector<APIToken> out;
@@ -136,7 +131,7 @@ base::Result<std::vector<APIToken>> Client::ListAPITokens(const base::Context& c
   return out;
 }
 
-base::Result<APIToken> Client::CreateAPIToken(const base::Context& ctx, const std::string& name) {
+base::Result<APIToken> ConsoleAPI::CreateAPIToken(const base::Context& ctx, const std::string& name) {
   const std::string n = base::trimSpace(name);
   if (n.empty()) return Error("令牌名称不能为空");
   // The new token is the one of this name that was not there before: an older token may share it.
@@ -146,7 +141,7 @@ base::Result<APIToken> Client::CreateAPIToken(const base::Context& ctx, const st
   }
   const Json body{{"name", n},           {"remain_quota", 0}, {"unlimited_quota", true},
                   {"expired_time", -1}, {"model_limits_enabled", false}, {"group", ""}};
-  if (auto st = call(ctx, Auth::kPanel, "POST", "/api/token/", body, nullptr); !st)
+  if (auto st = t_.call(ctx, Auth::kPanel, "POST", "/api/token/", body, nullptr); !st)
     return st.error();
   auto listed = ListAPITokens(ctx);
   if (!listed) return listed.error();
@@ -166,10 +161,10 @@ base::Result<APIToken> Client::CreateAPIToken(const base::Context& ctx, const st
   return t;
 }
 
-base::Result<std::string> Client::RevealAPIToken(const base::Context& ctx, int64_t id) {
+base::Result<std::string> ConsoleAPI::RevealAPIToken(const base::Context& ctx, int64_t id) {
   if (id <= 0) return Error("令牌编号不合法");
   Json data;
-  if (auto st = call(ctx, Auth::kPanel, "POST", "/api/token/" + std::to_string(id) + "/key",
+  if (auto st = t_.call(ctx, Auth::kPanel, "POST", "/api/token/" + std::to_string(id) + "/key",
                      std::nullopt, &data);
       !st) {
     return st.error();
@@ -179,21 +174,21 @@ base::Result<std::string> Client::RevealAPIToken(const base::Context& ctx, int64
   return key;
 }
 
-base::Status Client::DeleteAPIToken(const base::Context& ctx, int64_t id) {
+base::Status ConsoleAPI::DeleteAPIToken(const base::Context& ctx, int64_t id) {
   if (id <= 0) return Error("令牌编号不合法");
-  return call(ctx, Auth::kPanel, "DELETE", "/api/token/" + std::to_string(id), std::nullopt,
+  return t_.call(ctx, Auth::kPanel, "DELETE", "/api/token/" + std::to_string(id), std::nullopt,
               nullptr);
 }
 
-base::Result<std::string> Client::FetchBytes(const base::Context& ctx, const std::string& url) {
-  if (!isOwnURL(url)) return Error::api(400, "", "远程 UI 地址不在网关内");
+base::Result<std::string> RemoteFiles::FetchBytes(const base::Context& ctx, const std::string& url) {
+  if (!t_.isOwnURL(url)) return Error::api(400, "", "远程 UI 地址不在网关内");
   HttpRequest req;
   req.method = "GET";
   req.url = url;
   req.maxBody = static_cast<size_t>(kRemoteFileMax) + 1;
   // Only a 200's body is wanted; any other answer is closed unread rather than read into memory.
   req.onResponse = [](const HttpResponse& r) { return r.status == 200; };
-  auto resp = httpClient()->Do(ctx, req);
+  auto resp = t_.httpClient()->Do(ctx, req);
   if (!resp) {
     if (resp.error().has<BodyReadFailed>()) return SafeErr(resp.error(), "读取响应失败");
     return SafeErr(resp.error(), "无法连接服务器");

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
+#include "base/result.h"
+#include "relay/transport.h"
 
 namespace velloran::relay {
 
@@ -42,5 +45,44 @@ std::string billingPath(int64_t limit, int64_t before);
 
 // Files fetched from the own origin are refused past this size.
 inline constexpr int64_t kRemoteFileMax = 4 * 1024 * 1024;
+
+// The console's calls: the billing list (backend-for-frontend) and the account's API tokens
+// (panel).
+class ConsoleAPI {
+ public:
+  explicit ConsoleAPI(Transport& t) : t_(t) {}
+
+  base::Result<BillingPage> Billing(const base::Context& ctx, int64_t limit, int64_t before);
+  base::Result<std::vector<APIToken>> ListAPITokens(const base::Context& ctx);
+  base::Result<APIToken> CreateAPIToken(const base::Context& ctx, const std::string& name);
+  base::Result<std::string> RevealAPIToken(const base::Context& ctx, int64_t id);
+  base::Status DeleteAPIToken(const base::Context& ctx, int64_t id);
+
+ private:
+  Transport& t_;
+};
+
+// A still image made from a prompt (generation API, on the transport's long-running client).
+class Images {
+ public:
+  explicit Images(Transport& t) : t_(t) {}
+
+  base::Result<std::string> GenerateImage(const base::Context& ctx, const std::string& model,
+                                          const std::string& prompt, const std::string& size);
+
+ private:
+  Transport& t_;
+};
+
+// A file of the service's own origin (a remote UI pack's), bounded by kRemoteFileMax.
+class RemoteFiles {
+ public:
+  explicit RemoteFiles(Transport& t) : t_(t) {}
+
+  base::Result<std::string> FetchBytes(const base::Context& ctx, const std::string& url);
+
+ private:
+  Transport& t_;
+};
 
 }  // namespace velloran::relay

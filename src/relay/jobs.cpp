@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "base/text.h"
-#include "relay/client.h"
 #include "relay/transfer/download.h"
 
 namespace velloran::relay {
@@ -139,11 +138,11 @@ std::string extractTaskID(const Json& body) {
   return look(body);
 }
 
-base::Result<CreateJobResult> CreateJobWithKey(Client& c, const base::Context& ctx,
-                                               const CreateJobRequest& req, const std::string& clientKey) {
-  auto client = c.noKeepClient();
+base::Result<CreateJobResult> Jobs::CreateWithKey(const base::Context& ctx, const CreateJobRequest& req,
+                                                  const std::string& clientKey) {
+  auto client = t_.noKeepClient();
   Json body = Json::object();
-  if (auto st = c.call(ctx, Auth::kAPIKey, "POST", "/v1/videos", createJobBody(req, clientKey),
+  if (auto st = t_.call(ctx, Auth::kAPIKey, "POST", "/v1/videos", createJobBody(req, clientKey),
                        &body, {.client = client.get()});
       !st) {
     return st.error();
@@ -193,13 +192,13 @@ base::Result<Task> decodeJobAnswer(const std::string& id, const std::string& bas
   return t;
 }
 
-base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string& rawID) {
+base::Result<Task> Jobs::Get(const base::Context& ctx, const std::string& rawID) {
   const std::string id = base::trimSpace(rawID);
   if (id.empty()) return Error::api(400, "", "任务编号为空");
   auto resp =
-      c.exchange(ctx, Auth::kAPIKey, "GET", "/v1/videos/" + escapeSegment(id), std::nullopt);
+      t_.exchange(ctx, Auth::kAPIKey, "GET", "/v1/videos/" + escapeSegment(id), std::nullopt);
   if (!resp) return resp.error();
-  return decodeJobAnswer(id, c.BaseURL(), resp->status, resp->body);
+  return decodeJobAnswer(id, t_.BaseURL(), resp->status, resp->body);
 }
 
 base::Result<std::vector<HistoryTask>> decodeHistoryAnswer(int status, const std::string& whole) {
@@ -250,16 +249,15 @@ base::Result<std::vector<HistoryTask>> decodeHistoryAnswer(int status, const std
   return out;
 }
 
-base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Context& ctx, int limit) {
+base::Result<std::vector<HistoryTask>> Jobs::History(const base::Context& ctx, int limit) {
   const std::string path = limit > 0 ? "/bff/tasks?limit=" + std::to_string(limit) : "/bff/tasks";
-  auto resp = c.exchange(ctx, Auth::kBFF, "GET", path, std::nullopt);
+  auto resp = t_.exchange(ctx, Auth::kBFF, "GET", path, std::nullopt);
   if (!resp) return resp.error();
   return decodeHistoryAnswer(resp->status, resp->body);
 }
 
-namespace {
-base::Result<int64_t> postTaskDelete(Client& c, const base::Context& ctx, const Json& body) {
-  auto resp = c.exchange(ctx, Auth::kBFF, "POST", "/bff/tasks/delete", body);
+base::Result<int64_t> Jobs::postDelete(const base::Context& ctx, const Json& body) {
+  auto resp = t_.exchange(ctx, Auth::kBFF, "POST", "/bff/tasks/delete", body);
   if (!resp) return resp.error();
   const int status = resp->status;
   const std::string text = resp->body.substr(0, 1024 * 1024);
@@ -278,14 +276,13 @@ base::Result<int64_t> postTaskDelete(Client& c, const base::Context& ctx, const 
   }
   return Error::api(status, "", msg.empty() ? "删除任务失败" : base::trimErrText(msg));
 }
-}  // namespace
 
-base::Result<int64_t> DeleteTasks(Client& c, const base::Context& ctx, const std::vector<std::string>& ids) {
-  return postTaskDelete(c, ctx, Json{{"task_ids", ids}});
+base::Result<int64_t> Jobs::Delete(const base::Context& ctx, const std::vector<std::string>& ids) {
+  return postDelete(ctx, Json{{"task_ids", ids}});
 }
 
-base::Result<int64_t> ClearFinishedTasks(Client& c, const base::Context& ctx) {
-  return postTaskDelete(c, ctx, Json{{"scope", "finished"}});
+base::Result<int64_t> Jobs::ClearFinished(const base::Context& ctx) {
+  return postDelete(ctx, Json{{"scope", "finished"}});
 }
 
 }  // namespace velloran::relay

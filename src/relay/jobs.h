@@ -12,10 +12,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "relay/history.h"
+#include "relay/transport.h"
 
 namespace velloran::relay {
 
-class Client;
 
 struct CreateJobRequest {
   std::string Kind;
@@ -65,16 +65,28 @@ base::Json createJobBody(const CreateJobRequest& req, const std::string& clientK
 // The job id of a creation answer: `data` first, then the top level; task_id, taskId, id.
 std::string extractTaskID(const base::Json& body);
 
-base::Result<CreateJobResult> CreateJobWithKey(Client& c, const base::Context& ctx,
-                                               const CreateJobRequest& req, const std::string& clientKey);
-
-base::Result<Task> GetJob(Client& c, const base::Context& ctx, const std::string& id);
-base::Result<std::vector<HistoryTask>> HistoryTasks(Client& c, const base::Context& ctx, int limit);
-// The answers of the two calls above, as they are read once they have arrived.
+// The answers of the job calls, as they are read once they have arrived.
 base::Result<Task> decodeJobAnswer(const std::string& id, const std::string& baseURL, int status,
                                    const std::string& body);
 base::Result<std::vector<HistoryTask>> decodeHistoryAnswer(int status, const std::string& body);
-base::Result<int64_t> DeleteTasks(Client& c, const base::Context& ctx, const std::vector<std::string>& ids);
-base::Result<int64_t> ClearFinishedTasks(Client& c, const base::Context& ctx);
+
+// The generation jobs: creation with a client key (generation API), one job's state (generation
+// API), and the account's history and its deletion (backend-for-frontend).
+class Jobs {
+ public:
+  explicit Jobs(Transport& t) : t_(t) {}
+
+  base::Result<CreateJobResult> CreateWithKey(const base::Context& ctx, const CreateJobRequest& req,
+                                              const std::string& clientKey);
+  base::Result<Task> Get(const base::Context& ctx, const std::string& id);
+  base::Result<std::vector<HistoryTask>> History(const base::Context& ctx, int limit);
+  base::Result<int64_t> Delete(const base::Context& ctx, const std::vector<std::string>& ids);
+  base::Result<int64_t> ClearFinished(const base::Context& ctx);
+
+ private:
+  base::Result<int64_t> postDelete(const base::Context& ctx, const base::Json& body);
+
+  Transport& t_;
+};
 
 }  // namespace velloran::relay

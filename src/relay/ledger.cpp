@@ -3,7 +3,6 @@
 #include <map>
 
 #include "base/text.h"
-#include "relay/client.h"
 
 namespace velloran::relay {
 
@@ -123,13 +122,12 @@ ClientError ClientErrorFromRaw(const std::string& raw) {
   return clientErrorFor(99);
 }
 
-base::Result<SubmissionClaim> ClaimSubmission(Client& c, const base::Context& ctx,
-                                              const std::string& clientKey,
-                                              const std::string& fingerprint) {
+base::Result<SubmissionClaim> Ledger::Claim(const base::Context& ctx, const std::string& clientKey,
+                                            const std::string& fingerprint) {
   Json body{{"clientKey", clientKey}};
   if (!fingerprint.empty()) body["fingerprint"] = fingerprint;
   Json out = Json::object();
-  if (auto st = c.call(ctx, Auth::kBFF, "POST", "/bff/submissions/claim", body, &out); !st)
+  if (auto st = t_.call(ctx, Auth::kBFF, "POST", "/bff/submissions/claim", body, &out); !st)
     return st.error();
   return decodeSubmissionClaim(out);
 }
@@ -143,21 +141,20 @@ base::Result<SubmissionClaim> decodeSubmissionClaim(const Json& out) {
   return SubmissionClaim{std::move(*action), std::move(*taskID)};
 }
 
-base::Status CompleteSubmission(Client& c, const base::Context& ctx, const std::string& clientKey,
-                                const std::string& taskID) {
-  return c.call(ctx, Auth::kBFF, "POST", "/bff/submissions/complete",
+base::Status Ledger::Complete(const base::Context& ctx, const std::string& clientKey,
+                              const std::string& taskID) {
+  return t_.call(ctx, Auth::kBFF, "POST", "/bff/submissions/complete",
                 Json{{"clientKey", clientKey}, {"taskId", taskID}}, nullptr);
 }
 
-base::Status ReleaseSubmission(Client& c, const base::Context& ctx, const std::string& clientKey) {
-  return c.call(ctx, Auth::kBFF, "POST", "/bff/submissions/release", Json{{"clientKey", clientKey}},
+base::Status Ledger::Release(const base::Context& ctx, const std::string& clientKey) {
+  return t_.call(ctx, Auth::kBFF, "POST", "/bff/submissions/release", Json{{"clientKey", clientKey}},
                 nullptr);
 }
 
-base::Result<SubmissionLookup> LookupSubmission(Client& c, const base::Context& ctx,
-                                                const std::string& clientKey) {
+base::Result<SubmissionLookup> Ledger::Lookup(const base::Context& ctx, const std::string& clientKey) {
   Json out = Json::object();
-  if (auto st = c.call(ctx, Auth::kBFF, "GET", "/bff/submissions/" + escapeSegment(clientKey),
+  if (auto st = t_.call(ctx, Auth::kBFF, "GET", "/bff/submissions/" + escapeSegment(clientKey),
                        std::nullopt, &out);
       !st) {
     return st.error();

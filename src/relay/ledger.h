@@ -11,10 +11,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "relay/transport.h"
 
 namespace velloran::relay {
 
-class Client;
 
 struct ClientError {
   int Code = 0;
@@ -49,14 +49,22 @@ struct SubmissionLookup {
   std::string TaskID, State, ServerStatus;
 };
 
-base::Result<SubmissionClaim> ClaimSubmission(Client& c, const base::Context& ctx,
-                                              const std::string& clientKey,
-                                              const std::string& fingerprint);
-base::Status CompleteSubmission(Client& c, const base::Context& ctx, const std::string& clientKey,
-                                const std::string& taskID);
-base::Status ReleaseSubmission(Client& c, const base::Context& ctx, const std::string& clientKey);
-base::Result<SubmissionLookup> LookupSubmission(Client& c, const base::Context& ctx,
-                                                const std::string& clientKey);
+// The ledger's four calls, on the backend-for-frontend.
+class Ledger {
+ public:
+  explicit Ledger(Transport& t) : t_(t) {}
+
+  base::Result<SubmissionClaim> Claim(const base::Context& ctx, const std::string& clientKey,
+                                      const std::string& fingerprint);
+  base::Status Complete(const base::Context& ctx, const std::string& clientKey,
+                        const std::string& taskID);
+  base::Status Release(const base::Context& ctx, const std::string& clientKey);
+  base::Result<SubmissionLookup> Lookup(const base::Context& ctx, const std::string& clientKey);
+
+ private:
+  Transport& t_;
+};
+
 // The ledger's answers to a claim and a lookup, once received.
 base::Result<SubmissionClaim> decodeSubmissionClaim(const base::Json& answer);
 base::Result<SubmissionLookup> decodeSubmissionLookup(const base::Json& answer);

@@ -1,10 +1,7 @@
-// Sign-in and the session: the panel access token (short-lived, renewed through the
-// "new_api_refresh" cookie) and the SK token, the user's own API token named "桌面客户端" that the
-// client finds or creates at every sign-in and uses for the generation API and uploads.
 #include <mutex>
 
 #include "base/text.h"
-#include "relay/client.h"
+#include "relay/sign_in.h"
 #include "relay/scrub.h"
 
 namespace velloran::relay {
@@ -29,15 +26,9 @@ bool plausibleKey(const std::string& k) {
 
 }  // namespace
 
-double Client::quotaToPoints(double quota) const { return session_.quotaToPoints(quota); }
-
-std::string Client::userName() const { return session_.userName(); }
-
-bool Client::LoggedIn() const { return session_.signedIn(); }
-
-base::Result<Json> Client::loginWithRetry(const base::Context& ctx, const std::string& account,
+base::Result<Json> SignIn::loginWithRetry(const base::Context& ctx, const std::string& account,
                                           const std::string& password) {
-  const ClientPolicy p = Policy();
+  const ClientPolicy p = t_.Policy();
   const int64_t attempts = p.LoginAttempts();
   const auto base = p.LoginRetryBase();
   Json body = Json::object();
@@ -45,7 +36,7 @@ base::Result<Json> Client::loginWithRetry(const base::Context& ctx, const std::s
   body["username"] = account;
   for (int64_t i = 1;; ++i) {
     Json payload;
-    auto st = call(ctx, Auth::kPanel, "POST", "/api/user/login", body, &payload, {.renew = false});
+    auto st = t_.call(ctx, Auth::kPanel, "POST", "/api/user/login", body, &payload, {.renew = false});
     if (st) return payload;
     if (ctx.done() || !retryableNetErr(st.errorOpt()) || i >= attempts) return st.error();
     if (auto why = base::sleepFor(ctx, base * (1LL << (i - 1))))
@@ -53,46 +44,46 @@ base::Result<Json> Client::loginWithRetry(const base::Context& ctx, const std::s
   }
 }
 
-base::Result<LoginResult> Client::Login(const base::Context& ctx, const std::string& rawAccount,
+base::Result<LoginResult> SignIn::Login(const base::Context& ctx, const std::string& rawAccount,
                                         const std::string& password) {
   const std::string account = base::trimSpace(rawAccount);
   if (account.empty() || password.empty()) return Error::api(400, "", "请输入账号与密码");
-  session_.dropTokens();
-  setJar(std::make_shared<CookieJar>());
+  t_.session().dropTokens();
+  t_.setJar(std::make_shared<CookieJar>());
   auto payload = loginWithRetry(ctx, account, password);
   if (!payload) return payload.error();
-  if (auto st = applyAuth(*payload); !st) return st.error();
+  if (auto st = t_.applyAuth(*payload); !st) return st.error();
   const Json* user = base::optObject(*payload, "user");
   if (user == nullptr || base::optInt64(*user, "id").value_or(0) == 0)
     return Error::api(502, "", "服务器未返回账号信息，请稍后重试");
   return finishAuth(ctx);
 }
 
-base::Result<LoginResult> Client::RestoreSession(const base::Context& ctx) {
-  if (!hasRefreshCookie()) return Error("没有可用的 refresh cookie");
-  if (auto st = refreshAccessToken(ctx); !st) return st.error();
+base::Result<LoginResult> SignIn::RestoreSession(const base::Context& ctx) {
+  if (!t_.hasRefreshCookie()) return Error("没有可用的 refresh cookie");
+  if (auto st = t_.refreshAccessToken(ctx); !st) return st.error();
   return finishAuth(ctx);
 }
 
-void Client::fetchQuotaPerUnit(const base::Context& ctx) {
+void SignIn::fetchQuotaPerUnit(const base::Context& ctx) {
   Json data;
-  if (!call(ctx, Auth::kNone, "GET", "/api/status", std::nullopt, &data, {.envelope = true}))
+  if (!t_.call(ctx, Auth::kNone, "GET", "/api/status", std::nullopt, &data, {.envelope = true}))
     return;
   const double per = base::optDouble(data, "quota_per_unit").value_or(0);
-  if (per > 0) session_.setQuotaPerUnit(per);
+  if (per > 0) t_.session().setQuotaPerUnit(per);
 }
 
-base::Result<LoginResult> Client::finishAuth(const base::Context& ctx) {
+base::Result<LoginResult> SignIn::finishAuth(const base::Context& ctx) {
   fetchQuotaPerUnit(ctx);
   auto sk = ensureAPIToken(ctx);
   if (!sk) return sk.error();
-  session_.setApiKey(*sk);
+  t_.session().setApiKey(*sk);
   auto me = Me(ctx);
   if (!me) return me.error();
   return LoginResult{me->UserID, me->Name, me->Balance, ""};
 }
 
-base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
+base::Result<std::string> SignIn::ensureAPIToken(const base::Context& ctx) {
   // Every page of the token list is read: an account may hold more than one page of tokens, and
   // missing ours would create another unlimited token at every sign-in.
   auto findOurs = [&]() -> base::Result<int64_t> {
@@ -102,7 +93,7 @@ base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
       Json data;
       const std::string path =
           "/api/token/?p=" + std::to_string(page) + "&size=" + std::to_string(kPageSize);
-      if (auto st = call(ctx, Auth::kPanel, "GET", path, std::nullopt, &data); !st)
+      if (auto st = t_.call(ctx, Auth::kPanel, "GET", path, std::nullopt, &data); !st)
         return st.error();
       const Json* items = base::optArray(data, "items");
       if (items == nullptr) return int64_t{0};
@@ -120,14 +111,14 @@ base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
     Json body{{"name", kDesktopTokenName},     {"remain_quota", 0},
               {"unlimited_quota", true},       {"expired_time", -1},
               {"model_limits_enabled", false}, {"group", ""}};
-    if (auto st = call(ctx, Auth::kPanel, "POST", "/api/token/", body, nullptr); !st)
+    if (auto st = t_.call(ctx, Auth::kPanel, "POST", "/api/token/", body, nullptr); !st)
       return st.error();
     id = findOurs();
     if (!id) return id.error();
   }
   if (*id == 0) return Error::api(502, "", "无法创建或找到桌面客户端令牌");
   Json data;
-  if (auto st = call(ctx, Auth::kPanel, "POST", "/api/token/" + std::to_string(*id) + "/key",
+  if (auto st = t_.call(ctx, Auth::kPanel, "POST", "/api/token/" + std::to_string(*id) + "/key",
                      std::nullopt, &data);
       !st) {
     return st.error();
@@ -137,9 +128,9 @@ base::Result<std::string> Client::ensureAPIToken(const base::Context& ctx) {
   return key;
 }
 
-base::Result<MeResult> Client::meOnce(const base::Context& ctx) {
+base::Result<MeResult> SignIn::meOnce(const base::Context& ctx) {
   Json data;
-  if (auto st = call(ctx, Auth::kPanel, "GET", "/api/user/self", std::nullopt, &data); !st)
+  if (auto st = t_.call(ctx, Auth::kPanel, "GET", "/api/user/self", std::nullopt, &data); !st)
     return st.error();
   const int64_t id = base::optInt64(data, "id").value_or(0);
   if (id == 0)
@@ -147,12 +138,12 @@ base::Result<MeResult> Client::meOnce(const base::Context& ctx) {
                               IncompleteAccount{});
   const std::string name =
       displayName(base::trimmedString(data, "display_name"), base::trimmedString(data, "username"));
-  session_.setUser(id, name);
-  return MeResult{id, name.empty() ? userName() : name,
-                  quotaToPoints(base::optDouble(data, "quota").value_or(0))};
+  t_.session().setUser(id, name);
+  return MeResult{id, name.empty() ? t_.session().userName() : name,
+                  t_.session().quotaToPoints(base::optDouble(data, "quota").value_or(0))};
 }
 
-base::Result<MeResult> Client::Me(const base::Context& ctx) {
+base::Result<MeResult> SignIn::Me(const base::Context& ctx) {
   static const std::chrono::milliseconds waits[] = {std::chrono::milliseconds(800),
                                                     std::chrono::milliseconds(1600)};
   std::optional<Error> last;
@@ -168,26 +159,26 @@ base::Result<MeResult> Client::Me(const base::Context& ctx) {
   return *last;
 }
 
-std::string Client::RefreshToken() const {
-  auto j = jar();
+std::string SignIn::RefreshToken() const {
+  auto j = t_.jar();
   if (!j) return "";
-  return base::trimSpace(j->cookieValue(BaseURL() + "/api/user/auth/refresh", kRefreshCookie));
+  return base::trimSpace(j->cookieValue(t_.BaseURL() + "/api/user/auth/refresh", kRefreshCookie));
 }
 
-base::Status Client::SetRefreshToken(const std::string& raw) {
+base::Status SignIn::SetRefreshToken(const std::string& raw) {
   const std::string value = base::trimSpace(raw);
   if (value.empty()) return Error("refresh cookie 为空");
-  const std::string base = BaseURL();
+  const std::string base = t_.BaseURL();
   if (base.find("://") == std::string::npos)
     return SafeErr(Error("invalid URL " + base), "服务器地址无效");
-  if (!jar()) setJar(std::make_shared<CookieJar>());
+  if (!t_.jar()) t_.setJar(std::make_shared<CookieJar>());
   std::string line = std::string(kRefreshCookie) + "=" + value + "; Path=/api/user/auth";
   if (base.rfind("https://", 0) == 0) line += "; Secure";
-  jar()->setCookie(base + "/api/user/auth/refresh", line);
+  t_.jar()->setCookie(base + "/api/user/auth/refresh", line);
   return {};
 }
 
-base::Result<double> Client::Register(const base::Context& ctx, const std::string& rawAccount,
+base::Result<double> SignIn::Register(const base::Context& ctx, const std::string& rawAccount,
                                       const std::string& password, const std::string& rawCard) {
   const std::string account = base::trimSpace(rawAccount);
   const std::string card = base::trimSpace(rawCard);
@@ -197,7 +188,7 @@ base::Result<double> Client::Register(const base::Context& ctx, const std::strin
   body["card"] = card;
   body["password"] = password;
   body["username"] = account;
-  auto resp = exchange(ctx, Auth::kBFF, "POST", "/bff/register", body, {.renew = false});
+  auto resp = t_.exchange(ctx, Auth::kBFF, "POST", "/bff/register", body, {.renew = false});
   if (!resp) return resp.error();
   bool ok = false;
   double added = 0;
@@ -213,26 +204,26 @@ base::Result<double> Client::Register(const base::Context& ctx, const std::strin
   return Error::api(resp->status, "", base::trimErrText(msg));
 }
 
-base::Result<double> Client::Topup(const base::Context& ctx, const std::string& rawCode) {
+base::Result<double> SignIn::Topup(const base::Context& ctx, const std::string& rawCode) {
   const std::string code = base::trimSpace(rawCode);
   if (code.empty()) return Error::api(400, "", "请输入兑换码");
   Json data;
-  if (auto st = call(ctx, Auth::kPanel, "POST", "/api/user/topup", Json{{"key", code}}, &data); !st)
+  if (auto st = t_.call(ctx, Auth::kPanel, "POST", "/api/user/topup", Json{{"key", code}}, &data); !st)
     return st.error();
-  return quotaToPoints(data.is_number() ? data.get<double>() : 0);
+  return t_.session().quotaToPoints(data.is_number() ? data.get<double>() : 0);
 }
 
-base::Status Client::Logout(const base::Context& ctx) {
-  if (!accessToken().empty())
-    (void)exchange(ctx, Auth::kPanel, "POST", "/api/user/auth/logout", std::nullopt,
+base::Status SignIn::Logout(const base::Context& ctx) {
+  if (!t_.accessToken().empty())
+    (void)t_.exchange(ctx, Auth::kPanel, "POST", "/api/user/auth/logout", std::nullopt,
                    {.renew = false});
   clearSession();
   return {};
 }
 
-void Client::clearSession() {
-  session_.clear();
-  setJar(std::make_shared<CookieJar>());
+void SignIn::clearSession() {
+  t_.session().clear();
+  t_.setJar(std::make_shared<CookieJar>());
 }
 
 }  // namespace velloran::relay

@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "relay/client.h"
 #include "relay/scrub.h"
 
 namespace velloran::relay {
@@ -69,8 +68,8 @@ bool StreamedContent::line(std::string_view l) {
   return true;
 }
 
-base::Result<std::string> Client::StoryboardParse(const base::Context& ctx, const std::string& script,
-                                                  const std::string& durationMode, const std::string& quality) {
+base::Result<std::string> Storyboard::Parse(const base::Context& ctx, const std::string& script,
+                                            const std::string& durationMode, const std::string& quality) {
   std::string mode = base::trimSpace(durationMode);
   if (mode.empty()) mode = "smart";
   Json body = Json::object();
@@ -82,9 +81,9 @@ base::Result<std::string> Client::StoryboardParse(const base::Context& ctx, cons
   body["duration_mode"] = mode;
   body["metadata"] = Json{{"duration_mode", mode}};
 
-  auto sk = skTokenOrErr();
+  auto sk = t_.skTokenOrErr();
   if (!sk) return sk.error();
-  HttpRequest req = newJSONRequest("POST", "/v1/chat/completions", body);
+  HttpRequest req = t_.newJSONRequest("POST", "/v1/chat/completions", body);
   req.headers.emplace_back("Authorization", "Bearer " + *sk);
   StreamedContent stream;
   int status = 0;
@@ -103,11 +102,7 @@ base::Result<std::string> Client::StoryboardParse(const base::Context& ctx, cons
     }
     return stream.feed(piece);
   };
-  std::shared_ptr<HttpClient> client;
-  {
-    std::shared_lock lk(mu_);
-    client = streamHTTP_;
-  }
+  std::shared_ptr<HttpClient> client = t_.streamClient();
   auto resp = client->Do(ctx, req);
   // An answer without a body byte never reached onResponse: its status comes with the result (or
   // with the failure that came after its headers).

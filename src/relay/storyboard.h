@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
+#include "relay/transport.h"
 
 namespace velloran::relay {
 
@@ -41,6 +44,19 @@ class StreamedContent {
   std::string content_;
   std::optional<base::Error> error_;
   bool serviceError_ = false;
+};
+
+// The storyboard of a script, assembled from the streamed chat completion (generation API, on the
+// transport's stream client).
+class Storyboard {
+ public:
+  explicit Storyboard(Transport& t) : t_(t) {}
+
+  base::Result<std::string> Parse(const base::Context& ctx, const std::string& script,
+                                  const std::string& durationMode, const std::string& quality);
+
+ private:
+  Transport& t_;
 };
 
 }  // namespace velloran::relay

@@ -17,7 +17,6 @@
 #include "base/text.h"
 #include "base/worker.h"
 #include "base/worker_group.h"
-#include "relay/client.h"
 #include "relay/scrub.h"
 
 namespace velloran::relay {
@@ -30,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The answer of an SK request to the upload service, decoded; errors as the service words them.
-base::Result<Json> upCall(Client& c, const base::Context& ctx, const std::string& path, const Json& body) {
+base::Result<Json> upCall(Transport& c, const base::Context& ctx, const std::string& path, const Json& body) {
   auto resp =
       c.exchange(ctx, Auth::kAPIKey, "POST", path, body, {.client = c.noKeepClient().get()});
   if (!resp) return resp.error();
@@ -83,7 +82,7 @@ bool retryableUploadErr(const std::optional<Error>& err) {
   return api->Status == 408 || api->Status == 429 || api->Status >= 500;
 }
 
-std::optional<std::string> checkAssetOnce(Client& c, const base::Context& ctx, const std::string& hash) {
+std::optional<std::string> checkAssetOnce(Transport& c, const base::Context& ctx, const std::string& hash) {
   if (c.skTokenValue().empty()) return std::nullopt;
   auto j = upCall(c, ctx, "/up/check", Json{{"sha256", hash}});
   if (!j) return std::nullopt;
@@ -93,18 +92,18 @@ std::optional<std::string> checkAssetOnce(Client& c, const base::Context& ctx, c
   return id;
 }
 
-std::optional<std::string> checkAssetBounded(Client& c, const base::Context& parent, const std::string& hash) {
+std::optional<std::string> checkAssetBounded(Transport& c, const base::Context& parent, const std::string& hash) {
   auto [ctx, cancel] = base::Context::withTimeout(parent, kCheckLimit);
   auto id = checkAssetOnce(c, ctx, hash);
   cancel();
   return id;
 }
 
-std::optional<std::string> checkAssetOnceQuick(Client& c, const std::string& hash) {
+std::optional<std::string> checkAssetOnceQuick(Transport& c, const std::string& hash) {
   return checkAssetBounded(c, base::Context::background(), hash);
 }
 
-base::Result<std::string> uploadAssetOnce(Client& c, const base::Context& ctx, const std::string& path) {
+base::Result<std::string> uploadAssetOnce(Transport& c, const base::Context& ctx, const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return Error::withCause("读取素材失败：" + Error::fromErrno(errno, "open " + path).message(),
                                         Error::fromErrno(errno, "open " + path));
@@ -194,7 +193,7 @@ base::Result<std::string> uploadAssetOnce(Client& c, const base::Context& ctx, c
   return id;
 }
 
-base::Status putPresignedFile(Client& c, const base::Context& ctx, const std::string& url,
+base::Status putPresignedFile(Transport& c, const base::Context& ctx, const std::string& url,
                               const std::map<std::string, std::string>& headers, const std::string& path,
                               int64_t size, const std::string& mime) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -219,7 +218,7 @@ base::Status putPresignedFile(Client& c, const base::Context& ctx, const std::st
   return Error("R2 直传返回 " + std::to_string(resp->status) + ": " + base::trimSpace(resp->body));
 }
 
-base::Result<std::string> uploadDirect(Client& c, const base::Context& ctx, const std::string& path,
+base::Result<std::string> uploadDirect(Transport& c, const base::Context& ctx, const std::string& path,
                                        const std::string& hash) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) {
@@ -267,16 +266,16 @@ base::Result<std::string> uploadDirect(Client& c, const base::Context& ctx, cons
   return *last;
 }
 
-base::Result<std::string> Client::UploadAsset(const base::Context& ctx, const std::string& path) {
+base::Result<std::string> Uploads::UploadAsset(const base::Context& ctx, const std::string& path) {
   std::string hash;
   if (auto h = base::fileDigestHex(path, base::Hasher::Kind::SHA256)) hash = *h;
   if (!hash.empty()) {
-    if (auto id = checkAssetOnce(*this, ctx, hash)) return *id;
+    if (auto id = checkAssetOnce(t_, ctx, hash)) return *id;
   }
-  const ClientPolicy policy = Policy();
+  const ClientPolicy policy = t_.Policy();
   auto cancelled = [&]() { return SafeErr(*ctx.err(), "无法连接服务器"); };
   if (policy.Feature("upload.r2Direct", false)) {
-    auto id = uploadDirect(*this, ctx, path, hash);
+    auto id = uploadDirect(t_, ctx, path, hash);
     if (id) return id;
     if (ctx.err()) return cancelled();
   }
@@ -285,22 +284,22 @@ base::Result<std::string> Client::UploadAsset(const base::Context& ctx, const st
   for (int64_t i = 1; i <= attempts; ++i) {
     // Bounded on its own: a check that hangs must not eat the rest of the file's budget.
     if (i > 1 && !hash.empty()) {
-      if (auto id = checkAssetBounded(*this, ctx, hash)) return *id;
+      if (auto id = checkAssetBounded(t_, ctx, hash)) return *id;
     }
-    auto id = uploadAssetOnce(*this, ctx, path);
+    auto id = uploadAssetOnce(t_, ctx, path);
     if (id) return id;
     if (!hash.empty() && !ctx.err()) {
-      if (auto found = checkAssetOnceQuick(*this, hash)) return *found;
+      if (auto found = checkAssetOnceQuick(t_, hash)) return *found;
     }
     if (ctx.err() || !retryableUploadErr(id.error()) || i == attempts) {
       if (!hash.empty()) {
-        if (auto found = checkAssetOnceQuick(*this, hash)) return *found;
+        if (auto found = checkAssetOnceQuick(t_, hash)) return *found;
       }
       return id.error();
     }
     if (base::sleepFor(ctx, base * (int64_t{1} << (i - 1)))) {
       if (!hash.empty()) {
-        if (auto found = checkAssetOnceQuick(*this, hash)) return *found;
+        if (auto found = checkAssetOnceQuick(t_, hash)) return *found;
       }
       return cancelled();
     }

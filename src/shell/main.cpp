@@ -230,7 +230,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
     (void)velloran::state::WriteFileAtomic(portFile, std::to_string(server->port()));
   }
   window.setAllowedOrigin(server->origin());
-  if (editor) window.allowFrameOrigin(app.relay().BaseURL());
+  if (editor) window.allowFrameOrigin(app.relay().transport().BaseURL());
   app.assets().setLocalOrigin(server->origin());
   if (!o.selfTestPng.empty()) window.enableSelfTest(o.selfTestPng, "appVersion", velloran::app::kAppVersion);
   sigset_t stop;

@@ -55,7 +55,7 @@ TEST_F(AccountTest, SignInSavesSealedCredentialsAndRestoresInTheNextRun) {
   EXPECT_EQ(ok.Msg, "登录成功");
   EXPECT_GT(ok.Balance, 0);
   EXPECT_EQ(first.account().AuthState()["authed"], true);
-  const std::string refresh = first.relay().RefreshToken();
+  const std::string refresh = first.relay().signIn().RefreshToken();
   ASSERT_FALSE(refresh.empty());
 
   // The file holds neither secret in any form one could search for.
@@ -100,7 +100,7 @@ TEST_F(AccountTest, AForced401IsRenewedOnceAndTheRequestResent) {
   expired.status = 401;
   expired.count = 1;
   svc.knobs().addFault(expired);
-  auto me = app.relay().Me(base::Context::background());
+  auto me = app.relay().signIn().Me(base::Context::background());
   ASSERT_TRUE(me.ok()) << me.error().message();
   EXPECT_GT(me->UserID, 0);
 }

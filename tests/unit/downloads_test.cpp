@@ -51,11 +51,11 @@ class DownloadsTest : public ::testing::Test {
   App& signedInApp(const std::function<void(relay::ClientPolicy&)>& edit = nullptr) {
     App& app = newApp();
     EXPECT_TRUE(testing::signInAndSettle(app));
-    if (app.relay().DownloadBase().empty()) app.relay().setDownloadBase(svc.url() + "/r2");
+    if (app.relay().plans().DownloadBase().empty()) app.relay().plans().setDownloadBase(svc.url() + "/r2");
     if (edit) {
-      relay::ClientPolicy p = app.relay().Policy();
+      relay::ClientPolicy p = app.relay().policy().current();
       edit(p);
-      app.relay().SetPolicy(p);
+      app.relay().policy().set(p);
     }
     return app;
   }

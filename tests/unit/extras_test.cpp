@@ -88,7 +88,7 @@ class ExtrasTest : public ::testing::Test {
   }
   void SetUp() override {
     svc_->reset();
-    ASSERT_TRUE(client.Login(Context::background(), "demo", "demo-pass-123").ok());
+    ASSERT_TRUE(client.signIn().Login(Context::background(), "demo", "demo-pass-123").ok());
   }
   void feature(const std::string& name, Json value) { svc_->knobs().patchFeatures(Json{{name, value}}); }
   Json lastRequest(const std::string& prefix) {
@@ -103,7 +103,7 @@ devservice::DevService* ExtrasTest::svc_ = nullptr;
 
 TEST_F(ExtrasTest, StoryboardStreamsAStoryboardOfTheScript) {
   const std::string script = "场景：雨夜街头\n小明：你来了。\n小红：嗯，带了「雨伞」。\n\n两人并肩走远。";
-  auto text = client.StoryboardParse(Context::background(), script, "fixed_15", "cheap");
+  auto text = client.storyboard().Parse(Context::background(), script, "fixed_15", "cheap");
   ASSERT_TRUE(text.ok()) << text.error().message();
   const Json sb = Json::parse(*text);
   ASSERT_EQ(sb["shots"].size(), 2u);
@@ -131,13 +131,13 @@ TEST_F(ExtrasTest, StoryboardFailuresAreWordedByWhereTheyStruck) {
   for (const auto& c : cases) {
     svc_->knobs().reset();
     feature(c.knob, c.value);
-    auto r = client.StoryboardParse(Context::background(), "一段剧本", "", "");
+    auto r = client.storyboard().Parse(Context::background(), "一段剧本", "", "");
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.name << ": " << r.error().message();
   }
   svc_->knobs().reset();
   feature("storyboard.malformed", true);
-  auto tolerant = client.StoryboardParse(Context::background(), "甲：你好\n\n乙：再见", "", "");
+  auto tolerant = client.storyboard().Parse(Context::background(), "甲：你好\n\n乙：再见", "", "");
   ASSERT_TRUE(tolerant.ok()) << tolerant.error().message();
   EXPECT_EQ(Json::parse(*tolerant)["shots"].size(), 2u);
 
@@ -147,7 +147,7 @@ TEST_F(ExtrasTest, StoryboardFailuresAreWordedByWhereTheyStruck) {
   pay.status = 402;
   pay.body = R"({"error":{"code":"insufficient_balance","message":"余额不足"}})";
   svc_->knobs().addFault(pay);
-  auto paid = client.StoryboardParse(Context::background(), "剧本", "", "");
+  auto paid = client.storyboard().Parse(Context::background(), "剧本", "", "");
   ASSERT_FALSE(paid.ok());
   const base::APIError* api = base::findAPIError(paid.error());
   ASSERT_NE(api, nullptr);
@@ -162,7 +162,7 @@ TEST_F(ExtrasTest, StoryboardFailuresAreWordedByWhereTheyStruck) {
     empty.path = "/v1/chat/completions";
     empty.status = code;
     svc_->knobs().addFault(empty);
-    auto r = client.StoryboardParse(Context::background(), "剧本", "", "");
+    auto r = client.storyboard().Parse(Context::background(), "剧本", "", "");
     ASSERT_FALSE(r.ok()) << code;
     if (!text.empty()) {
       EXPECT_EQ(r.error().message(), text) << code;
@@ -182,7 +182,7 @@ TEST_F(ExtrasTest, AStoryboardDeadlineStrikesBeforeTheAnswerOrWhileReading) {
   stall.stall = true;
   svc_->knobs().addFault(stall);
   auto [before, c1] = Context::withTimeout(Context::background(), 300ms);
-  auto r1 = client.StoryboardParse(before, "剧本", "", "");
+  auto r1 = client.storyboard().Parse(before, "剧本", "", "");
   ASSERT_FALSE(r1.ok());
   EXPECT_TRUE(base::isDeadline(r1.error())) << r1.error().message();
   EXPECT_EQ(r1.error().message().find("读取解析结果失败"), std::string::npos) << r1.error().message();
@@ -190,13 +190,13 @@ TEST_F(ExtrasTest, AStoryboardDeadlineStrikesBeforeTheAnswerOrWhileReading) {
   svc_->knobs().reset();
   feature("storyboard.stallAfterChunks", 2);
   auto [during, c2] = Context::withTimeout(Context::background(), 500ms);
-  auto r2 = client.StoryboardParse(during, "剧本", "", "");
+  auto r2 = client.storyboard().Parse(during, "剧本", "", "");
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message().rfind("读取解析结果失败：", 0), 0u) << r2.error().message();
 }
 
 TEST_F(ExtrasTest, ImagesAnswerTheirURL) {
-  auto url = client.GenerateImage(Context::background(), "img-1k", "一只猫", "  ");
+  auto url = client.images().GenerateImage(Context::background(), "img-1k", "一只猫", "  ");
   ASSERT_TRUE(url.ok()) << url.error().message();
   EXPECT_EQ(url->rfind(svc_->url() + "/store/images/", 0), 0u) << *url;
   EXPECT_EQ(Json::parse(lastRequest("/v1/images/generations")["body"].get<std::string>())["size"], "1024x1024");
@@ -206,7 +206,7 @@ TEST_F(ExtrasTest, ImagesAnswerTheirURL) {
   b64.status = 200;
   b64.body = R"({"data":[{"b64_json":"AAAA"}]})";
   svc_->knobs().addFault(b64);
-  auto none = client.GenerateImage(Context::background(), "img-1k", "一只猫", "");
+  auto none = client.images().GenerateImage(Context::background(), "img-1k", "一只猫", "");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "生图服务没有返回图片地址");
 }
@@ -216,12 +216,12 @@ TEST_F(ExtrasTest, BillingPagesBackwardsWithItsCursor) {
   EXPECT_EQ(billingPath(0, 0), "/bff/billing");
   EXPECT_EQ(billingPath(20, 7), "/bff/billing?before=7&limit=20");
 
-  auto first = client.Billing(Context::background(), 50, 0);
+  auto first = client.console().Billing(Context::background(), 50, 0);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_DOUBLE_EQ(first->Balance, 100);
   ASSERT_EQ(first->Items.size(), 50u);
   ASSERT_GT(first->NextBefore, 0);
-  auto second = client.Billing(Context::background(), 50, first->NextBefore);
+  auto second = client.console().Billing(Context::background(), 50, first->NextBefore);
   ASSERT_TRUE(second.ok());
   ASSERT_FALSE(second->Items.empty());
   EXPECT_LT(second->Items.front().ID, first->Items.back().ID);
@@ -229,38 +229,38 @@ TEST_F(ExtrasTest, BillingPagesBackwardsWithItsCursor) {
   EXPECT_EQ(first->Items.size() + second->Items.size(), 62u);  // gift, top-up, 60 charges
 
   feature("billing.disabled", true);
-  auto off = client.Billing(Context::background(), 50, 0);
+  auto off = client.console().Billing(Context::background(), 50, 0);
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().message(), "账单功能未启用");
 }
 
 TEST_F(ExtrasTest, ACreatedTokenIsTheNewOneEvenWhenAnOlderSharesItsName) {
-  auto older = client.CreateAPIToken(Context::background(), "  同名  ");
+  auto older = client.console().CreateAPIToken(Context::background(), "  同名  ");
   ASSERT_TRUE(older.ok()) << older.error().message();
-  auto newer = client.CreateAPIToken(Context::background(), "同名");
+  auto newer = client.console().CreateAPIToken(Context::background(), "同名");
   ASSERT_TRUE(newer.ok()) << newer.error().message();
   EXPECT_GT(newer->ID, older->ID);
   EXPECT_NE(newer->Key, older->Key);
   EXPECT_EQ(newer->Key.rfind("sk-", 0), 0u);
 
-  auto reveal = client.RevealAPIToken(Context::background(), older->ID);
+  auto reveal = client.console().RevealAPIToken(Context::background(), older->ID);
   ASSERT_TRUE(reveal.ok());
   EXPECT_EQ(*reveal, older->Key);
-  ASSERT_TRUE(client.DeleteAPIToken(Context::background(), older->ID).ok());
-  auto list = client.ListAPITokens(Context::background());
+  ASSERT_TRUE(client.console().DeleteAPIToken(Context::background(), older->ID).ok());
+  auto list = client.console().ListAPITokens(Context::background());
   ASSERT_TRUE(list.ok());
   for (const APIToken& t : *list) EXPECT_NE(t.ID, older->ID);
 
   const size_t sent = svc_->knobs().requests("/api/token/").size();
-  EXPECT_EQ(client.RevealAPIToken(Context::background(), 0).error().message(), "令牌编号不合法");
-  EXPECT_EQ(client.DeleteAPIToken(Context::background(), -3).error().message(), "令牌编号不合法");
-  EXPECT_EQ(client.CreateAPIToken(Context::background(), "  ").error().message(), "令牌名称不能为空");
+  EXPECT_EQ(client.console().RevealAPIToken(Context::background(), 0).error().message(), "令牌编号不合法");
+  EXPECT_EQ(client.console().DeleteAPIToken(Context::background(), -3).error().message(), "令牌编号不合法");
+  EXPECT_EQ(client.console().CreateAPIToken(Context::background(), "  ").error().message(), "令牌名称不能为空");
   EXPECT_EQ(svc_->knobs().requests("/api/token/").size(), sent) << "refused calls must send nothing";
 }
 
 TEST_F(ExtrasTest, ConsoleCommandsNeedASignInAndAParseEndsWithTheSignOut) {
   Client signedOut(svc_->url());
-  app::Console idle(signedOut, base::Context::background());
+  app::Console idle(signedOut.console(), signedOut.storyboard(), signedOut.transport(), base::Context::background());
   const size_t sent = svc_->knobs().requests("").size();
   EXPECT_EQ(idle.Billing(0, 0).error().message(), "请先登录");
   EXPECT_EQ(idle.ListAPITokens().error().message(), "请先登录");
@@ -271,7 +271,7 @@ TEST_F(ExtrasTest, ConsoleCommandsNeedASignInAndAParseEndsWithTheSignOut) {
   EXPECT_EQ(svc_->knobs().requests("").size(), sent);
   EXPECT_EQ(idle.GetAPIBaseURL(), svc_->url());
 
-  app::Console console(client, base::Context::background());
+  app::Console console(client.console(), client.storyboard(), client.transport(), base::Context::background());
   EXPECT_EQ(console.StoryboardParse(" \n ", "", "").error().message(), "剧本内容为空");
   feature("storyboard.stallAfterChunks", 1);
   auto parse = std::async(std::launch::async, [&] { return console.StoryboardParse("剧本", "", ""); });
@@ -302,7 +302,7 @@ TEST(BillingAnswers, TheStatusDecidesWhenTheBodyBreaksOff) {
       {401, "登录已失效，请重新登录"}, {503, "账单功能未启用"}, {500, "账单加载失败"}, {200, "账单响应无法解析"}};
   for (const auto& [code, text] : cases) {
     status = code;
-    auto r = client.Billing(Context::background(), 50, 0);
+    auto r = client.console().Billing(Context::background(), 50, 0);
     ASSERT_FALSE(r.ok()) << code;
     EXPECT_EQ(r.error().message(), text) << code;
   }
@@ -336,7 +336,7 @@ TEST(RemoteFiles, AnAnswerOtherThan200IsClosedUnread) {
         [&](bool) { ended.set_value(); });
   });
   Client client{url};
-  auto r = client.FetchBytes(Context::background(), url + "/ui-packs/v/index.html");
+  auto r = client.remoteFiles().FetchBytes(Context::background(), url + "/ui-packs/v/index.html");
   EXPECT_FALSE(r.ok());
   if (!r.ok()) {
     EXPECT_EQ(r.error().message(), "远程 UI 拉取失败（HTTP 404）");

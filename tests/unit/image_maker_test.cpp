@@ -123,7 +123,7 @@ TEST_F(GenerateImageTest, FailuresLeaveNoFileBehind) {
     EXPECT_TRUE(files().empty()) << c.name;
   }
   svc.knobs().reset();
-  app->relay().SetPolicy(relay::ClientPolicy::fromJson(Json{{"image", Json{{"enabled", false}}}}));
+  app->relay().policy().set(relay::ClientPolicy::fromJson(Json{{"image", Json{{"enabled", false}}}}));
   EXPECT_EQ(app->images().GenerateImage({"一只橘猫", "", "", ""}).error().message(), "文生图功能已关闭");
 }
 

@@ -85,22 +85,22 @@ TEST(JobsAgainstAStub, QueryHistoryAndDeletion) {
     res.set_content(R"({"message":"任务进行中"})", "application/json");
   });
   Client c(svc.url());
-  c.setSessionTokens("access", {}, "sk-0123456789abcdef");
+  c.transport().setSessionTokens("access", {}, "sk-0123456789abcdef");
   auto ctx = base::Context::background();
 
-  auto created = CreateJobWithKey(c, ctx, {.Model = "m"}, "k");
+  auto created = c.jobs().CreateWithKey(ctx, {.Model = "m"}, "k");
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created->TaskID, "job_1");
   EXPECT_EQ(created->Status, "running");
-  auto noID = CreateJobWithKey(c, ctx, {.Prompt = "nostatus"}, "");
+  auto noID = c.jobs().CreateWithKey(ctx, {.Prompt = "nostatus"}, "");
   ASSERT_FALSE(noID.ok());
   EXPECT_EQ(noID.error().message(), "服务器未返回任务编号");
 
-  auto blank = GetJob(c, ctx, "  ");
+  auto blank = c.jobs().Get(ctx, "  ");
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().message(), "任务编号为空");
   EXPECT_EQ(lastTarget, "");  // nothing was sent
-  auto job = GetJob(c, ctx, "a/b");
+  auto job = c.jobs().Get(ctx, "a/b");
   ASSERT_TRUE(job.ok()) << job.error().message();
   EXPECT_EQ(lastTarget, "/v1/videos/a%2Fb");
   EXPECT_EQ(job->ID, "a/b");
@@ -111,19 +111,19 @@ TEST(JobsAgainstAStub, QueryHistoryAndDeletion) {
   ASSERT_EQ(job->Outputs.size(), 1u);
   EXPECT_EQ(job->Outputs[0].DownloadURL, svc.url() + "/v1/videos/a%2Fb/content");
 
-  auto h0 = HistoryTasks(c, ctx, 0);
+  auto h0 = c.jobs().History(ctx, 0);
   ASSERT_TRUE(h0.ok());
   EXPECT_EQ(lastTarget, "/bff/tasks");
-  auto h200 = HistoryTasks(c, ctx, 200);
+  auto h200 = c.jobs().History(ctx, 200);
   EXPECT_EQ(lastTarget, "/bff/tasks?limit=200");
   ASSERT_EQ(h200->size(), 1u);
   EXPECT_EQ((*h200)[0].ErrorCode, 6);
 
-  auto del = DeleteTasks(c, ctx, {"t1"});
+  auto del = c.jobs().Delete(ctx, {"t1"});
   ASSERT_FALSE(del.ok());
   EXPECT_EQ(base::findAPIError(del.error())->Status, 409);
   EXPECT_EQ(del.error().message(), "任务进行中");
-  auto clear = ClearFinishedTasks(c, ctx);
+  auto clear = c.jobs().ClearFinished(ctx);
   ASSERT_FALSE(clear.ok());
   EXPECT_EQ(clear.error().message(), "删除任务失败");
 }

@@ -69,21 +69,21 @@ TEST(Ledger, CallsAndTheirAnswers) {
                     "application/json");
   });
   Client c(svc.url());
-  c.setSessionTokens("access", {}, "");
+  c.transport().setSessionTokens("access", {}, "");
   auto ctx = base::Context::background();
-  auto claim = ClaimSubmission(c, ctx, "k1", "");
+  auto claim = c.ledger().Claim(ctx, "k1", "");
   ASSERT_TRUE(claim.ok());
   EXPECT_EQ(claim->Action, "reuse");
   EXPECT_EQ(claim->TaskID, "task_9");
   EXPECT_EQ(claimBody, R"({"clientKey":"k1"})");  // no fingerprint key when empty
 
-  auto off = ClaimSubmission(c, ctx, "off", "fp");
+  auto off = c.ledger().Claim(ctx, "off", "fp");
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(base::findAPIError(off.error())->Status, 503);
   EXPECT_EQ(off.error().message(), "提交对账功能未启用");
 
   // A key is one path segment: it cannot step into another resource or add a query.
-  auto found = LookupSubmission(c, ctx, "a/../b?x=1 #");
+  auto found = c.ledger().Lookup(ctx, "a/../b?x=1 #");
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(lookedUp, "/bff/submissions/a%2F..%2Fb%3Fx=1%20%23");
   EXPECT_TRUE(found->Found);
@@ -99,7 +99,7 @@ TEST(Ledger, AnswersThatDoNotDecodeAreErrorsNotDefaults) {
   svc.server.Get(R"(/bff/submissions/(.+))", reply);
   svc.server.Post("/bff/submissions/claim", reply);
   Client c(svc.url());
-  c.setSessionTokens("access", {}, "");
+  c.transport().setSessionTokens("access", {}, "");
   auto ctx = base::Context::background();
 
   struct Case {
@@ -119,7 +119,7 @@ TEST(Ledger, AnswersThatDoNotDecodeAreErrorsNotDefaults) {
   };
   for (const auto& cs : lookups) {
     answer = cs.body;
-    auto l = LookupSubmission(c, ctx, "k");
+    auto l = c.ledger().Lookup(ctx, "k");
     EXPECT_EQ(l.ok(), cs.decodes) << cs.body;
     if (!l.ok()) {
       EXPECT_EQ(l.error().message(), "服务器响应解析失败") << cs.body;
@@ -136,7 +136,7 @@ TEST(Ledger, AnswersThatDoNotDecodeAreErrorsNotDefaults) {
   };
   for (const auto& cs : claims) {
     answer = cs.body;
-    auto claim = ClaimSubmission(c, ctx, "k", "");
+    auto claim = c.ledger().Claim(ctx, "k", "");
     EXPECT_EQ(claim.ok(), cs.decodes) << cs.body;
     if (!claim.ok()) {
       EXPECT_EQ(claim.error().message(), "服务器响应解析失败") << cs.body;
@@ -144,7 +144,7 @@ TEST(Ledger, AnswersThatDoNotDecodeAreErrorsNotDefaults) {
   }
 
   answer = R"({"found":true,"taskId":7})";
-  auto why = LookupSubmission(c, ctx, "k");
+  auto why = c.ledger().Lookup(ctx, "k");
   ASSERT_FALSE(why.ok());
   ASSERT_NE(why.error().cause(), nullptr) << "the cause stays in the chain";
   EXPECT_EQ(why.error().cause()->message(), "field \"taskId\" has the wrong type");

@@ -49,10 +49,10 @@ TEST(RelayClient, OriginNormalisationAndOwnURLs) {
   EXPECT_EQ(defaultOrigin().rfind("https://", 0), 0u) << defaultOrigin();
 
   Client c("https://api.example.com");
-  EXPECT_TRUE(c.isOwnURL("https://api.example.com"));
-  EXPECT_TRUE(c.isOwnURL("https://api.example.com/v1/x"));
-  EXPECT_FALSE(c.isOwnURL("https://api.example.community/x"));
-  EXPECT_FALSE(c.isOwnURL("http://api.example.com/x"));
+  EXPECT_TRUE(c.transport().isOwnURL("https://api.example.com"));
+  EXPECT_TRUE(c.transport().isOwnURL("https://api.example.com/v1/x"));
+  EXPECT_FALSE(c.transport().isOwnURL("https://api.example.community/x"));
+  EXPECT_FALSE(c.transport().isOwnURL("http://api.example.com/x"));
 }
 
 TEST(RelayClient, ErrorBodiesAndEnvelopes) {
@@ -94,19 +94,19 @@ TEST(RelayClient, ErrorBodiesAndEnvelopes) {
       {"/api/odd-error", 400, "", "Bad Request"},
   };
   for (const auto& cs : cases) {
-    auto st = c.call(ctx, Auth::kPanel, "GET", cs.path, std::nullopt, nullptr);
+    auto st = c.transport().call(ctx, Auth::kPanel, "GET", cs.path, std::nullopt, nullptr);
     ASSERT_FALSE(st.ok()) << cs.path;
     EXPECT_EQ(apiOf(st).Status, cs.status) << cs.path;
     EXPECT_EQ(apiOf(st).Code, cs.code) << cs.path;
     EXPECT_EQ(apiOf(st).Message, cs.message) << cs.path;
   }
   Json out;
-  ASSERT_TRUE(c.call(ctx, Auth::kPanel, "GET", "/api/ok", std::nullopt, &out).ok());
+  ASSERT_TRUE(c.transport().call(ctx, Auth::kPanel, "GET", "/api/ok", std::nullopt, &out).ok());
   EXPECT_EQ(out, Json::parse(R"({"n":7})"));
   EXPECT_EQ(base::Error::api(418, "", "").message(), "请求失败（HTTP 418）");
 
   svc.server.Get("/bff/tasks", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
-  auto bff = c.call(ctx, Auth::kBFF, "GET", "/bff/tasks", std::nullopt, &out);
+  auto bff = c.transport().call(ctx, Auth::kBFF, "GET", "/bff/tasks", std::nullopt, &out);
   EXPECT_EQ(apiOf(bff).Status, 503);
   EXPECT_EQ(apiOf(bff).Message, "提交对账功能未启用");
 }
@@ -124,13 +124,13 @@ TEST(RelayClient, RequestShapeAndSignedOutSKCallsSendNothing) {
   });
   Client c(svc.url());
   auto ctx = Context::background();
-  auto sk = c.call(ctx, Auth::kAPIKey, "POST", "/v1/videos", Json{{"a", 1}}, nullptr);
+  auto sk = c.transport().call(ctx, Auth::kAPIKey, "POST", "/v1/videos", Json{{"a", 1}}, nullptr);
   EXPECT_EQ(apiOf(sk).Status, 401);
   EXPECT_EQ(apiOf(sk).Code, "unauthorized");
   EXPECT_EQ(apiOf(sk).Message, "请先登录");
   EXPECT_EQ(hits, 0);
 
-  ASSERT_TRUE(c.call(ctx, Auth::kPanel, "POST", "/api/user/auth/refresh", Json{{"b", "<&>"}},
+  ASSERT_TRUE(c.transport().call(ctx, Auth::kPanel, "POST", "/api/user/auth/refresh", Json{{"b", "<&>"}},
                      nullptr, {.renew = false})
                   .ok());
   EXPECT_EQ(hits, 1);
@@ -143,8 +143,8 @@ TEST(RelayClient, RequestShapeAndSignedOutSKCallsSendNothing) {
   EXPECT_EQ(header("Content-Type"), "application/json");
   EXPECT_EQ(seenBody, R"({"b":"\u003c\u0026\u003e"})");
 
-  c.setSessionTokens("", {}, "sk-live-token-0123456789");
-  ASSERT_TRUE(c.call(ctx, Auth::kAPIKey, "POST", "/v1/videos", std::nullopt, nullptr).ok());
+  c.transport().setSessionTokens("", {}, "sk-live-token-0123456789");
+  ASSERT_TRUE(c.transport().call(ctx, Auth::kAPIKey, "POST", "/v1/videos", std::nullopt, nullptr).ok());
   EXPECT_EQ(header("Authorization"), "Bearer sk-live-token-0123456789");
   EXPECT_EQ(header("Origin"), "");
 }
@@ -173,25 +173,25 @@ TEST(RelayClient, A401IsRenewedAndResentOnlyWithARefreshCookie) {
   auto ctx = Context::background();
 
   Client without(svc.url());
-  without.setSessionTokens("stale", {}, "");
-  auto st = without.call(ctx, Auth::kPanel, "GET", "/api/user/self", std::nullopt, nullptr);
+  without.transport().setSessionTokens("stale", {}, "");
+  auto st = without.transport().call(ctx, Auth::kPanel, "GET", "/api/user/self", std::nullopt, nullptr);
   EXPECT_EQ(apiOf(st).Status, 401);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(refreshes, 0);
 
   Client with(svc.url());
-  with.setSessionTokens("stale", {}, "");
-  with.jar()->setCookie(svc.url() + "/api/user/auth/refresh", "new_api_refresh=r1; Path=/api/user/auth");
-  EXPECT_TRUE(with.hasRefreshCookie());
+  with.transport().setSessionTokens("stale", {}, "");
+  with.transport().jar()->setCookie(svc.url() + "/api/user/auth/refresh", "new_api_refresh=r1; Path=/api/user/auth");
+  EXPECT_TRUE(with.transport().hasRefreshCookie());
   Json out;
-  ASSERT_TRUE(with.call(ctx, Auth::kPanel, "GET", "/api/user/self", std::nullopt, &out).ok());
+  ASSERT_TRUE(with.transport().call(ctx, Auth::kPanel, "GET", "/api/user/self", std::nullopt, &out).ok());
   EXPECT_EQ(out["id"], 5);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(refreshes, 1);
-  EXPECT_EQ(with.accessToken(), "fresh");
+  EXPECT_EQ(with.transport().accessToken(), "fresh");
   // The rotated cookie replaced the old one; it is sent only under /api/user/auth.
-  EXPECT_EQ(with.jar()->cookieValue(svc.url() + "/api/user/auth/refresh", kRefreshCookie), "r2");
-  EXPECT_EQ(with.jar()->cookieValue(svc.url() + "/api/user/self", kRefreshCookie), "");
+  EXPECT_EQ(with.transport().jar()->cookieValue(svc.url() + "/api/user/auth/refresh", kRefreshCookie), "r2");
+  EXPECT_EQ(with.transport().jar()->cookieValue(svc.url() + "/api/user/self", kRefreshCookie), "");
 }
 
 TEST(RelayClient, TransportFailuresAreWorded) {
@@ -207,12 +207,12 @@ TEST(RelayClient, TransportFailuresAreWorded) {
   ::close(s);
   Client c("http://127.0.0.1:" + std::to_string(port));
   auto ctx = Context::background();
-  auto panel = c.call(ctx, Auth::kPanel, "GET", "/api/x", std::nullopt, nullptr);
+  auto panel = c.transport().call(ctx, Auth::kPanel, "GET", "/api/x", std::nullopt, nullptr);
   ASSERT_FALSE(panel.ok());
   EXPECT_EQ(panel.error().message().rfind("无法连接服务器: 无法连接到服务器，请检查网络后重试: ", 0), 0u)
       << panel.error().message();
   EXPECT_TRUE(retryableNetErr(panel.errorOpt()));
-  auto pub = c.call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
+  auto pub = c.transport().call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
   ASSERT_FALSE(pub.ok());
   EXPECT_EQ(pub.error().message().rfind("无法连接服务器：", 0), 0u) << pub.error().message();
 
@@ -234,7 +234,7 @@ TEST(RelayClient, CancellationAbortsAStalledRequest) {
   Client c(svc.url());
   auto [ctx, cancel] = Context::withCancel(Context::background());
   auto call = std::async(std::launch::async, [&, ctx = ctx] {
-    return c.call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
+    return c.transport().call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
   });
   const bool reached = testing::waitFor([&] { return arrived.load(); });
   cancel();

@@ -26,15 +26,15 @@ TEST(RelayAgainstDevService, CapsPolicyIsAppliedAndStatusEnvelopeRead) {
   svc.knobs().setPolicy({devservice::RecordKnob::Mode::kReplaced, policy});
   Client c(svc.url());
   Json caps;
-  ASSERT_TRUE(c.call(Context::background(), Auth::kNone, "GET", "/caps", std::nullopt, &caps).ok());
+  ASSERT_TRUE(c.transport().call(Context::background(), Auth::kNone, "GET", "/caps", std::nullopt, &caps).ok());
   ASSERT_TRUE(caps.contains("client"));
-  c.SetPolicy(ClientPolicy::fromJson(caps["client"]));
-  EXPECT_EQ(c.Policy().PollIntervalMs, 700);
-  EXPECT_EQ(c.Policy().Download.ChunkMax, 16);  // out of range: that field's default only
-  EXPECT_EQ(c.Policy().Download.ChunkMinCount, 8);
+  c.policy().set(ClientPolicy::fromJson(caps["client"]));
+  EXPECT_EQ(c.policy().current().PollIntervalMs, 700);
+  EXPECT_EQ(c.policy().current().Download.ChunkMax, 16);  // out of range: that field's default only
+  EXPECT_EQ(c.policy().current().Download.ChunkMinCount, 8);
 
   Json status;
-  ASSERT_TRUE(c.call(Context::background(), Auth::kNone, "GET", "/api/status", std::nullopt,
+  ASSERT_TRUE(c.transport().call(Context::background(), Auth::kNone, "GET", "/api/status", std::nullopt,
                      &status, {.envelope = true})
                   .ok());
   EXPECT_GT(status["quota_per_unit"].get<double>(), 0);
@@ -50,7 +50,7 @@ TEST(RelayAgainstDevService, AStalledEndpointGivesUpWhenTheContextIsCancelled) {
   Client c(svc.url());
   auto [ctx, cancel] = Context::withCancel(Context::background());
   auto call = std::async(std::launch::async, [&, ctx = ctx] {
-    return c.call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
+    return c.transport().call(ctx, Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
   });
   const bool held = testing::waitFor([&] { return svc.knobs().stalled() != 0; });
   cancel();
@@ -78,13 +78,13 @@ TEST(RelayAgainstDevService, TlsIsVerifiedAgainstTheTrustedAuthority) {
   ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
   Client trusting(svc.url());
   auto ok =
-      trusting.call(Context::background(), Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
+      trusting.transport().call(Context::background(), Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
   EXPECT_TRUE(ok.ok()) << ok.error().message();
 
   ::unsetenv("SSL_CERT_FILE");
   Client stranger(svc.url());
   auto refused =
-      stranger.call(Context::background(), Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
+      stranger.transport().call(Context::background(), Auth::kNone, "GET", "/caps", std::nullopt, nullptr);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(base::findCurlCode(refused.error()), 0);
   if (saved) ::setenv("SSL_CERT_FILE", savedValue.c_str(), 1);

@@ -50,16 +50,16 @@ class TransferTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(svc.start(0).ok());
     c = std::make_unique<Client>(svc.url());
-    ASSERT_TRUE(c->Login(Context::background(), "demo", "demo-pass-123").ok());
-    c->setDownloadBase(svc.url() + "/r2/");
+    ASSERT_TRUE(c->signIn().Login(Context::background(), "demo", "demo-pass-123").ok());
+    c->plans().setDownloadBase(svc.url() + "/r2/");
   }
 
   std::string finishedJob(int64_t bytes) { return testing::finishedJob(svc, bytes); }
   static std::string bytesOf(const std::string& id, int64_t n) { return testing::videoBytes(id, n); }
   void setPolicy(const std::function<void(ClientPolicy&)>& edit) {
-    ClientPolicy p = c->Policy();
+    ClientPolicy p = c->policy().current();
     edit(p);
-    c->SetPolicy(p);
+    c->policy().set(p);
   }
   int64_t served() {
     return svc.knobs().sourceCounters(Source::kStore).bodyBytes + svc.knobs().sourceCounters(Source::kGateway).bodyBytes;
@@ -73,7 +73,7 @@ class TransferTest : public ::testing::Test {
 
 TEST_F(TransferTest, ChunksAreSpreadOverBothSourcesAndTheCopyIsVerified) {
   const std::string id = finishedJob(10000000);
-  auto plan = c->DownloadPlan(Context::background(), id);
+  auto plan = c->plans().DownloadPlan(Context::background(), id);
   ASSERT_TRUE(plan.ok());
   ASSERT_EQ(plan->Sources.size(), 2u);
   EXPECT_EQ(plan->Sources[0].Kind, "r2");
@@ -83,7 +83,7 @@ TEST_F(TransferTest, ChunksAreSpreadOverBothSourcesAndTheCopyIsVerified) {
 
   std::vector<std::pair<int64_t, int64_t>> reports;
   std::mutex mu;
-  auto n = c->SavePlanWithProgress(Context::background(), *plan, dest(), [&](int64_t d, int64_t t) {
+  auto n = c->transfers().savePlan(Context::background(), *plan, dest(), [&](int64_t d, int64_t t) {
     std::lock_guard lk(mu);
     reports.emplace_back(d, t);
   });
@@ -104,7 +104,7 @@ TEST_F(TransferTest, ChunksAreSpreadOverBothSourcesAndTheCopyIsVerified) {
 
 TEST_F(TransferTest, TheProbeRaceKeepsOnlySourcesWithinTheGrace) {
   const std::string id = finishedJob(1000);
-  auto plan = *c->DownloadPlan(Context::background(), id);
+  auto plan = *c->plans().DownloadPlan(Context::background(), id);
   PlanClients clients = c->transfers().newPlanClients();
 
   SourceKnob slow;
@@ -134,7 +134,7 @@ TEST_F(TransferTest, TheProbeRaceKeepsOnlySourcesWithinTheGrace) {
   // Had the race waited for them, both sources would have answered usably after 5 s.
   probes = c->transfers().probePlanSources(Context::background(), clients, plan.Sources);
   EXPECT_TRUE(probes.empty());
-  auto n = c->SavePlan(Context::background(), plan, dest());
+  auto n = c->transfers().savePlan(Context::background(), plan, dest());
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(apiMessage(n.error()), "所有下载源都不可用");
 }
@@ -168,7 +168,7 @@ TEST_F(TransferTest, EachMisbehaviourOfTheCopyEndsInTheRightBytesOrOneClearError
     SourceKnob k;
     cs.knob(k);
     svc.knobs().setSourceKnob(Source::kStore, k);
-    auto n = c->SavePlan(Context::background(), *c->DownloadPlan(Context::background(), id), dest());
+    auto n = c->transfers().savePlan(Context::background(), *c->plans().DownloadPlan(Context::background(), id), dest());
     if (cs.error == nullptr) {
       ASSERT_TRUE(n.ok()) << n.error().message();
       EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 6000000));
@@ -187,7 +187,7 @@ TEST_F(TransferTest, AFailedChunkedAttemptResumesWithOnlyTheMissingChunks) {
   setPolicy([](ClientPolicy& p) { p.Download.ChunkAttempts = 1; });
   const int64_t size = 10000000;  // nine chunks of 1111112
   const std::string id = finishedJob(size);
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   // Each source serves its probe and two chunks, then refuses everything.
   SourceKnob tired;
   tired.failStatus = 503;
@@ -195,7 +195,7 @@ TEST_F(TransferTest, AFailedChunkedAttemptResumesWithOnlyTheMissingChunks) {
   tired.failEvery = true;
   svc.knobs().setSourceKnob(Source::kStore, tired);
   svc.knobs().setSourceKnob(Source::kGateway, tired);
-  auto n = c->SavePlan(Context::background(), plan, dest());
+  auto n = c->transfers().savePlan(Context::background(), plan, dest());
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(apiMessage(n.error()), "仍有 5 个分片下载失败");
   EXPECT_EQ(partStateDone(dest() + ".part.json"), 4);
@@ -204,7 +204,7 @@ TEST_F(TransferTest, AFailedChunkedAttemptResumesWithOnlyTheMissingChunks) {
 
   svc.knobs().clearSources();
   std::vector<int64_t> starts;
-  n = c->SavePlanWithProgress(Context::background(), plan, dest(), [&](int64_t d, int64_t) {
+  n = c->transfers().savePlan(Context::background(), plan, dest(), [&](int64_t d, int64_t) {
     if (starts.empty()) starts.push_back(d);
   });
   ASSERT_TRUE(n.ok()) << n.error().message();
@@ -220,20 +220,20 @@ TEST_F(TransferTest, AFailedChunkedAttemptResumesWithOnlyTheMissingChunks) {
 TEST_F(TransferTest, APartStateOfAnotherSizeIsDiscarded) {
   setPolicy([](ClientPolicy& p) { p.Download.ChunkAttempts = 1; });
   const std::string id = finishedJob(10000000);
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   SourceKnob tired;
   tired.failStatus = 503;
   tired.failNth = 3;
   tired.failEvery = true;
   svc.knobs().setSourceKnob(Source::kStore, tired);
   svc.knobs().setSourceKnob(Source::kGateway, tired);
-  ASSERT_FALSE(c->SavePlan(Context::background(), plan, dest()).ok());
+  ASSERT_FALSE(c->transfers().savePlan(Context::background(), plan, dest()).ok());
   ASSERT_GT(partStateDone(dest() + ".part.json"), 0);
 
   // The file changed on the service: the old chunks are worth nothing.
   svc.knobs().clearSources();
   svc.knobs().setVideoBytes(12000000);
-  auto n = c->SavePlan(Context::background(), plan, dest());
+  auto n = c->transfers().savePlan(Context::background(), plan, dest());
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 12000000));
   EXPECT_EQ(served(), 12000000 + 2);
@@ -242,14 +242,14 @@ TEST_F(TransferTest, APartStateOfAnotherSizeIsDiscarded) {
 
 TEST_F(TransferTest, SmallFilesAndSingleSourcesStreamWholeAndFallBackInTurn) {
   const std::string id = finishedJob(3000000);  // below the parallel minimum
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   SourceKnob broken;
   broken.shortBodyBytes = 100000;
   SourceKnob behind;
   behind.latencyMs = 150;
   svc.knobs().setSourceKnob(Source::kStore, broken);
   svc.knobs().setSourceKnob(Source::kGateway, behind);
-  auto n = c->SavePlan(Context::background(), plan, dest());
+  auto n = c->transfers().savePlan(Context::background(), plan, dest());
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 3000000));
   EXPECT_EQ(svc.knobs().sourceCounters(Source::kStore).rangedRequests, 1);  // the probe only
@@ -260,7 +260,7 @@ TEST_F(TransferTest, SmallFilesAndSingleSourcesStreamWholeAndFallBackInTurn) {
 TEST_F(TransferTest, CancellingEndsATransferInFlightAndKeepsThePartOnlyWhenResuming) {
   const int64_t chunk = 1111112, lastChunk = 10000000 - 8 * chunk;  // nine chunks
   const std::string id = finishedJob(10000000);
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   SourceKnob slow;
   slow.rateBytesPerSec = 200000;
   svc.knobs().setSourceKnob(Source::kGateway, slow);
@@ -283,7 +283,7 @@ TEST_F(TransferTest, CancellingEndsATransferInFlightAndKeepsThePartOnlyWhenResum
       chunkSeen = testing::waitFor(someChunkDone, 60s);
       cancel();
     });
-    auto n = testing::finishesWithin(120s, "a cancelled SavePlan", [&] { return c->SavePlan(ctx, plan, dest()); });
+    auto n = testing::finishesWithin(120s, "a cancelled SavePlan", [&] { return c->transfers().savePlan(ctx, plan, dest()); });
     canceller.join();
     ASSERT_TRUE(chunkSeen) << "no chunk was finished within 60 s of the start";
     ASSERT_FALSE(n.ok());
@@ -307,7 +307,7 @@ TEST_F(TransferTest, CancellingEndsATransferInFlightAndKeepsThePartOnlyWhenResum
 TEST_F(TransferTest, AFaultInAChunkWorkerFailsTheDownloadAndKeepsThePartConsistent) {
   const int64_t size = 10000000;  // nine chunks of 1111112
   const std::string id = finishedJob(size);
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   ASSERT_EQ(plan.Sources.size(), 2u);
   const std::string want = bytesOf(id, size);
   for (bool resume : {true, false}) {
@@ -315,7 +315,7 @@ TEST_F(TransferTest, AFaultInAChunkWorkerFailsTheDownloadAndKeepsThePartConsiste
     setPolicy([&](ClientPolicy& p) { p.Download.Resume = resume; });
     auto n = testing::finishesWithin(120s, "SavePlanWithProgress with a throwing worker", [&] {
       const auto caller = std::this_thread::get_id();
-      return c->SavePlanWithProgress(Context::background(), plan, dest(), [&, caller](int64_t, int64_t) {
+      return c->transfers().savePlan(Context::background(), plan, dest(), [&, caller](int64_t, int64_t) {
         if (std::this_thread::get_id() != caller) throw std::runtime_error("进度回调出错");
       });
     });
@@ -328,7 +328,7 @@ TEST_F(TransferTest, AFaultInAChunkWorkerFailsTheDownloadAndKeepsThePartConsiste
       continue;
     }
     expectDoneChunksOnDisk(dest(), want, 1111112, 9);
-    auto again = c->SavePlan(Context::background(), plan, dest());
+    auto again = c->transfers().savePlan(Context::background(), plan, dest());
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(testing::readAll(dest()), want);
     fs::remove(dest());
@@ -343,14 +343,14 @@ TEST_F(TransferTest, AFaultInAChunkWorkerFailsTheDownloadAndKeepsThePartConsiste
 TEST_F(TransferTest, ASlowSourceNeverHoldsTheFinish) {
   const int64_t size = 40000000;  // sixteen chunks of 2500000
   const std::string id = finishedJob(size);
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   ASSERT_EQ(plan.Sources.at(1).Kind, "gateway");
   SourceKnob slow;
   slow.rateBytesPerSec = 100000;
   svc.knobs().setSourceKnob(Source::kGateway, slow);
   DownloadStats stats;
   auto n = testing::finishesWithin(120s, "a download beside a slow source", [&] {
-    return c->SavePlanWithProgress(Context::background(), plan, dest(), nullptr, &stats);
+    return c->transfers().savePlan(Context::background(), plan, dest(), nullptr, &stats);
   });
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(testing::readAll(dest()), bytesOf(id, size));
@@ -366,7 +366,7 @@ TEST_F(TransferTest, ASlowSourceThatRecoversLosesNoByte) {
   setPolicy([](ClientPolicy& p) { p.Download.ChunkMax = 2; });
   const int64_t size = 48000000;
   const std::string id = finishedJob(size);
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   ASSERT_EQ(plan.Sources.at(1).Kind, "gateway");
   SourceKnob steady, slow;
   steady.rateBytesPerSec = 4000000;
@@ -377,7 +377,7 @@ TEST_F(TransferTest, ASlowSourceThatRecoversLosesNoByte) {
   std::atomic<bool> recovered{false};
   DownloadStats stats;
   auto n = testing::finishesWithin(120s, "a download whose slow source recovers", [&] {
-    return c->SavePlanWithProgress(Context::background(), plan, dest(), [&](int64_t d, int64_t t) {
+    return c->transfers().savePlan(Context::background(), plan, dest(), [&](int64_t d, int64_t t) {
       if (t > 0 && d >= t / 5 && !recovered.exchange(true)) svc.knobs().setSourceKnob(Source::kGateway, std::nullopt);
     }, &stats);
   });
@@ -394,14 +394,14 @@ TEST_F(TransferTest, ASlowSourceThatRecoversLosesNoByte) {
 TEST_F(TransferTest, PacedSourcesWithGrowingConnectionsWriteEveryByte) {
   const int64_t size = 24000000;
   const std::string id = finishedJob(size);
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   SourceKnob paced;
   paced.rateBytesPerSec = 1000000;
   svc.knobs().setSourceKnob(Source::kStore, paced);
   svc.knobs().setSourceKnob(Source::kGateway, paced);
   DownloadStats stats;
   auto n = testing::finishesWithin(120s, "a download from paced sources",
-                                   [&] { return c->SavePlanWithProgress(Context::background(), plan, dest(), nullptr, &stats); });
+                                   [&] { return c->transfers().savePlan(Context::background(), plan, dest(), nullptr, &stats); });
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(testing::readAll(dest()), bytesOf(id, size));
 }
@@ -412,7 +412,7 @@ TEST_F(TransferTest, PacedSourcesWithGrowingConnectionsWriteEveryByte) {
 TEST_F(TransferTest, ACancelDuringTheEndgameResumesWithOnlyTheMissingBytes) {
   const int64_t size = 40000000, chunk = 2500000, parts = 16;
   const std::string id = finishedJob(size);
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   const std::string want = bytesOf(id, size);
   SourceKnob slow;
   slow.rateBytesPerSec = 100000;
@@ -421,7 +421,7 @@ TEST_F(TransferTest, ACancelDuringTheEndgameResumesWithOnlyTheMissingBytes) {
   DownloadStats first;
   first.onTakeover = cancel;
   auto n = testing::finishesWithin(120s, "a download cancelled in its endgame", [&] {
-    return c->SavePlanWithProgress(ctx, plan, dest(), nullptr, &first);
+    return c->transfers().savePlan(ctx, plan, dest(), nullptr, &first);
   });
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(base::isCanceled(n.error())) << n.error().message();
@@ -433,7 +433,7 @@ TEST_F(TransferTest, ACancelDuringTheEndgameResumesWithOnlyTheMissingBytes) {
   svc.knobs().clearSources();
   int64_t kept = -1;
   DownloadStats second;
-  n = c->SavePlanWithProgress(Context::background(), plan, dest(), [&](int64_t d, int64_t) {
+  n = c->transfers().savePlan(Context::background(), plan, dest(), [&](int64_t d, int64_t) {
     if (kept < 0) kept = d;
   }, &second);
   ASSERT_TRUE(n.ok()) << n.error().message();
@@ -449,7 +449,7 @@ TEST_F(TransferTest, ACancelDuringTheEndgameResumesWithOnlyTheMissingBytes) {
 TEST_F(TransferTest, ADownloadStoppedHalfwayIsFetchedAgainOnlyWhereItWasMissing) {
   const int64_t size = 16000000;
   const std::string id = finishedJob(size);
-  const DownloadPlan plan = *c->DownloadPlan(Context::background(), id);
+  const DownloadPlan plan = *c->plans().DownloadPlan(Context::background(), id);
   SourceKnob slow;
   slow.rateBytesPerSec = 1500000;
   svc.knobs().setSourceKnob(Source::kStore, slow);
@@ -460,14 +460,14 @@ TEST_F(TransferTest, ADownloadStoppedHalfwayIsFetchedAgainOnlyWhereItWasMissing)
     (void)testing::waitFor([&] { return served() - before >= size / 2; }, 60s);
     cancel();
   });
-  auto n = testing::finishesWithin(120s, "a download stopped halfway", [&] { return c->SavePlan(ctx, plan, dest()); });
+  auto n = testing::finishesWithin(120s, "a download stopped halfway", [&] { return c->transfers().savePlan(ctx, plan, dest()); });
   stopper.join();
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(base::isCanceled(n.error())) << n.error().message();
   ASSERT_TRUE(fs::exists(dest() + ".part.json"));
 
   svc.knobs().clearSources();
-  n = c->SavePlan(Context::background(), plan, dest());
+  n = c->transfers().savePlan(Context::background(), plan, dest());
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(testing::readAll(dest()), bytesOf(id, size));
   const int64_t fetched = served() - before;
@@ -479,15 +479,15 @@ TEST_F(TransferTest, TheSingleUrlPathFallsBackToTheGatewayAndCopesWithIgnoredRan
   SourceKnob k;
   k.head404 = true;
   svc.knobs().setSourceKnob(Source::kStore, k);
-  auto info = c->DownloadURL(Context::background(), id);
+  auto info = c->plans().DownloadURL(Context::background(), id);
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info->DownloadURL, c->GatewayURL(id).DownloadURL);
-  auto n = c->Download(Context::background(), id, dest());
+  EXPECT_EQ(info->DownloadURL, c->plans().GatewayURL(id).DownloadURL);
+  auto n = c->plans().Download(Context::background(), id, dest());
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 5000000));
 
   svc.knobs().setSourceKnob(Source::kStore, std::nullopt);
-  info = c->DownloadURL(Context::background(), id);
+  info = c->plans().DownloadURL(Context::background(), id);
   EXPECT_EQ(info->DownloadURL, svc.url() + "/r2/" + devservice::videoCopyId(id) + ".mp4");
 
   SourceKnob whole;
@@ -495,12 +495,12 @@ TEST_F(TransferTest, TheSingleUrlPathFallsBackToTheGatewayAndCopesWithIgnoredRan
   svc.knobs().setSourceKnob(Source::kGateway, whole);
   svc.knobs().clearSources();
   svc.knobs().setSourceKnob(Source::kGateway, whole);
-  n = c->SaveTo(Context::background(), c->GatewayURL(id).DownloadURL, dest());
+  n = c->plans().SaveTo(Context::background(), c->plans().GatewayURL(id).DownloadURL, dest());
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(testing::readAll(dest()), bytesOf(id, 5000000));
   EXPECT_EQ(svc.knobs().sourceCounters(Source::kGateway).requests, 1);  // the file came with the probe
 
-  auto missing = c->SaveTo(Context::background(), svc.url() + "/r2/nothing-here.mp4", dest() + "2");
+  auto missing = c->plans().SaveTo(Context::background(), svc.url() + "/r2/nothing-here.mp4", dest() + "2");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(base::findAPIError(missing.error())->Status, 404);
   EXPECT_FALSE(fs::exists(dest() + "2.part"));

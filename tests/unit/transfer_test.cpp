@@ -127,35 +127,35 @@ TEST(Transfer, PartStateRoundTripAndMismatch) {
 
 TEST(Transfer, PlanShapeFollowsBaseCooldownAndPreference) {
   Client c("http://127.0.0.1:1");  // nothing listens: the job query fails, the task id is the copy id
-  c.setSessionTokens("", {}, "sk-test");
-  auto plan = c.DownloadPlan(Context::background(), " task a/b ");
+  c.transport().setSessionTokens("", {}, "sk-test");
+  auto plan = c.plans().DownloadPlan(Context::background(), " task a/b ");
   ASSERT_TRUE(plan.ok());
   ASSERT_EQ(plan->Sources.size(), 1u);  // no download base yet
   EXPECT_EQ(plan->Sources[0].URL, "http://127.0.0.1:1/v1/videos/task%20a%2Fb/content");
   EXPECT_EQ(plan->Sources[0].Headers.at("Authorization"), "Bearer sk-test");
   EXPECT_EQ(plan->FileName, "task a/b.mp4");
 
-  c.setDownloadBase("  https://store.example/videos//  ");
-  EXPECT_EQ(c.DownloadBase(), "https://store.example/videos");
-  plan = c.DownloadPlan(Context::background(), "t:1");
+  c.plans().setDownloadBase("  https://store.example/videos//  ");
+  EXPECT_EQ(c.plans().DownloadBase(), "https://store.example/videos");
+  plan = c.plans().DownloadPlan(Context::background(), "t:1");
   ASSERT_EQ(plan->Sources.size(), 2u);
   EXPECT_EQ(plan->Sources[0].Kind, "r2");
   EXPECT_EQ(plan->Sources[0].URL, "https://store.example/videos/t:1.mp4");
   EXPECT_TRUE(plan->Sources[0].Headers.empty());  // not the service's own address
-  EXPECT_TRUE(c.IsR2URL(plan->Sources[0].URL));
-  EXPECT_FALSE(c.IsR2URL(plan->Sources[1].URL));
+  EXPECT_TRUE(c.plans().IsR2URL(plan->Sources[0].URL));
+  EXPECT_FALSE(c.plans().IsR2URL(plan->Sources[1].URL));
 
   ClientPolicy p;
   p.PreferGateway = true;
-  c.SetPolicy(p);
-  plan = c.DownloadPlan(Context::background(), "t1");
+  c.policy().set(p);
+  plan = c.plans().DownloadPlan(Context::background(), "t1");
   EXPECT_EQ(plan->Sources[0].Kind, "gateway");
 
-  c.MarkR2Down(std::chrono::minutes(5));
-  EXPECT_FALSE(c.R2Available());
-  EXPECT_EQ(c.DownloadPlan(Context::background(), "t1")->Sources.size(), 1u);
+  c.plans().MarkR2Down(std::chrono::minutes(5));
+  EXPECT_FALSE(c.plans().R2Available());
+  EXPECT_EQ(c.plans().DownloadPlan(Context::background(), "t1")->Sources.size(), 1u);
 
-  auto empty = c.DownloadPlan(Context::background(), "   ");
+  auto empty = c.plans().DownloadPlan(Context::background(), "   ");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(base::findAPIError(empty.error())->Status, 400);
   EXPECT_EQ(base::findAPIError(empty.error())->Message, "任务编号为空");

@@ -22,13 +22,13 @@ class UploadTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(svc.start(0).ok());
     c = std::make_unique<Client>(svc.url());
-    ASSERT_TRUE(c->Login(Context::background(), "demo", "demo-pass-123").ok());
+    ASSERT_TRUE(c->signIn().Login(Context::background(), "demo", "demo-pass-123").ok());
     setPolicy([](ClientPolicy& p) { p.Upload.RetryBaseMs = 100; });
   }
   void setPolicy(const std::function<void(ClientPolicy&)>& edit) {
-    ClientPolicy p = c->Policy();
+    ClientPolicy p = c->policy().current();
     edit(p);
-    c->SetPolicy(p);
+    c->policy().set(p);
   }
   // A file of `n` bytes whose content is new to the service.
   std::string file(const std::string& name, size_t n) {
@@ -69,11 +69,11 @@ class UploadTest : public ::testing::Test {
 
 TEST_F(UploadTest, AFileIsSentOnceAndAfterwardsKnownByItsHash) {
   const std::string path = file("ref.png", 3 << 20);
-  auto id = c->UploadAsset(Context::background(), path);
+  auto id = c->uploads().UploadAsset(Context::background(), path);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(counters().formUploads, 1);
   EXPECT_GE(counters().bytesReceived, 3 << 20);
-  auto again = c->UploadAsset(Context::background(), path);
+  auto again = c->uploads().UploadAsset(Context::background(), path);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(counters().formUploads, 1);  // one small check, nothing uploaded
@@ -81,12 +81,12 @@ TEST_F(UploadTest, AFileIsSentOnceAndAfterwardsKnownByItsHash) {
 
 TEST_F(UploadTest, RetriesOnlyWhatIsWorthRetryingAndFindsALostAnswer) {
   fault("/up/", 503, 2);
-  auto id = c->UploadAsset(Context::background(), file("a.jpg", 100000));
+  auto id = c->uploads().UploadAsset(Context::background(), file("a.jpg", 100000));
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(counters().formUploads, 1);  // the two refused ones never reached the face
 
   fault("/up/", 400, std::nullopt);
-  auto bad = c->UploadAsset(Context::background(), file("b.jpg", 1000));
+  auto bad = c->uploads().UploadAsset(Context::background(), file("b.jpg", 1000));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(base::findAPIError(bad.error())->Status, 400);
   svc.knobs().clearFaults();
@@ -94,26 +94,26 @@ TEST_F(UploadTest, RetriesOnlyWhatIsWorthRetryingAndFindsALostAnswer) {
   // The service stores the file, then the answer is lost: the check after the failure finds it.
   fault("/up/", 0, 1, /*drop=*/true);
   const auto before = counters().formUploads;
-  auto lost = c->UploadAsset(Context::background(), file("c.mp4", 200000));
+  auto lost = c->uploads().UploadAsset(Context::background(), file("c.mp4", 200000));
   ASSERT_TRUE(lost.ok()) << lost.error().message();
   EXPECT_EQ(counters().formUploads, before + 1);
 
   Client signedOut(svc.url());
-  auto none = signedOut.UploadAsset(Context::background(), file("d.png", 10));
+  auto none = signedOut.uploads().UploadAsset(Context::background(), file("d.png", 10));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "请先登录");
 }
 
 TEST_F(UploadTest, AStalledUploadIsGivenUp) {
   stallFormUploads(1, std::nullopt);
-  auto id = c->UploadAsset(Context::background(), file("big.mov", 16 << 20));
+  auto id = c->uploads().UploadAsset(Context::background(), file("big.mov", 16 << 20));
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "上传长时间无进度");
 }
 
 TEST_F(UploadTest, AStallIsRetriedLikeAnyTransportFailure) {
   stallFormUploads(2, /*count=*/1);  // the first attempt only
-  auto id = c->UploadAsset(Context::background(), file("big.mov", 16 << 20));
+  auto id = c->uploads().UploadAsset(Context::background(), file("big.mov", 16 << 20));
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(counters().formUploads, 2);
 }
@@ -126,7 +126,7 @@ TEST_F(UploadTest, AnUploadThatRunsOutOfTimeSaysSoInWords) {
   stall.stall = true;
   svc.knobs().addFault(stall);
   auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(2));
-  auto id = c->UploadAsset(ctx, file("slow.png", 1000));
+  auto id = c->uploads().UploadAsset(ctx, file("slow.png", 1000));
   cancel();
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message().rfind("无法连接服务器: 请求超时，请稍后重试: ", 0), 0u) << id.error().message();
@@ -148,7 +148,7 @@ TEST_F(UploadTest, AHangingCheckAfterAFailureCannotEatTheFileBudget) {
   svc.knobs().addFault(hang);
   // Far more than the check's own limit, far less than a hung check would take.
   auto [budget, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(20));
-  auto id = c->UploadAsset(budget, file("after-hang.png", 5000));
+  auto id = c->uploads().UploadAsset(budget, file("after-hang.png", 5000));
   cancel();
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(counters().formUploads, 1);  // the second attempt ran and delivered
@@ -157,7 +157,7 @@ TEST_F(UploadTest, AHangingCheckAfterAFailureCannotEatTheFileBudget) {
 TEST_F(UploadTest, TheDirectPathPresignsPutsAndCompletesOrFallsBackToTheForm) {
   setPolicy([](ClientPolicy& p) { p.Features["upload.r2Direct"] = true; });
   const std::string path = file("photo.png", 2 << 20);
-  auto id = c->UploadAsset(Context::background(), path);
+  auto id = c->uploads().UploadAsset(Context::background(), path);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(counters().puts, 1);
   EXPECT_EQ(counters().completes, 1);
@@ -167,16 +167,16 @@ TEST_F(UploadTest, TheDirectPathPresignsPutsAndCompletesOrFallsBackToTheForm) {
   devservice::UploadKnob k;
   k.storePutStatus = 403;
   svc.knobs().setUploadKnob(k);
-  auto viaForm = c->UploadAsset(Context::background(), file("other.png", 50000));
+  auto viaForm = c->uploads().UploadAsset(Context::background(), file("other.png", 50000));
   ASSERT_TRUE(viaForm.ok()) << viaForm.error().message();
   EXPECT_EQ(counters().puts, 4);
   EXPECT_EQ(counters().formUploads, 1);
 
   // No extension: the direct path cannot name the object; the form takes it.
-  auto bare = uploadDirect(*c, Context::background(), file("noext", 10), "00");
+  auto bare = uploadDirect(c->transport(), Context::background(), file("noext", 10), "00");
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error().message(), "素材缺少扩展名");
-  EXPECT_TRUE(c->UploadAsset(Context::background(), file("noext2", 10)).ok());
+  EXPECT_TRUE(c->uploads().UploadAsset(Context::background(), file("noext2", 10)).ok());
 }
 
 // Answers of the wrong shape are failures of their step, never exceptions.
@@ -196,10 +196,10 @@ TEST(UploadAnswers, AnswersThatDoNotDecodeAreNotFoundOrAFailedPass) {
     res.set_content(R"({"assetId":" asset_1 "})", "application/json");
   });
   Client c(svc.url());
-  c.setSessionTokens("access", {}, "sk-test");
-  ClientPolicy p = c.Policy();
+  c.transport().setSessionTokens("access", {}, "sk-test");
+  ClientPolicy p = c.policy().current();
   p.Upload.RetryBaseMs = 100;
-  c.SetPolicy(p);
+  c.policy().set(p);
   testing::TempDir dir;
   const std::string path = (dir / "ref.png").string();
   testing::writeAll(path, "png bytes");
@@ -209,7 +209,7 @@ TEST(UploadAnswers, AnswersThatDoNotDecodeAreNotFoundOrAFailedPass) {
                              R"("exists")", "null"}) {
     checkAnswer = answer;
     const int before = forms;
-    auto id = c.UploadAsset(Context::background(), path);
+    auto id = c.uploads().UploadAsset(Context::background(), path);
     ASSERT_TRUE(id.ok()) << answer << ": " << id.error().message();
     EXPECT_EQ(*id, "asset_1") << answer;
     EXPECT_EQ(forms, before + 1) << answer << ": not found, so uploaded";
@@ -218,11 +218,11 @@ TEST(UploadAnswers, AnswersThatDoNotDecodeAreNotFoundOrAFailedPass) {
   // A presign answer that is no object fails the direct path, and the form takes the file.
   checkAnswer = "{}";
   p.Features["upload.r2Direct"] = true;
-  c.SetPolicy(p);
-  auto direct = uploadDirect(c, Context::background(), path, "00");
+  c.policy().set(p);
+  auto direct = uploadDirect(c.transport(), Context::background(), path, "00");
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().message(), "预签名响应格式异常");
-  auto id = c.UploadAsset(Context::background(), path);
+  auto id = c.uploads().UploadAsset(Context::background(), path);
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(presigns, 2);
 }

@@ -1,4 +1,4 @@
-#include "relay/client.h"
+#include "relay/transport.h"
 
 #include <mutex>
 
@@ -96,58 +96,54 @@ std::shared_ptr<HttpClient> longRunningClient(std::chrono::milliseconds headers)
 
 }  // namespace
 
-Client::Client(std::string origin)
-    : baseURL_(normalizeBase(origin)), policy_(DefaultClientPolicy()) {
-  http_ = newHTTPClientPolicy(session_.jar(), policy_.Network);
-  noKeepHTTP_ = newNoKeepClient(policy_.Network);
+Transport::Transport(std::string origin, PolicyStore& policy)
+    : policy_(policy), baseURL_(normalizeBase(origin)) {
+  const ClientPolicy p = policy_.current();
+  http_ = newHTTPClientPolicy(session_.jar(), p.Network);
+  noKeepHTTP_ = newNoKeepClient(p.Network);
   streamHTTP_ = longRunningClient(std::chrono::seconds(120));
   imageHTTP_ = longRunningClient(std::chrono::seconds(300));
+  policy_.listen([this](const ClientPolicy& next) {
+    std::unique_lock lk(mu_);
+    http_ = newHTTPClientPolicy(http_->jar(), next.Network);
+    noKeepHTTP_ = newNoKeepClient(next.Network);
+  });
 }
 
-std::string Client::BaseURL() const {
+std::string Transport::BaseURL() const {
   std::shared_lock lk(mu_);
   return baseURL_;
 }
 
-bool Client::isOwnURL(const std::string& u) const {
+bool Transport::isOwnURL(const std::string& u) const {
   const std::string base = BaseURL();
   return u == base || (u.size() > base.size() && u.compare(0, base.size(), base) == 0 && u[base.size()] == '/');
 }
 
-std::shared_ptr<HttpClient> Client::httpClient() const {
+std::shared_ptr<HttpClient> Transport::httpClient() const {
   std::shared_lock lk(mu_);
   return http_;
 }
 
-std::shared_ptr<HttpClient> Client::noKeepClient() const {
+std::shared_ptr<HttpClient> Transport::noKeepClient() const {
   std::shared_lock lk(mu_);
   return noKeepHTTP_;
 }
 
-std::shared_ptr<CookieJar> Client::jar() const { return session_.jar(); }
+std::shared_ptr<CookieJar> Transport::jar() const { return session_.jar(); }
 
 // The jar is the session's and the main HTTP client's at once: both change under the client's
 // lock, so no exchange can see one jar in the client and another in the session.
-void Client::setJar(std::shared_ptr<CookieJar> jar) {
+void Transport::setJar(std::shared_ptr<CookieJar> jar) {
+  // The policy is read under the lock: a set that lands meanwhile has stored its policy before
+  // its listener waits here, so the client built below never carries an older network section.
   std::unique_lock lk(mu_);
+  const ClientPolicy p = policy_.current();
   session_.setJar(jar);
-  http_ = newHTTPClientPolicy(std::move(jar), policy_.Network);
+  http_ = newHTTPClientPolicy(std::move(jar), p.Network);
 }
 
-void Client::SetPolicy(const std::optional<ClientPolicy>& p) {
-  ClientPolicy next = p ? p->normalized() : DefaultClientPolicy();
-  std::unique_lock lk(mu_);
-  policy_ = std::move(next);
-  http_ = newHTTPClientPolicy(http_->jar(), policy_.Network);
-  noKeepHTTP_ = newNoKeepClient(policy_.Network);
-}
-
-ClientPolicy Client::Policy() const {
-  std::shared_lock lk(mu_);
-  return policy_.PollIntervalMs > 0 ? policy_ : DefaultClientPolicy();
-}
-
-HttpRequest Client::newJSONRequest(const std::string& method, const std::string& path,
+HttpRequest Transport::newJSONRequest(const std::string& method, const std::string& path,
                                    const std::optional<Json>& body) const {
   HttpRequest r;
   const std::string base = BaseURL();
@@ -178,7 +174,7 @@ Error connectFailed(const Error& err) {
 }
 }  // namespace
 
-base::Result<HttpResponse> Client::sendOnce(const base::Context& ctx, Auth auth,
+base::Result<HttpResponse> Transport::sendOnce(const base::Context& ctx, Auth auth,
                                             const std::string& method, const std::string& path,
                                             const std::optional<Json>& body, HttpClient* client) {
   HttpRequest req = newJSONRequest(method, path, body);
@@ -201,7 +197,7 @@ base::Result<HttpResponse> Client::sendOnce(const base::Context& ctx, Auth auth,
   return resp;
 }
 
-base::Result<HttpResponse> Client::exchange(const base::Context& ctx, Auth auth,
+base::Result<HttpResponse> Transport::exchange(const base::Context& ctx, Auth auth,
                                             const std::string& method, const std::string& path,
                                             const std::optional<Json>& body, const Via& via) {
   const bool renewing = via.renew && (auth == Auth::kPanel || auth == Auth::kBFF);
@@ -212,7 +208,7 @@ base::Result<HttpResponse> Client::exchange(const base::Context& ctx, Auth auth,
   return sendOnce(ctx, auth, method, path, body, via.client);
 }
 
-base::Status Client::call(const base::Context& ctx, Auth auth, const std::string& method,
+base::Status Transport::call(const base::Context& ctx, Auth auth, const std::string& method,
                           const std::string& path, const std::optional<Json>& body, Json* out,
                           const Via& via) {
   auto resp = exchange(ctx, auth, method, path, body, via);
@@ -269,33 +265,33 @@ base::Status decodePlainAnswer(const HttpResponse& resp, Json* out) {
 
 // ---- session pieces ----
 
-std::string Client::accessToken() const { return session_.accessToken(); }
+std::string Transport::accessToken() const { return session_.accessToken(); }
 
-std::string Client::skTokenValue() const { return session_.apiKey(); }
+std::string Transport::skTokenValue() const { return session_.apiKey(); }
 
-base::Result<std::string> Client::skTokenOrErr() const {
+base::Result<std::string> Transport::skTokenOrErr() const {
   std::string sk = skTokenValue();
   if (sk.empty()) return Error::api(401, "unauthorized", "请先登录");
   return sk;
 }
 
-void Client::setSessionTokens(std::string access, std::chrono::system_clock::time_point expiresAt,
+void Transport::setSessionTokens(std::string access, std::chrono::system_clock::time_point expiresAt,
                               std::string sk) {
   session_.setTokens(std::move(access), expiresAt, std::move(sk));
 }
 
-bool Client::hasRefreshCookie() const {
+bool Transport::hasRefreshCookie() const {
   auto j = jar();
   if (!j) return false;
   return !base::trimSpace(j->cookieValue(BaseURL() + "/api/user/auth/refresh", kRefreshCookie)).empty();
 }
 
-base::Status Client::ensureFreshToken(const base::Context& ctx) {
+base::Status Transport::ensureFreshToken(const base::Context& ctx) {
   if (!session_.accessEndsWithin(std::chrono::seconds(120))) return {};
   return refreshAccessToken(ctx);
 }
 
-base::Status Client::refreshAccessToken(const base::Context& ctx) {
+base::Status Transport::refreshAccessToken(const base::Context& ctx) {
   Json payload;
   auto st = call(ctx, Auth::kPanel, "POST", "/api/user/auth/refresh", std::nullopt, &payload,
                  {.renew = false});
@@ -303,7 +299,7 @@ base::Status Client::refreshAccessToken(const base::Context& ctx) {
   return applyAuth(payload);
 }
 
-base::Status Client::applyAuth(const Json& payload) {
+base::Status Transport::applyAuth(const Json& payload) {
   const std::string token = base::trimmedString(payload, "access_token");
   if (token.empty()) return Error::api(502, "", "服务器未下发访问凭据，请稍后重试");
   const int64_t exp = base::optInt64(payload, "access_expires_at").value_or(0);
