@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "relay/policy_store.h"
+
 namespace velloran::relay {
 namespace {
 
@@ -89,6 +95,34 @@ TEST(ClientPolicyTest, FeaturesOverlayTheDefaultsAndAccessorsConvert) {
   // The service may send idempotency; the keyed submission stays on regardless.
   EXPECT_TRUE(normalizedFrom(R"({"idempotency":false})").IdempotencyEnabled());
   EXPECT_EQ(normalizedFrom(R"({"minVersion":"  10.60 "})").MinVersion, "10.60");
+}
+
+// The store hands out what was set, normalised, or the defaults; and however sets race, the
+// listeners (which rebuild the HTTP clients) end on the policy the store holds, never an older one.
+TEST(PolicyStoreTest, ListenersEndOnThePolicyTheStoreHolds) {
+  PolicyStore store;
+  EXPECT_EQ(store.current().PollIntervalMs, DefaultClientPolicy().PollIntervalMs);
+  std::atomic<int64_t> heard{0};
+  store.listen([&](const ClientPolicy& p) { heard = p.PollIntervalMs; });
+  store.set(normalizedFrom(R"({"pollIntervalMs":499})"));  // out of range: its default
+  EXPECT_EQ(heard.load(), 2000);
+  store.set(normalizedFrom(R"({"pollIntervalMs":700})"));
+  EXPECT_EQ(store.current().PollIntervalMs, 700);
+  store.set(std::nullopt);
+  EXPECT_EQ(store.current().PollIntervalMs, DefaultClientPolicy().PollIntervalMs);
+
+  std::vector<std::thread> setters;
+  for (int i = 0; i < 4; ++i) {
+    setters.emplace_back([&store, i] {
+      for (int n = 0; n < 200; ++n) {
+        ClientPolicy p = DefaultClientPolicy();
+        p.PollIntervalMs = 500 + i * 1000 + n;
+        store.set(p);
+      }
+    });
+  }
+  for (auto& t : setters) t.join();
+  EXPECT_EQ(heard.load(), store.current().PollIntervalMs);
 }
 
 }  // namespace
