@@ -65,6 +65,13 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
       posters_(*tasks_, assets_, dataDir_ / "posters"),
       images_(relay_->images(), relay_->policy(), assets_, work_.context()) {
   account_.addSignOutListener(&console_);
+  tasks_->onSaveReport([this](const std::optional<Error>& err) {
+    if (err) {
+      events_.log("任务列表保存失败: " + errText(*err) + "；恢复后会自动重试");
+    } else {
+      events_.log("任务列表已重新保存");
+    }
+  });
   bindMethods();
 }
 
@@ -144,7 +151,14 @@ void App::bindMethods() {
 Json App::GetSettings() {
   Json j = assets_.GetSettings().toJson();
   j["notify"] = notices_.NotifyEnabled();
+  j["readOnly"] = readOnly_;
   return j;
+}
+
+std::string readOnlyText(const fs::path& dataDir, const Error& why) {
+  const std::string words = base::storageFaultWords(why).value_or(why.message());
+  return "数据目录无法写入（" + words + "：" + dataDir.string() +
+         "），本次以只读方式运行：任务、设置和登录都不会保存，也不能提交任务";
 }
 
 Json App::ResolveMediaPathAnswer(const std::string& path) {
@@ -163,7 +177,15 @@ void App::Startup(WindowShell* shell) {
   (void)work_.post("window-size", [this](const base::Context&) { resizeWindowToScreen(); });
 
   std::error_code ec;
-  fs::create_directories(dataDir_, ec);  // a failure shows up later as failed saves
+  fs::create_directories(dataDir_, ec);
+  // A folder that cannot be written is said at once and never written to: each save would fail,
+  // and a submission whose key cannot be kept must not be sent.
+  if (auto writable = state::probeWritable(dataDir_); !writable) {
+    readOnly_ = readOnlyText(dataDir_, writable.error());
+    tasks_->setReadOnly(readOnly_);
+    std::fprintf(stderr, "velloran: %s\n", readOnly_.c_str());
+    events_.log(readOnly_);
+  }
   folders_.setDownloadDir((dataDir_ / kDownloadFolderName).string());
   loadState();
   notices_.start();
@@ -175,6 +197,13 @@ void App::Startup(WindowShell* shell) {
   started_.store(true);
 
   ui_.uiBootBegin();
+  // A save that failed (a full disk, a folder gone read-only) is tried again until it works, so
+  // freeing space is all the user has to do.
+  if (backgroundWorkers_ && readOnly_.empty()) {
+    (void)work_.every("state-save-retry", kSaveRetry, [] { return kSaveRetry; }, [this](const base::Context&) {
+      if (tasks_->lastSaveFailed()) (void)tasks_->Save();
+    });
+  }
   if (backgroundWorkers_) {
     (void)work_.post("models", [this](const base::Context&) { models_.refresh(); });
     ui_.bootFlow();

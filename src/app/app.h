@@ -139,6 +139,8 @@ class App {
   ImageMaker images_;
 
   std::vector<std::string> stuck_;  // work still running when the stop's deadline passed
+  std::string readOnly_;            // why the data folder cannot be written; empty: it can
+  static constexpr std::chrono::milliseconds kSaveRetry{3000};
 
   std::atomic<bool> started_{false};
   std::once_flag shutdownOnce_;

@@ -63,6 +63,11 @@ Error withText(const std::string& prefix, const Error& cause) {
   return Error::withCause(prefix + cause.message(), cause);
 }
 
+// A write under `folder` the system refused: a storage fault is worded with the folder.
+Error diskErr(int e, const char* what, const fs::path& folder) {
+  return base::storageFault(Error::fromErrno(e, what), folder.string());
+}
+
 bool isFolder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -346,7 +351,7 @@ base::Result<Json> AssetLibrary::SaveAssetImage(const std::string& path, const s
 
   std::string tmpl = (target.parent_path() / (".vledit-XXXXXX" + ext)).string();
   const int fd = ::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC);
-  if (fd < 0) return withText("临时文件创建失败：", Error::fromErrno(errno, "create"));
+  if (fd < 0) return withText("临时文件创建失败：", diskErr(errno, "create", target.parent_path()));
   bool replaced = false;
   struct Cleanup {
     const std::string& tmp;
@@ -362,19 +367,19 @@ base::Result<Json> AssetLibrary::SaveAssetImage(const std::string& path, const s
     if (n <= 0) {
       const int e = n < 0 ? errno : EIO;
       ::close(fd);
-      return withText("写入失败：", Error::fromErrno(e, "write"));
+      return withText("写入失败：", diskErr(e, "write", target.parent_path()));
     }
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
-    return withText("写入失败：", Error::fromErrno(e, "sync"));
+    return withText("写入失败：", diskErr(e, "sync", target.parent_path()));
   }
-  if (::close(fd) != 0) return withText("写入失败：", Error::fromErrno(errno, "close"));
+  if (::close(fd) != 0) return withText("写入失败：", diskErr(errno, "close", target.parent_path()));
   (void)::chmod(tmpl.c_str(), 0644);
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    return withText("替换原文件失败：", Error::fromErrno(errno, "rename"));
+    return withText("替换原文件失败：", diskErr(errno, "rename", target.parent_path()));
   }
   replaced = true;
   Json r = Json::object();
@@ -584,6 +589,7 @@ bool ImportFile::write(const char* data, size_t n) {
     const ssize_t w = ::write(fd_, data + off, n - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
+      writeErr_ = diskErr(w < 0 ? errno : EIO, "write", folder_);
       failed_ = true;
       return false;
     }
@@ -594,11 +600,11 @@ bool ImportFile::write(const char* data, size_t n) {
 }
 
 base::Result<ImportFile::Stored> ImportFile::commit() {
-  if (failed_) return Error(tooLarge_ ? tooLargeText_ : std::string("写入失败"));
-  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-    fd_ = -1;
-    return Error::fromErrno(errno, "write");
-  }
+  if (failed_) return writeErr_ ? *writeErr_ : Error(tooLarge_ ? tooLargeText_ : std::string("写入失败"));
+  const int synced = ::fsync(fd_) != 0 ? errno : 0;
+  const int closed = ::close(fd_) != 0 ? errno : 0;
+  fd_ = -1;
+  if (synced != 0 || closed != 0) return diskErr(synced != 0 ? synced : closed, "write", folder_);
   fd_ = -1;
   (void)::chmod(temp_.c_str(), 0644);
   // The wanted name, else name_1.ext, name_2.ext, ...: a hard link never replaces what exists.
@@ -615,7 +621,7 @@ base::Result<ImportFile::Stored> ImportFile::commit() {
       if (rc == 0) temp_.clear();
     }
     if (rc == 0) return Stored{target.string(), name, type_};
-    if (errno != EEXIST) return Error::fromErrno(errno, "store");
+    if (errno != EEXIST) return diskErr(errno, "store", folder_);
   }
   return Error("同名文件过多");
 }
@@ -655,7 +661,7 @@ std::variant<std::unique_ptr<ImportFile>, ImportError> AssetLibrary::beginImport
   }
   std::string tmpl = (folder / ".vlimport-XXXXXX").string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return ImportError{ImportRefusal::Failed, "导入失败：" + Error::fromErrno(errno, "create").message()};
+  if (fd < 0) return ImportError{ImportRefusal::Failed, "导入失败：" + diskErr(errno, "create", folder).message()};
   std::unique_ptr<ImportFile> f(new ImportFile());
   f->fd_ = fd;
   f->folder_ = folder;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,8 @@ class ImportFile {
   // False on a write error or once more than the size limit has arrived (then `tooLarge`).
   bool write(const char* data, size_t n);
   bool tooLarge() const { return tooLarge_; }
+  // The write the file refused (a full disk, say), worded with its folder.
+  const std::optional<base::Error>& writeError() const { return writeErr_; }
   const std::string& tooLargeText() const { return tooLargeText_; }
   struct Stored {
     std::string path, name, type;
@@ -80,6 +83,7 @@ class ImportFile {
   std::string wanted_, type_, tooLargeText_;
   int64_t written_ = 0, limit_ = 0;
   bool tooLarge_ = false, failed_ = false;
+  std::optional<base::Error> writeErr_;
 };
 
 enum class ImportRefusal { BadName, UnsupportedType, TooLarge, Failed };

@@ -176,6 +176,9 @@ base::Status Downloader::downloadTask(const base::Context& ctx, int id, const st
       return {};
     }
     last = n.error();
+    // A disk that refuses the file refuses it again in a few seconds: the user frees space and
+    // downloads again, which takes up the part file where this one stopped.
+    if (base::storageFaultWords(*last)) return *last;
   }
   return last ? *last : Error("下载失败");
 }

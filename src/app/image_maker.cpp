@@ -50,7 +50,7 @@ base::Result<std::pair<fs::path, int>> createImageFile(const fs::path& folder, s
     const fs::path p = folder / (n == 1 ? base + ".png" : base + "_" + std::to_string(n) + ".png");
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return std::make_pair(p, fd);
-    if (errno != EEXIST) return Error::fromErrno(errno, "create " + p.string());
+    if (errno != EEXIST) return base::storageFault(Error::fromErrno(errno, "create " + p.string()), folder.string());
   }
   return Error("同名图片过多");
 }
@@ -123,7 +123,7 @@ base::Result<ImageGenResult> ImageMaker::GenerateImage(const ImageGenRequest& re
       const ssize_t n = ::write(file->second, piece.data(), piece.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        writeErr = Error::fromErrno(errno, "write");
+        writeErr = base::storageFault(Error::fromErrno(errno, "write"), folder.string());
         return false;
       }
       written += n;
@@ -146,7 +146,7 @@ base::Result<ImageGenResult> ImageMaker::GenerateImage(const ImageGenRequest& re
   if (!resp && !file) return Error::withCause("下载生成的图片失败", resp.error());
   if (resp && resp->status != 200) return Error("下载生成的图片失败：" + std::to_string(resp->status));
   if (tooLarge) return discard(Error("生成的图片过大（超过 64 MiB），未保存"));
-  if (writeErr) return discard(Error::withCause("保存图片失败", *writeErr));
+  if (writeErr) return discard(Error::withCause("保存图片失败：" + writeErr->message(), *writeErr));
   // The 200 had come (the file was made): a body cut short is a copy that failed.
   if (!resp) return discard(Error::withCause("保存图片失败", resp.error()));
   // A 200 without a single body byte: an image of nothing.
@@ -154,9 +154,9 @@ base::Result<ImageGenResult> ImageMaker::GenerateImage(const ImageGenRequest& re
   const int fd = file->second;
   file->second = -1;
   if (::close(fd) != 0) {
-    const Error e = Error::fromErrno(errno, "close");
+    const Error e = base::storageFault(Error::fromErrno(errno, "close"), folder.string());
     fs::remove(file->first, ec);
-    return Error::withCause("保存图片失败", e);
+    return Error::withCause("保存图片失败：" + e.message(), e);
   }
   if (written < 1024) {
     fs::remove(file->first, ec);

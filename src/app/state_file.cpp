@@ -122,9 +122,28 @@ std::string videoPathIfExists(const std::string& path) {
 }
 
 base::Status TaskStore::Save() {
+  bool flipped = false;
+  base::Status st = saveOnce(flipped);
+  // Told outside the save's lock: the report goes to the pages.
+  if (flipped && saveReport_) saveReport_(st.errorOpt());
+  return st;
+}
+
+bool TaskStore::lastSaveFailed() {
+  std::lock_guard saveLock(saveMu_);
+  return lastSaveErr_.has_value();
+}
+
+base::Status TaskStore::saveOnce(bool& flipped) {
   if (stateFile_.empty()) return Error("task store has no state file");
   const uint64_t ticket = saveTickets_.fetch_add(1) + 1;
   std::lock_guard saveLock(saveMu_);
+  if (!readOnly_.empty()) {
+    flipped = !lastSaveErr_;
+    savedThrough_ = saveTickets_.load();
+    lastSaveErr_ = Error(readOnly_);
+    return *lastSaveErr_;
+  }
   if (savedThrough_ >= ticket) {
     // A snapshot taken after this call began is already on disk.
     if (lastSaveErr_) return *lastSaveErr_;
@@ -192,6 +211,7 @@ base::Status TaskStore::Save() {
 
   base::Status st = state::WriteFileAtomic(stateFile_, w.text());
   savedThrough_ = covers;
+  flipped = lastSaveErr_.has_value() != !st.ok();
   lastSaveErr_ = st.errorOpt();
   return st;
 }

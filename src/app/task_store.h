@@ -96,6 +96,12 @@ class TaskStore final : public SubmissionTasks,
 
   // The state file (state_file.cpp).
   base::Status Save() override;
+  // Told when saving starts to fail and when it works again, not at every failure (set once,
+  // before the first save): the owner tells the user and retries.
+  void onSaveReport(std::function<void(const std::optional<base::Error>&)> f) { saveReport_ = std::move(f); }
+  bool lastSaveFailed();
+  // The data folder cannot be written: no save is attempted, each answers `why`.
+  void setReadOnly(std::string why) { readOnly_ = std::move(why); }
   // A file that cannot be read as a state file is renamed to "<name>.damaged-<UTC time>" (never
   // over an earlier one) and the list starts empty; the error says where it went.
   base::Status Load();
@@ -117,6 +123,7 @@ class TaskStore final : public SubmissionTasks,
   // The store's own saves: a failure is not reported to the changing caller, since the list in
   // memory stays authoritative and the next save tries again.
   void persist() { (void)Save(); }
+  base::Status saveOnce(bool& flipped);
   void emitCaptured(const Task& t) const;
 
   // Tasks are shared with save snapshots and copied on write: a save holds the lock only to copy
@@ -140,6 +147,8 @@ class TaskStore final : public SubmissionTasks,
   std::atomic<uint64_t> saveTickets_{0};
   uint64_t savedThrough_ = 0;               // guarded by saveMu_
   std::optional<base::Error> lastSaveErr_;  // guarded by saveMu_
+  std::string readOnly_;                    // set before the first save
+  std::function<void(const std::optional<base::Error>&)> saveReport_;
 };
 
 }  // namespace velloran::app

@@ -25,6 +25,13 @@ constexpr const char* kLockFile = "embedded.lock";
 constexpr const char* kStagingPrefix = ".staging-";
 constexpr const char* kUpdateFailed = "界面更新失败，使用本地界面";
 
+// The boot screen names a disk that refused the pack, which the user can do something about;
+// every other failure keeps the one short text.
+std::string updateFailed(const Error& err) {
+  if (!base::storageFaultWords(err)) return kUpdateFailed;
+  return "界面更新失败（" + relay::ScrubErrMsg(err.message()) + "），使用本地界面";
+}
+
 std::vector<int64_t> dottedParts(std::string v) {
   std::replace(v.begin(), v.end(), '-', '.');
   std::vector<int64_t> out;
@@ -287,7 +294,7 @@ base::Status UIPacks::fetchUIPack(const base::Context& ctx, const std::string& b
 
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return Error::fromErrno(ec.value(), "create " + staging.string());
+  if (ec) return base::storageFault(Error::fromErrno(ec.value(), "create " + staging.string()), root_.string());
   for (const Entry& e : entries) {
     auto bytes = files_.FetchBytes(ctx, prefix + escapeRelPath(e.rel));
     if (!bytes) return Error::wrap(e.rel, bytes.error());
@@ -295,7 +302,9 @@ base::Status UIPacks::fetchUIPack(const base::Context& ctx, const std::string& b
     if (!isHexDigest(e.digest) || base::toLowerASCII(e.digest) != got) {
       return Error(e.rel + " 校验不符（拿到 " + got + "，期望 " + e.digest + "）");
     }
-    if (auto st = state::WriteFileAtomic(staging / fs::path(e.rel), *bytes); !st) return st.error();
+    // Said of the packs' folder: the staging folder inside it is no name a user knows.
+    if (auto st = state::WriteFileAtomic(staging / fs::path(e.rel), *bytes); !st)
+      return base::storageFault(st.error(), root_.string());
     advanceProgress();
   }
 
@@ -303,7 +312,8 @@ base::Status UIPacks::fetchUIPack(const base::Context& ctx, const std::string& b
   // taken into use) gives way.
   const fs::path target = root_ / version;
   fs::remove_all(target, ec);
-  if (::rename(staging.c_str(), target.c_str()) != 0) return Error::fromErrno(errno, "rename " + target.string());
+  if (::rename(staging.c_str(), target.c_str()) != 0)
+    return base::storageFault(Error::fromErrno(errno, "rename " + target.string()), root_.string());
   cleanup.keep = true;
   syncDir(root_);
   return {};
@@ -368,14 +378,14 @@ void UIPacks::syncRemoteUI(const std::optional<relay::UIConfig>& config) {
   cancel();
   if (!st) {
     events_.log("UI 同步失败，继续使用当前界面: " + scrubbed(st.error()));
-    uiBootFinish("", kUpdateFailed);
+    uiBootFinish("", updateFailed(st.error()));
     return;
   }
   auto now = readUIPointer();
   const std::string previous = now ? now->version : "";
   if (auto w = writeUIPointer(version, previous == version ? "" : previous); !w) {
     events_.log("UI 版本指针写入失败: " + scrubbed(w.error()));
-    uiBootFinish("", kUpdateFailed);
+    uiBootFinish("", updateFailed(w.error()));
     return;
   }
   pruneUIPacks({version, previous});

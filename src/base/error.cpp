@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -43,6 +44,31 @@ Error Error::withCause(std::string message, const Error& cause) {
   Error e(std::move(message));
   e.mutableNode().cause = std::make_shared<const Error>(cause);
   return e;
+}
+
+std::optional<std::string> storageFaultWords(const Error& e) {
+  switch (findErrno(e)) {
+    case ENOSPC:
+    case EDQUOT:
+      return "磁盘空间不足";
+    case EIO:
+      return "磁盘读写出错";
+    case EROFS:
+      return "磁盘为只读";
+    case EACCES:
+    case EPERM:
+      return "没有写入权限";
+    default:
+      return std::nullopt;
+  }
+}
+
+Error storageFault(const Error& e, std::string_view folder) {
+  auto words = storageFaultWords(e);
+  if (!words) return e;
+  std::string text = *words;
+  if (!folder.empty()) text += "（" + std::string(folder) + "）";
+  return Error::withCause(std::move(text), e);
 }
 
 }  // namespace velloran::base

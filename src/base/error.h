@@ -6,6 +6,7 @@
 
 #include <any>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,5 +110,12 @@ inline int findCurlCode(const Error& e) {
   const CurlCode* p = e.find<CurlCode>();
   return p ? p->code : 0;
 }
+
+// What the user can act on when the disk refused a write: "磁盘空间不足" (full, or over quota),
+// "磁盘读写出错" (an I/O error), "磁盘为只读" or "没有写入权限"; nothing for any other failure.
+std::optional<std::string> storageFaultWords(const Error& e);
+// A write under `folder` that failed: worded by the fault and the folder ("磁盘空间不足（/x/y）"),
+// `e` kept as the cause; `e` itself when it is no storage fault.
+Error storageFault(const Error& e, std::string_view folder);
 
 }  // namespace velloran::base

@@ -432,6 +432,11 @@ void LocalServer::handleImport(const httplib::Request& req, httplib::Response& r
     sendJSONAndClose(res, 413, Json{{"error", file->tooLargeText()}});
     return;
   }
+  if (file->writeError()) {
+    // Read to its end or not, the body cannot be kept: the disk refused it.
+    sendJSONAndClose(res, 507, Json{{"error", "导入失败：" + file->writeError()->message()}});
+    return;
+  }
   if (!complete) {
     sendJSONAndClose(res, 400, Json{{"error", "导入中断，文件未保存"}});
     return;

@@ -109,10 +109,13 @@ constexpr std::chrono::seconds kActivationWait{10};
 
 // The data directory's lock for the main window and serve mode. Held: the rest of the run owns
 // the directory. Busy: a window asks the holder to come forward and this process ends (0 when it
-// did); serve mode never takes over a directory in use and ends with 1.
-velloran::state::InstanceLock ownDataDir(const std::filesystem::path& dataDir, bool serve) {
+// did); serve mode never takes over a directory in use and ends with 1. A directory that cannot be
+// written takes no lock (there is no file to make it with): the App runs read-only over it and
+// says so, and a run that writes nothing cannot spoil another's files.
+std::optional<velloran::state::InstanceLock> ownDataDir(const std::filesystem::path& dataDir, bool serve) {
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);  // a failure shows in the lock's own error
+  if (std::filesystem::is_directory(dataDir, ec) && !velloran::state::probeWritable(dataDir)) return std::nullopt;
   auto lock = velloran::state::InstanceLock::acquire(dataDir);
   if (!lock) fail("cannot lock the data directory: " + lock.error().message());
   if (lock->held()) return std::move(*lock);
@@ -150,10 +153,11 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
   std::optional<velloran::state::InstanceLock> lock;
   std::unique_ptr<shell::ActivationListener> activation;
   if (!editor) {
-    lock.emplace(ownDataDir(app.dataDir(), true));
+    if (auto owned = ownDataDir(app.dataDir(), true)) lock.emplace(std::move(*owned));
     // A window launched over this directory learns that there is no window to bring forward.
-    if (auto l = shell::listenForActivation(app.dataDir(), [] { return std::string(shell::kActivatedServe); })) {
-      activation = std::move(*l);
+    if (lock) {
+      if (auto l = shell::listenForActivation(app.dataDir(), [] { return std::string(shell::kActivatedServe); }))
+        activation = std::move(*l);
     }
   }
   if (editor) {
@@ -194,17 +198,19 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
   std::unique_ptr<shell::ActivationListener> activation;
   static std::optional<shell::DesktopNotifier> notifier;
   if (!editor) {
-    lock.emplace(ownDataDir(app.dataDir(), false));
+    if (auto owned = ownDataDir(app.dataDir(), false)) lock.emplace(std::move(*owned));
     notifier.emplace([] { window.present(); });
     app.setNotifier(&*notifier);
-    auto l = shell::listenForActivation(app.dataDir(), [] {
-      window.present();
-      return std::string(shell::kActivatedShown);
-    });
-    if (l) {
-      activation = std::move(*l);
-    } else {
-      report("a second launch cannot reach this window: " + l.error().message());
+    if (lock) {
+      auto l = shell::listenForActivation(app.dataDir(), [] {
+        window.present();
+        return std::string(shell::kActivatedShown);
+      });
+      if (l) {
+        activation = std::move(*l);
+      } else {
+        report("a second launch cannot reach this window: " + l.error().message());
+      }
     }
   }
 

@@ -39,7 +39,9 @@ base::Status makeParents(const fs::path& dir) {
 }
 }  // namespace
 
-base::Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
+namespace {
+// The replace itself; any failure leaves what was there before untouched and no temporary file.
+base::Status replaceFile(const fs::path& path, std::string_view bytes) {
   if (auto st = makeParents(path.parent_path()); !st) return st;
   fs::path tmp = path;
   tmp += ".tmp";
@@ -49,9 +51,10 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
   // Without the flush a crash right after the rename can leave an empty file under the real name.
   if (st && ::fsync(fd) != 0) st = Error::fromErrno(errno, "fsync " + tmp.string());
   if (::close(fd) != 0 && st) st = Error::fromErrno(errno, "close " + tmp.string());
-  if (!st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Error::fromErrno(errno, "rename " + tmp.string());
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Error::fromErrno(errno, "rename " + tmp.string());
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
   }
   // Make the rename itself durable. Failure here does not undo a completed replace.
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -61,6 +64,13 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
     ::close(dfd);
   }
   return {};
+}
+}  // namespace
+
+base::Status WriteFileAtomic(const fs::path& path, std::string_view bytes) {
+  auto st = replaceFile(path, bytes);
+  if (!st) return base::storageFault(st.error(), path.parent_path().string());
+  return st;
 }
 
 base::Result<std::string> ReadFile(const fs::path& path) {

@@ -9,6 +9,8 @@
 
 namespace velloran::state {
 
+// A failure leaves the old content and no ".tmp" behind; a storage fault comes worded with the
+// folder ("磁盘空间不足（…）"), the system's error kept as its cause.
 base::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file.

@@ -1,6 +1,9 @@
 #include "state/data_dir.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <mutex>
@@ -21,12 +24,7 @@ bool writableDir(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return false;
   if (::access(dir.c_str(), W_OK | X_OK) != 0) return false;
-  fs::path probe = dir / (".velloran-probe-" + std::to_string(::getpid()));
-  FILE* f = std::fopen(probe.c_str(), "wx");
-  if (f == nullptr) return false;
-  std::fclose(f);
-  fs::remove(probe, ec);
-  return true;
+  return probeWritable(dir).ok();
 }
 
 // The system's program folders belong to the package manager: even a process that can write
@@ -48,6 +46,15 @@ std::optional<fs::path> executableDir() {
   return dir;
 }
 }  // namespace
+
+base::Status probeWritable(const fs::path& dir) {
+  const fs::path probe = dir / (".velloran-probe-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Error::fromErrno(errno, "create " + probe.string());
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
 
 fs::path userDataDir(const char* xdgDataHome, const char* home) {
   // The XDG rules ignore a relative XDG_DATA_HOME.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/result.h"
+
 namespace velloran::state {
 
 // Fixes the data directory for this run (from --data-dir). Must be called before the first
@@ -23,5 +25,9 @@ std::filesystem::path chooseDataDir(const std::optional<std::filesystem::path>& 
 // The user's own data folder ($XDG_DATA_HOME/velloran or ~/.local/share/velloran), empty when
 // neither variable is usable.
 std::filesystem::path userDataDir(const char* xdgDataHome, const char* home);
+
+// Whether a file can be made in `dir` (made and removed at once): the error says why not. Mode
+// bits alone do not tell a read-only mount or a full disk, so this tries for real.
+base::Status probeWritable(const std::filesystem::path& dir);
 
 }  // namespace velloran::state

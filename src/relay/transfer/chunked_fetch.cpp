@@ -62,9 +62,22 @@ struct ChunkRun {
   std::atomic<int64_t> arrived{
       0};  // bytes written so far, for the pacer (no lock on the write path)
 
+  // Ends the pass's transfers (set for each pass): a file that refuses a write refuses every
+  // source's bytes alike, so the first such refusal stops the download.
+  std::function<void()> stopPass;
+
   std::mutex mu;  // everything below, and the part file's chunk states
   PieceScheduler sched;
   std::vector<Span*> flying;
+  std::optional<Error> fileFault;  // the first write the part file refused
+
+  void refused(const Error& e) {
+    {
+      std::lock_guard lk(mu);
+      if (!fileFault) fileFault = e;
+    }
+    if (stopPass) stopPass();
+  }
 
   // The scheduler's answer for worker w, given with every writer held still (mu held): it sees
   // where each transfer is, and the end it lowers is never being written past meanwhile.
@@ -141,6 +154,10 @@ bool fetchPiece(const base::Context& ctx, const PlanClients& clients, ChunkRun& 
                                        got.outcome == RangedOutcome::kComplete, Clock::now());
     }
     if (got.outcome != RangedOutcome::kOverflow && run.tracker) run.tracker->add(got.written);
+    if (got.outcome == RangedOutcome::kWriteError) {
+      run.refused(got.err ? *got.err : Error("write"));
+      return false;
+    }
     if (ctx.err()) return false;
     if (got.outcome == RangedOutcome::kComplete || emptied) return true;
   }
@@ -334,6 +351,7 @@ base::Result<int64_t> fetchChunked(const base::Context& ctx, const ChunkedFetch&
     const base::Context& workCtx = work.first;
     const auto& stop = work.second;
     base::WorkerGroup group(stop);
+    run.stopPass = stop;
     size_t live = workers;  // guarded by run.mu
     // Ended by the last worker to leave, so that the pacer's sleep does not hold up the join.
     auto pacerLife = base::Context::withCancel(workCtx);
@@ -369,6 +387,12 @@ base::Result<int64_t> fetchChunked(const base::Context& ctx, const ChunkedFetch&
     }
     // A chunk a faulting worker held is not marked done, so the part state names only whole chunks.
     if (auto fault = group.wait()) return downloadWorkerFault(*fault);
+    run.stopPass = nullptr;
+    if (run.fileFault) {
+      // What is final stays for the retry once the disk takes writes again.
+      part.keepFinal();
+      return *run.fileFault;
+    }
     if (auto why = ctx.err()) {
       // Stopped short (the task deleted, the program stopping).
       part.keepFinal();

@@ -266,6 +266,11 @@ base::Status savePartState(const std::string& path, const PartState& st) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::fromErrno(errno, "open " + tmp);
+  // A state that could not be written leaves the previous one and no temporary beside it.
+  auto failed = [&tmp](int e, const char* what) {
+    ::unlink(tmp.c_str());
+    return Error::fromErrno(e, std::string(what) + " " + tmp);
+  };
   size_t off = 0;
   while (off < text.size()) {
     const ssize_t w = ::write(fd, text.data() + off, text.size() - off);
@@ -273,12 +278,12 @@ base::Status savePartState(const std::string& path, const PartState& st) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return Error::fromErrno(e, "write " + tmp);
+      return failed(e, "write");
     }
     off += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0) return Error::fromErrno(errno, "close " + tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::fromErrno(errno, "rename " + tmp);
+  if (::close(fd) != 0) return failed(errno, "close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno, "rename");
   return {};
 }
 

@@ -141,7 +141,8 @@ struct Fetcher {
         return n;
       }
       last = n.error();
-      if (ctx.err()) break;
+      // The disk refusing a write refuses every source's bytes alike.
+      if (ctx.err() || base::storageFaultWords(*last)) break;
     }
     return *last;
   }
@@ -167,7 +168,7 @@ base::Result<int64_t> TransferEngine::savePlan(const base::Context& ctx, const D
   const fs::path dir = fs::path(dest).parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return Error::fromErrno(ec.value(), "mkdir " + dir.string());
+    if (ec) return base::storageFault(Error::fromErrno(ec.value(), "mkdir " + dir.string()), dir.string());
   }
   const std::string part = dest + ".part", statePath = part + ".json";
   const ClientPolicy policy = this->policy();
@@ -215,7 +216,7 @@ base::Result<int64_t> TransferEngine::savePlan(const base::Context& ctx, const D
         return pf;
       }
       // A stop keeps the part for the next download; it is no reason to fetch another way.
-      if (ctx.err() || n.error().has<base::WorkerFault>() ||
+      if (ctx.err() || n.error().has<base::WorkerFault>() || base::storageFaultWords(n.error()) ||
           (resume && partStateDone(statePath) > 0)) {
         return n.error();
       }
@@ -238,7 +239,7 @@ base::Result<int64_t> TransferEngine::savePlan(const base::Context& ctx, const D
       removeQuiet(part);
       removeQuiet(statePath);
     }
-    return fetched.error();
+    return base::storageFault(fetched.error(), dir.string());
   }
   if (fetched->bytes == 0) return err502("服务器返回空文件");
   struct stat sb {};
@@ -259,7 +260,8 @@ base::Result<int64_t> TransferEngine::savePlan(const base::Context& ctx, const D
       return err502("下载文件校验失败（内容不一致）");
     }
   }
-  if (::rename(part.c_str(), dest.c_str()) != 0) return Error::fromErrno(errno, "rename " + part);
+  if (::rename(part.c_str(), dest.c_str()) != 0)
+    return base::storageFault(Error::fromErrno(errno, "rename " + part), dir.string());
   removeQuiet(statePath);
   return fetched->bytes;
 }
