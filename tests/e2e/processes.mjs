@@ -77,12 +77,12 @@ export async function startDevService() {
   return { child: dev.child, origin, control };
 }
 
-// The program in serve mode on its own data folder, against the service at `origin`; the
-// credential key stays in that folder (no desktop keyring is asked). `call` answers a bound
+// The program in serve mode on its own data folder, against the service at `origin`, with `env`
+// added to its environment; the credential key stays in that folder (no desktop keyring is asked). `call` answers a bound
 // method's result and throws with its error text.
-export async function startProgram(origin, home) {
+export async function startProgram(origin, home, env = {}) {
   const app = startAndRead(BIN, ['--serve', '--port', '0', '--origin', origin, '--data-dir', home],
-    /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: `${home}/xdg`, DBUS_SESSION_BUS_ADDRESS: '' });
+    /^VELLORAN_SERVE_URL=(\S+)$/, { XDG_DATA_HOME: `${home}/xdg`, DBUS_SESSION_BUS_ADDRESS: '', ...env });
   let session;
   try {
     session = new URL(await app.line);

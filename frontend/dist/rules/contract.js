@@ -48,7 +48,7 @@
       "UIBootRetry": { "args": [], "result": "boolean",
         "web": "as UIBootStatus" },
       "UIRollback": { "args": ["reason: string"], "result": "boolean", "web": true },
-      "GetSettings": { "args": [], "result": "{downloadDir, assetDir, autoMatch, notify}", "web": true },
+      "GetSettings": { "args": [], "result": "{downloadDir, assetDir, autoMatch, notify, readOnly}", "web": true },
       "SetNotify": { "args": ["on: boolean"], "result": "null", "web": true },
       "EnsureAssetDir": { "args": [], "result": "string (the folder)", "web": true },
       "ChooseAssetDir": { "args": ["path: string"], "result": "null",

@@ -67,6 +67,9 @@
       });
       if ('autoMatch' in s) $('chkAutoMatch').checked = !!s.autoMatch;
       if ('notify' in s) window.VlNotices.show(!!s.notify);
+      var readOnly = typeof s.readOnly === 'string' ? s.readOnly : '';
+      $('readOnlyNotice').textContent = readOnly;
+      $('readOnlyNotice').hidden = !readOnly;
     }, function () {});
 
     var tasks = window.VlTaskList;
