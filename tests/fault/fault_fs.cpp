@@ -150,56 +150,51 @@ void vl_fault_lift(void) { armed.store(false, std::memory_order_release); }
 long vl_fault_seen(void) { return seen.load(); }
 long vl_fault_failed(void) { return failedOps.load(); }
 
-int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (createsFile(flags) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
+}  // extern "C"
+
+namespace {
+// The mode argument, present only when the flags ask for a file to be made.
+#define VL_MODE_OF(flags)                                       \
+  mode_t mode = 0;                                              \
+  if (createsFile(flags) || ((flags) & O_TMPFILE) == O_TMPFILE) { \
+    va_list ap;                                                 \
+    va_start(ap, flags);                                        \
+    mode = static_cast<mode_t>(va_arg(ap, int));                \
+    va_end(ap);                                                 \
   }
-  if (createsFile(flags) && shouldFail(VL_FAULT_CREATE, absolute(AT_FDCWD, path))) return failWith();
+
+// One of the open calls: refused when it makes a file the fault covers, else the next one's.
+template <class Real, class... Args>
+int openThrough(Real real, int dirfd, const char* path, int flags, mode_t mode, Args... head) {
+  if (createsFile(flags) && shouldFail(VL_FAULT_CREATE, absolute(dirfd, path))) return failWith();
+  return real(head..., path, flags, mode);
+}
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  VL_MODE_OF(flags)
   static auto real = next<int (*)(const char*, int, ...)>("open");
-  return real(path, flags, mode);
+  return openThrough(real, AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (createsFile(flags) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (createsFile(flags) && shouldFail(VL_FAULT_CREATE, absolute(AT_FDCWD, path))) return failWith();
+  VL_MODE_OF(flags)
   static auto real = next<int (*)(const char*, int, ...)>("open64");
-  return real(path, flags, mode);
+  return openThrough(real, AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (createsFile(flags) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (createsFile(flags) && shouldFail(VL_FAULT_CREATE, absolute(dirfd, path))) return failWith();
+  VL_MODE_OF(flags)
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-  return real(dirfd, path, flags, mode);
+  return openThrough(real, dirfd, path, flags, mode, dirfd);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (createsFile(flags) || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (createsFile(flags) && shouldFail(VL_FAULT_CREATE, absolute(dirfd, path))) return failWith();
+  VL_MODE_OF(flags)
   static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
-  return real(dirfd, path, flags, mode);
+  return openThrough(real, dirfd, path, flags, mode, dirfd);
 }
 
 int creat(const char* path, mode_t mode) {
