@@ -29,10 +29,13 @@
 
   function assetDirSet() { return !!String(state.settings.assetDir || '').trim(); }
 
+  // A note stands in the grid's place: while it shows, the grid is no list of choices.
   function noteCard(text) {
     var d = document.createElement('div');
     d.className = 'asset-note';
+    d.setAttribute('role', 'status');
     d.textContent = text;
+    $('assetGrid').removeAttribute('role');
     return d;
   }
 
@@ -51,6 +54,7 @@
       grid.appendChild(noteCard('目录内无素材'));
       return;
     }
+    grid.setAttribute('role', 'listbox');
     var canRemove = hasApp('RemoveAsset');
     var removeTip = isBrowserHost() ? '从素材库移除（不删除服务器文件）' : '删除本地素材文件（不可恢复）';
     var gen = ++renderGen;
@@ -105,13 +109,16 @@
     type.textContent = TYPE_WORD[a.type] || a.type || '';
     el.appendChild(type);
     if (canRemove) {
-      var x = document.createElement('button');
-      x.type = 'button';
+      // For the pointer: an option holds no control of its own, so the keyboard removes with
+      // Delete on the card, which the card announces.
+      var x = document.createElement('span');
       x.className = 'asset-remove';
       x.textContent = '×';
       x.title = removeTip;
-      x.setAttribute('aria-label', removeTip);
+      x.setAttribute('aria-hidden', 'true');
       el.appendChild(x);
+      el.setAttribute('aria-keyshortcuts', 'Delete');
+      el.setAttribute('aria-description', removeTip + '：按 Delete');
     }
     return el;
   }

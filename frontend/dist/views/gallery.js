@@ -111,7 +111,8 @@
     c.play.type = 'button';
     c.play.setAttribute('data-act', 'play');
     c.play.setAttribute('data-index', String(index));
-    c.play.setAttribute('aria-label', '播放 #' + task.id + '：' + (task.prompt || ''));
+    // Named by a hidden text before the visible length, so the name holds what is seen.
+    c.play.appendChild(el('span', 'sr-only', '播放 #' + task.id + '：' + (task.prompt || '')));
     c.posterBox = c.play;
     c.img = el('img');
     c.img.alt = '';

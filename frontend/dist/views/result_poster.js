@@ -145,7 +145,8 @@
     var play = el('button', 'task-poster-play');
     play.type = 'button';
     play.setAttribute('data-act', 'play');
-    play.setAttribute('aria-label', '播放任务 #' + r.id + ' 的视频');
+    // Named by a hidden text before the visible length, so the name holds what is seen.
+    play.appendChild(el('span', 'sr-only', '播放任务 #' + r.id + ' 的视频'));
     var img = el('img');
     img.alt = '';
     var badge = el('span', 'task-poster-badge');

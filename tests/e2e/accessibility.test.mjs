@@ -1,0 +1,146 @@
+// An automated accessibility audit (axe-core, WCAG 2.2 A and AA rules) of every view and dialog,
+// in Chromium against the program in serve mode and the dev service, with tasks in several
+// statuses: no violation of impact "serious" or "critical". What the audit rates "moderate" or
+// "minor" is printed, not failed, so the list stays in sight.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFile, mkdtemp, writeFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, isAbsolute, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { endProcess, pngHeader, signInAndSettle, SKIP_WITHOUT_SERVICE, startDevService, startProgram, waitUntil } from './processes.mjs';
+import { launchChromium, passBootScreen, waitForLocator } from './helpers.mjs';
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const RULES = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
+const CAP = 20_000;
+
+let dev;
+let app;
+let home;
+let browser;
+let page;
+const table = [];
+
+// The audit of what the page shows now; answers the serious and critical violations as text.
+async function audit(name) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
+  const found = await page.evaluate(async (tags) => {
+    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: tags } });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
+  }, RULES);
+  const count = (impact) => found.filter((v) => v.impact === impact).reduce((n, v) => n + v.targets.length, 0);
+  table.push({ name, critical: count('critical'), serious: count('serious'), moderate: count('moderate'), minor: count('minor') });
+  for (const v of found.filter((x) => x.impact === 'moderate' || x.impact === 'minor')) {
+    console.log(`# ${name}: ${v.impact} ${v.id} ${v.targets.join(', ')}`);
+  }
+  const bad = found.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.impact} ${v.id}: ${v.targets.join(', ')}`);
+  for (const b of bad) console.log(`# ${name}: ${b}`);
+  return bad;
+}
+
+async function toView(path, view) {
+  await page.click(`a[data-nav][href="${path}"]`);
+  await page.waitForFunction((v) => window.__appView === v, view, { timeout: CAP });
+}
+
+async function openDialog(opener, id) {
+  await page.click(opener);
+  await waitForLocator(page.locator(`#${id}:not(.hidden)`), `the ${id} dialog`, 'visible', CAP);
+}
+
+async function closeDialog(id) {
+  await page.keyboard.press('Escape');
+  await waitForLocator(page.locator(`#${id}.hidden`), `the ${id} dialog closing`, 'attached', CAP);
+}
+
+before(async () => {
+  if (SKIP_WITHOUT_SERVICE) return;
+  home = await mkdtemp(join(tmpdir(), 'velloran-a11y-'));
+  dev = await startDevService();
+  await dev.control('policy', { pollIntervalMs: 500 }, 'PATCH');
+  await dev.control('video', { videoBytes: 700000 });
+  app = await startProgram(dev.origin, home);
+  await signInAndSettle(app);
+  // A picture in the asset folder, for its card and the player.
+  const folder = await app.call('EnsureAssetDir');  // relative to the data folder by default
+  const image = isAbsolute(folder) ? join(folder, '参考.png') : join(home, folder, '参考.png');
+  await writeFile(image, pngHeader(2048));
+  await copyFile(fileURLToPath(new URL('../../devservice/sample_clip.mp4', import.meta.url)), join(dirname(image), 'clip.mp4'));
+  // Tasks in several statuses: drafts and one followed to its download.
+  await app.call('CreateTask', { prompt: '草稿一', images: [image], model: 'vl-orin-2' });
+  await app.call('CreateTask', { prompt: '没有参考的草稿', model: 'vl-orin-2' });
+  const done = await app.call('CreateTask', { prompt: '会下载的任务', images: [image], model: 'vl-orin-2' });
+  await app.call('SubmitTask', done);
+  await dev.control('time', { speed: 8 });
+  await waitUntil(async () => (await app.call('GetTasks')).find((t) => t.id === done)?.status === '已下载', 60_000, 'a task downloaded');
+  browser = await launchChromium();
+  page = await browser.context.newPage();
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const session = `${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`;
+  await page.goto(session);
+});
+
+after(async () => {
+  if (table.length) {
+    console.log('# view or dialog | critical | serious | moderate | minor');
+    for (const r of table) console.log(`# ${r.name} | ${r.critical} | ${r.serious} | ${r.moderate} | ${r.minor}`);
+  }
+  await browser?.close();
+  await endProcess(app?.child);
+  await endProcess(dev?.child);
+});
+
+test('every view and dialog passes the audit without a serious or critical violation', { skip: SKIP_WITHOUT_SERVICE, timeout: 180_000 }, async () => {
+  const failures = [];
+  const check = async (name) => {
+    for (const f of await audit(name)) failures.push(`${name}: ${f}`);
+  };
+  // The boot screen, while it is up.
+  if (await page.locator('#vlBoot').count()) await check('boot screen');
+  await passBootScreen(page, CAP);
+
+  await toView('/tutorial', 'home');
+  await check('tutorial');
+  await toView('/studio', 'studio');
+  await page.waitForFunction(() => document.querySelectorAll('#taskList .task-row').length >= 3, null, { timeout: CAP });
+  await page.waitForFunction(() => document.querySelectorAll('#assetGrid .asset-card').length >= 2, null, { timeout: CAP });
+  await check('workbench');
+  await page.locator('#assetGrid .asset-card', { hasText: 'clip.mp4' }).dblclick();
+  await waitForLocator(page.locator('#mediaPlayerModal:not(.hidden)'), 'the player', 'visible', CAP);
+  await check('player');
+  await closeDialog('mediaPlayerModal');
+  await openDialog('#btnTopup', 'topupModal');
+  await check('top-up dialog');
+  await closeDialog('topupModal');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: CAP }), page.click('#btnSbChoose')]);
+  await chooser.setFiles({ name: '剧本.txt', mimeType: 'text/plain', buffer: Buffer.from('场景：海边\n橘猫回头。\n', 'utf8') });
+  await page.waitForFunction(() => document.getElementById('sbScriptLabel').textContent.includes('剧本.txt'), null, { timeout: CAP });
+  await openDialog('#btnSbParse', 'sbConfirmModal');
+  await check('parse confirmation');
+  await closeDialog('sbConfirmModal');
+  if (await page.locator('a[data-nav][href="/gallery"]:not([hidden])').count()) {
+    await toView('/gallery', 'gallery');
+    await check('gallery');
+  }
+  await toView('/console', 'console');
+  await check('console');
+  await toView('/docs', 'docs');
+  await check('docs');
+  await page.fill('#tokenName', '审计用令牌');
+  await page.click('#btnTokenCreate');
+  await waitForLocator(page.locator('#tokenModal:not(.hidden)'), 'the key dialog', 'visible', CAP);
+  await check('key dialog');
+  await closeDialog('tokenModal');
+  await toView('/studio', 'studio');
+  await page.click('#btnLogin');  // signs out; the sign-in dialog opens
+  await waitForLocator(page.locator('#loginModal:not(.hidden)'), 'the sign-in dialog', 'visible', CAP);
+  await check('sign-in dialog');
+  await page.click('#btnRegister');
+  await waitForLocator(page.locator('#registerFields'), 'the registration fields', 'visible', CAP);
+  await check('registration dialog');
+  assert.deepEqual(failures, []);
+});
