@@ -25,7 +25,8 @@ let page;
 const table = [];
 
 // The audit of what the page shows now; answers the serious and critical violations as text.
-async function audit(name) {
+async function audit(name, on = page) {
+  const page = on;
   if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE });
   const found = await page.evaluate(async (tags) => {
     const r = await window.axe.run(document, { runOnly: { type: 'tag', values: tags } });
@@ -142,5 +143,33 @@ test('every view and dialog passes the audit without a serious or critical viola
   await page.click('#btnRegister');
   await waitForLocator(page.locator('#registerFields'), 'the registration fields', 'visible', CAP);
   await check('registration dialog');
+  assert.deepEqual(failures, []);
+});
+
+test('the browser host passes the same audit', { skip: SKIP_WITHOUT_SERVICE, timeout: 120_000 }, async () => {
+  const web = await browser.context.newPage();
+  const failures = [];
+  const check = async (name) => {
+    for (const f of await audit(`browser host: ${name}`, web)) failures.push(`${name}: ${f}`);
+  };
+  try {
+    await web.emulateMedia({ reducedMotion: 'reduce' });
+    await web.goto(`${dev.origin}/studio`);
+    await web.waitForFunction(() => window.__UIReady === true && window.host.caps.kind === 'web', null, { timeout: CAP });
+    await web.locator('#loginModal').waitFor({ state: 'visible', timeout: CAP });
+    await check('sign-in dialog');
+    await web.fill('#loginUser', 'demo');
+    await web.fill('#loginPwd', 'demo-pass-123');
+    await web.press('#loginPwd', 'Enter');
+    await web.waitForFunction(() => /余额 [\d.]+ 积分$/.test(document.getElementById('authLabel').textContent), null, { timeout: CAP });
+    await check('workbench');
+    for (const [path, view] of [['/tutorial', 'home'], ['/console', 'console'], ['/docs', 'docs']]) {
+      await web.click(`a[data-nav][href="${path}"]`);
+      await web.waitForFunction((v) => window.__appView === v, view, { timeout: CAP });
+      await check(view === 'home' ? 'tutorial' : view);
+    }
+  } finally {
+    await web.close();
+  }
   assert.deepEqual(failures, []);
 });

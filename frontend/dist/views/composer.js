@@ -64,9 +64,11 @@
     slot.type = 'button';
     slot.className = 'slot filled';
     slot.title = T.fileName(path);
+    // What the slot holds, for a screen reader: its kind, its place and the file.
+    slot.appendChild(hiddenText(k.word + ' ' + (index + 1) + '：' + T.fileName(path) + '，按 Delete 移除'));
     if (k.kind === 'image') {
       var img = document.createElement('img');
-      img.alt = k.word;
+      img.alt = '';
       slot.appendChild(img);
       hooks.preview(path).then(function (uri) {
         if (uri) img.src = uri;
@@ -79,6 +81,7 @@
     remove.className = 'slot-remove';
     remove.textContent = '✕';
     remove.title = '移除';
+    remove.setAttribute('aria-hidden', 'true');
     remove.addEventListener('click', function (ev) {
       ev.stopPropagation();
       state.draft[k.list].splice(index, 1);
@@ -97,11 +100,19 @@
     return slot;
   }
 
+  function hiddenText(text) {
+    var span = document.createElement('span');
+    span.className = 'sr-only';
+    span.textContent = text;
+    return span;
+  }
+
   function emptySlot(k, index) {
     var slot = document.createElement('button');
     slot.type = 'button';
     slot.className = 'slot';
-    slot.textContent = '点击添加';
+    slot.appendChild(hiddenText(k.word + ' ' + (index + 1) + '：空，'));
+    slot.appendChild(document.createTextNode('点击添加'));
     slot.addEventListener('click', function () { pickInto(k, index); });
     return slot;
   }

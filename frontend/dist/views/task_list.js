@@ -185,6 +185,13 @@
     r.el.classList.toggle('running', T.isRunning(status));
   }
 
+  // An ending is spoken once, politely; the ticks on the way are not.
+  function announceEnding(id, before, now) {
+    if (before === now || (now !== T.WORDS.DOWNLOADED && now !== T.WORDS.FAILED)) return;
+    var live = $('liveStatus');
+    if (live) live.textContent = '任务 #' + id + ' ' + now;
+  }
+
   function setProgress(r, progress) {
     var width = T.progressPercent(progress) + '%';
     if (r.width !== width) {
@@ -324,7 +331,11 @@
     if (!ev || typeof ev !== 'object') return;
     var r = state.taskRows[ev.id];
     if (!r) return;
-    if (ev.status) setStatus(r, String(ev.status));
+    if (ev.status) {
+      var before = r.shownStatus;
+      setStatus(r, String(ev.status));
+      announceEnding(ev.id, before, r.shownStatus);
+    }
     if (ev.progress !== undefined && ev.progress !== null) setProgress(r, ev.progress);
     setStripe(r);
     setText(r.dl, T.downloadLine(ev.status || r.shownStatus, ev.downloaded, ev.downloadTotal, ev.downloadSpeed));
