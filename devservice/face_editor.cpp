@@ -18,7 +18,7 @@ constexpr const char* kEditorPage = R"EDITOR(<!DOCTYPE html>
   body { display: flex; flex-direction: column; }
   .bar { display: flex; gap: 6px; align-items: center; padding: 8px; background: #24242c; border-bottom: 1px solid #33333c; }
   .bar button { height: 28px; padding: 0 10px; border: 1px solid #44444f; border-radius: 5px; background: #2c2c35; color: inherit; cursor: pointer; }
-  .bar button.on { border-color: #6c8cff; color: #6c8cff; }
+  .bar button.on { border-color: #8aa2ff; color: #8aa2ff; }
   .bar button:disabled { opacity: .5; cursor: default; }
   .bar .grow { flex: 1; }
   #status { color: #9a9aa8; }

@@ -78,6 +78,15 @@ before(async () => {
   await app.call('SubmitTask', done);
   await dev.control('time', { speed: 8 });
   await waitUntil(async () => (await app.call('GetTasks')).find((t) => t.id === done)?.status === '已下载', 60_000, 'a task downloaded');
+  // One the service refuses, and one left waiting in its queue while the clock stands still.
+  await dev.control('fault', { path: '/v1/videos', method: 'POST', status: 400, count: 1, body: '{"error":{"message":"参数错误"}}' });
+  const refused = await app.call('CreateTask', { prompt: '被拒的任务', images: [image], model: 'vl-orin-2' });
+  await app.call('SubmitTask', refused);
+  await waitUntil(async () => (await app.call('GetTasks')).find((t) => t.id === refused)?.status === '失败', 30_000, 'a task refused');
+  await dev.control('time', { speed: 0 });
+  const queued = await app.call('CreateTask', { prompt: '排队中的任务', images: [image], model: 'vl-orin-2' });
+  await app.call('SubmitTask', queued);
+  await waitUntil(async () => ['排队中', '生成中'].includes((await app.call('GetTasks')).find((t) => t.id === queued)?.status), 30_000, 'a task queued');
   browser = await launchChromium();
   page = await browser.context.newPage();
   await page.emulateMedia({ reducedMotion: 'reduce' });
@@ -107,13 +116,21 @@ test('every view and dialog passes the audit without a serious or critical viola
   await toView('/tutorial', 'home');
   await check('tutorial');
   await toView('/studio', 'studio');
-  await page.waitForFunction(() => document.querySelectorAll('#taskList .task-row').length >= 3, null, { timeout: CAP });
+  await page.waitForFunction(() => document.querySelectorAll('#taskList .task-row').length >= 5, null, { timeout: CAP });
   await page.waitForFunction(() => document.querySelectorAll('#assetGrid .asset-card').length >= 2, null, { timeout: CAP });
   await check('workbench');
   await page.locator('#assetGrid .asset-card', { hasText: 'clip.mp4' }).dblclick();
   await waitForLocator(page.locator('#mediaPlayerModal:not(.hidden)'), 'the player', 'visible', CAP);
   await check('player');
   await closeDialog('mediaPlayerModal');
+  // The picture editor, in its pop-up.
+  const [editor] = await Promise.all([
+    page.context().waitForEvent('page', { timeout: CAP }),
+    page.locator('#assetGrid .asset-card', { hasText: '参考.png' }).dblclick(),
+  ]);
+  await editor.waitForLoadState('load');
+  for (const f of await audit('editor pop-up', editor)) failures.push(`editor pop-up: ${f}`);
+  await editor.close();
   await openDialog('#btnTopup', 'topupModal');
   await check('top-up dialog');
   await closeDialog('topupModal');
