@@ -43,6 +43,34 @@ async function audit(name, on = page) {
   return bad;
 }
 
+// The audit reads text contrast only; a field's edge (WCAG 1.4.11, 3:1 against what is around it)
+// is measured here: the border colour of every visible text field and select against the nearest
+// ancestor that paints a background.
+async function weakFieldEdges(on = page) {
+  return on.evaluate(() => {
+    const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const behind = (el) => {
+      for (let e = el.parentElement; e; e = e.parentElement) {
+        const c = rgb(getComputedStyle(e).backgroundColor);
+        if (c.length >= 3 && (c.length < 4 || c[3] > 0.9)) return c;
+      }
+      return [0, 0, 0];
+    };
+    const weak = [];
+    for (const el of document.querySelectorAll('input.text-input, select.select, textarea.prompt-input')) {
+      if (!el.offsetWidth) continue;
+      const r = ratio(rgb(getComputedStyle(el).borderTopColor), behind(el));
+      if (r < 3) weak.push(`#${el.id || el.className}: ${r.toFixed(2)}`);
+    }
+    return weak;
+  });
+}
+
 async function toView(path, view) {
   await page.click(`a[data-nav][href="${path}"]`);
   await page.waitForFunction((v) => window.__appView === v, view, { timeout: CAP });
@@ -119,6 +147,7 @@ test('every view and dialog passes the audit without a serious or critical viola
   await page.waitForFunction(() => document.querySelectorAll('#taskList .task-row').length >= 5, null, { timeout: CAP });
   await page.waitForFunction(() => document.querySelectorAll('#assetGrid .asset-card').length >= 2, null, { timeout: CAP });
   await check('workbench');
+  assert.deepEqual(await weakFieldEdges(), [], 'field edges at 3:1');
   await page.locator('#assetGrid .asset-card', { hasText: 'clip.mp4' }).dblclick();
   await waitForLocator(page.locator('#mediaPlayerModal:not(.hidden)'), 'the player', 'visible', CAP);
   await check('player');
@@ -157,6 +186,7 @@ test('every view and dialog passes the audit without a serious or critical viola
   await page.click('#btnLogin');  // signs out; the sign-in dialog opens
   await waitForLocator(page.locator('#loginModal:not(.hidden)'), 'the sign-in dialog', 'visible', CAP);
   await check('sign-in dialog');
+  assert.deepEqual(await weakFieldEdges(), [], 'field edges at 3:1 in the dialog');
   await page.click('#btnRegister');
   await waitForLocator(page.locator('#registerFields'), 'the registration fields', 'visible', CAP);
   await check('registration dialog');
