@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRequest = "activate\n";
+constexpr const char* kBridgeRequest = "bridge\n";
 
 socklen_t abstractAddress(const std::string& name, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
@@ -28,10 +29,10 @@ socklen_t abstractAddress(const std::string& name, sockaddr_un* addr) {
 }
 
 // One short line from a peer, within a second: a silent peer cannot hold either side.
-std::string readLine(int fd) {
+std::string readLine(int fd, size_t most = 64) {
   std::string line;
   char c = 0;
-  while (line.size() < 64) {
+  while (line.size() < most) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) break;
     const ssize_t n = ::read(fd, &c, 1);
@@ -66,15 +67,21 @@ std::string activationName(const fs::path& dataDir) {
   return "velloran-" + base::sha256Hex(std::to_string(::getuid()) + ":" + real.string()).substr(0, 40);
 }
 
-ActivationListener::ActivationListener(int fd, std::function<std::string()> onActivate) : fd_(fd) {
-  thread_.start("activation", [fd, onActivate = std::move(onActivate)] {
+ActivationListener::ActivationListener(int fd, std::function<std::string()> onActivate,
+                                       std::function<std::string()> bridge)
+    : fd_(fd) {
+  thread_.start("activation", [fd, onActivate = std::move(onActivate), bridge = std::move(bridge)] {
     for (;;) {
       const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // shut down by the destructor
       }
-      if (sameUser(c) && readLine(c) + "\n" == kRequest) writeAll(c, onActivate() + "\n");
+      if (sameUser(c)) {
+        const std::string request = readLine(c) + "\n";
+        if (request == kRequest) writeAll(c, onActivate() + "\n");
+        if (request == kBridgeRequest) writeAll(c, (bridge ? bridge() : std::string()) + "\n");
+      }
       ::close(c);
     }
   });
@@ -87,7 +94,8 @@ ActivationListener::~ActivationListener() {
 }
 
 base::Result<std::unique_ptr<ActivationListener>> listenForActivation(const fs::path& dataDir,
-                                                                      std::function<std::string()> onActivate) {
+                                                                      std::function<std::string()> onActivate,
+                                                                      std::function<std::string()> bridge) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::fromErrno(errno, "activation socket");
   sockaddr_un addr;
@@ -97,7 +105,7 @@ base::Result<std::unique_ptr<ActivationListener>> listenForActivation(const fs::
     ::close(fd);
     return base::Error::fromErrno(err, "activation socket");
   }
-  return std::make_unique<ActivationListener>(fd, std::move(onActivate));
+  return std::make_unique<ActivationListener>(fd, std::move(onActivate), std::move(bridge));
 }
 
 base::Result<std::string> requestActivation(const fs::path& dataDir, std::chrono::milliseconds wait) {
@@ -108,6 +116,10 @@ base::Result<std::string> requestActivation(const fs::path& dataDir, std::chrono
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return base::Error::fromErrno(errno, "activation socket");
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      if (!sameUser(fd)) {
+        ::close(fd);
+        return base::Error("the program listening for this data directory belongs to another user");
+      }
       writeAll(fd, kRequest);
       std::string answer = readLine(fd);
       ::close(fd);
@@ -120,6 +132,30 @@ base::Result<std::string> requestActivation(const fs::path& dataDir, std::chrono
     if (std::chrono::steady_clock::now() >= deadline) return base::Error("the running program does not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+base::Result<std::optional<std::string>> requestBridge(const fs::path& dataDir) {
+  sockaddr_un addr;
+  const socklen_t len = abstractAddress(activationName(dataDir), &addr);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error::fromErrno(errno, "activation socket");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == ECONNREFUSED || err == ENOENT) return std::optional<std::string>();
+    return base::Error::fromErrno(err, "activation socket");
+  }
+  // The name can be taken by anyone on the machine: what answers must be of this user, since it
+  // is about to be handed the user's commands (and, for a sign-in, a password).
+  if (!sameUser(fd)) {
+    ::close(fd);
+    return base::Error("the program listening for this data directory belongs to another user");
+  }
+  writeAll(fd, kBridgeRequest);
+  std::string answer = readLine(fd, 512);
+  ::close(fd);
+  if (answer.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(answer));
 }
 
 }  // namespace velloran::shell

@@ -10,13 +10,17 @@
 // directory: the name vanishes with its process, so a process killed without warning leaves
 // nothing that could answer or block, and a deep data directory cannot exceed the 108-byte limit
 // of socket paths. Anyone on the machine could reach an abstract name, so the listener answers
-// only peers of its own user (SO_PEERCRED).
+// only peers of its own user (SO_PEERCRED), and a client trusts only a listener of its own user.
+//
+// The command line asks the same listener where the running program's bridge is ("bridge"): it
+// answers its session address, token included, which only the user who runs it may have.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -33,7 +37,7 @@ std::string activationName(const std::filesystem::path& dataDir);
 // The listener's thread, which answers requests until the listener is destroyed.
 class ActivationListener {
  public:
-  ActivationListener(int fd, std::function<std::string()> onActivate);
+  ActivationListener(int fd, std::function<std::string()> onActivate, std::function<std::string()> bridge);
   // Wakes the thread out of its accept and joins it.
   ~ActivationListener();
   ActivationListener(const ActivationListener&) = delete;
@@ -46,11 +50,17 @@ class ActivationListener {
 
 // Starts the listener; `onActivate` runs on its thread for every request and answers the word to
 // send back.
+// `bridge`, when given, answers the bridge's session address (empty while the server is not up).
 base::Result<std::unique_ptr<ActivationListener>> listenForActivation(const std::filesystem::path& dataDir,
-                                                                      std::function<std::string()> onActivate);
+                                                                      std::function<std::string()> onActivate,
+                                                                      std::function<std::string()> bridge = nullptr);
 
 // Asks the holder of the data directory to come forward and answers its word. Retries until
 // `wait` has passed while nobody listens yet (the holder may still be starting).
 base::Result<std::string> requestActivation(const std::filesystem::path& dataDir, std::chrono::milliseconds wait);
+
+// The session address of the bridge of the program holding the data directory; nothing when no
+// program listens (or one that says nothing of a bridge); an error when one of another user does.
+base::Result<std::optional<std::string>> requestBridge(const std::filesystem::path& dataDir);
 
 }  // namespace velloran::shell

@@ -78,6 +78,7 @@ std::string helpText() {
   };
   std::string out =
       "Usage: velloran [OPTION]...\n"
+      "  or:  velloran [--data-dir DIR] [--origin URL] COMMAND [ARG]...\n"
       "Desktop client of the video generation service: compose tasks, submit them,\n"
       "follow them and keep the finished videos.\n"
       "\n";
@@ -91,7 +92,10 @@ std::string helpText() {
       "\n"
       "Without --data-dir the data directory is the program's folder when it is writable,\n"
       "else $XDG_DATA_HOME/velloran (~/.local/share/velloran). One program runs per data\n"
-      "directory: a second launch brings the first window to the front.\n";
+      "directory: a second launch brings the first window to the front.\n"
+      "\n"
+      "Commands (tasks, add, submit, wait, login, logout, balance) work with that program, or\n"
+      "with one they start without a window; 'velloran help' lists them.\n";
   return out;
 }
 

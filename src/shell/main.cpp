@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "shell/launch.h"
 #include "shell/local_server.h"
 #include "state/atomic_file.h"
+#include "shell/cli.h"
 #include "state/data_dir.h"
 #include "state/instance_lock.h"
 
@@ -103,6 +105,25 @@ class HeadlessShell : public velloran::app::WindowShell {
   shell::EventHub& hub_;
 };
 
+// Where the command line finds this program's bridge: set once the local server is up, read by
+// the activation listener's thread.
+class BridgeAddress {
+ public:
+  void set(std::string url) {
+    std::lock_guard lk(mu_);
+    url_ = std::move(url);
+  }
+  std::string get() const {
+    std::lock_guard lk(mu_);
+    return url_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string url_;
+};
+BridgeAddress bridgeAddress;
+
 // How long a second launch waits for the holder of the data directory to answer: it may have
 // taken the lock a moment ago and not be listening yet.
 constexpr std::chrono::seconds kActivationWait{10};
@@ -156,7 +177,8 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
     if (auto owned = ownDataDir(app.dataDir(), true)) lock.emplace(std::move(*owned));
     // A window launched over this directory learns that there is no window to bring forward.
     if (lock) {
-      if (auto l = shell::listenForActivation(app.dataDir(), [] { return std::string(shell::kActivatedServe); }))
+      if (auto l = shell::listenForActivation(app.dataDir(), [] { return std::string(shell::kActivatedServe); },
+                                              [] { return bridgeAddress.get(); }))
         activation = std::move(*l);
     }
   }
@@ -174,6 +196,7 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
     return editor ? 1 : stopApp(app, 1);
   }
   app.assets().setLocalOrigin(server.origin());
+  if (!editor) bridgeAddress.set(server.sessionURL());
   std::printf("VELLORAN_SERVE_URL=%s\n", server.sessionURL().c_str());
   std::fflush(stdout);
 
@@ -205,7 +228,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
       auto l = shell::listenForActivation(app.dataDir(), [] {
         window.present();
         return std::string(shell::kActivatedShown);
-      });
+      }, [] { return bridgeAddress.get(); });
       if (l) {
         activation = std::move(*l);
       } else {
@@ -236,6 +259,7 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
     (void)velloran::state::WriteFileAtomic(portFile, std::to_string(server->port()));
   }
   window.setAllowedOrigin(server->origin());
+  if (!editor) bridgeAddress.set(server->sessionURL());
   if (editor) window.allowFrameOrigin(app.relay().transport().BaseURL());
   app.assets().setLocalOrigin(server->origin());
   if (!o.selfTestPng.empty()) window.enableSelfTest(o.selfTestPng, "appVersion", velloran::app::kAppVersion);
@@ -258,6 +282,8 @@ int runWindow(App& app, const Options& o, shell::EventHub& hub, int* argc, char*
 int main(int argc, char** argv) {
   shell::DesktopNotifier::preferClickableService();  // while there is only this thread
   std::vector<std::string> args(argv + 1, argv + argc);
+  // `velloran <command> ...`: the command line, which runs no App of its own.
+  if (shell::commandIndex(args)) return shell::runCommand(args);
   auto parsed = shell::parseLaunch(args);
   if (!parsed) fail(parsed.error().message());
   const Options o = *parsed;
