@@ -15,6 +15,7 @@
 #include "app/task.h"
 #include "base/text.h"
 #include "shell/cli_bridge.h"
+#include "shell/page_rules.h"
 #include "state/data_dir.h"
 
 namespace velloran::shell {
@@ -46,6 +47,13 @@ const Command kCommands[] = {
     {"submit", "submit N...", "submit the tasks numbered N", ""},
     {"wait", "wait N... [--timeout S]", "follow the tasks until each has its video on disk or failed",
      "  Exit status 0 when every task was downloaded, 1 when any failed or the time ran out.\n"},
+    {"storyboard", "storyboard FILE [--model M] [--ratio R] [--resolution R] [--duration-mode M]\n"
+                   "             [--quality Q] [--submit]",
+     "parse a script through the service and add one task per shot; prints their numbers",
+     "  As the workbench's storyboard does: each shot's prompt, its duration fitted to the model,\n"
+     "  and the pictures its label lines name in the asset folder or beside the script.\n"
+     "  --duration-mode M   smart, fixed_15 (default) or fixed_30\n"
+     "  --quality Q         cheap (default) or expensive\n"},
     {"login", "login [--user NAME]", "sign in; the password is asked for, or read from standard input",
      "  The password is never an argument: on a terminal it is asked for without echo,\n"
      "  otherwise it is the first line of standard input (then --user is needed).\n"},
@@ -222,6 +230,102 @@ int untilSent(CliBridge& b, const std::vector<int>& ids) {
     if (std::chrono::steady_clock::now() >= end) return failed("提交未在 10 分钟内得到答复");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+int submitCommand(CliBridge& b, const std::vector<int>& ids);
+
+// The shots into task requests by the pages' own rules (rules/storyboard.js, assets.js,
+// options.js): what the workbench's storyboard does with a parse, minus its text-to-image list.
+constexpr const char* kShotsToTasks = R"JS(
+(function (res, pool, models, options, model, autoMatch, maxImages) {
+  var S = VlStoryboard, A = VlAssets, O = VlOptions;
+  var result = S.readResult(res);
+  if (!result) return JSON.stringify({ error: '返回内容不是分镜 JSON' });
+  var limit = O.promptLimit(models, model);
+  var out = [];
+  result.shots.forEach(function (shot) {
+    if (!shot) return;
+    var text = S.shotText(result, shot);
+    var refs = { prompt: text, images: [] };
+    if (autoMatch && pool.length) refs = A.extractLabelRefs(text, pool, true);
+    var images = [];
+    refs.images.concat(S.shotEntityImages(result, shot, [])).forEach(function (p) {
+      if (images.indexOf(p) < 0 && images.length < maxImages) images.push(p);
+    });
+    if (limit && O.charCount(refs.prompt) > limit) {
+      out.push({ shot: String(shot.id), skipped: '提示词超过模型上限 ' + limit + ' 字' });
+      return;
+    }
+    out.push({ shot: String(shot.id), prompt: refs.prompt, images: images,
+               duration: String(O.clampDuration(models, options, model, shot.duration)) });
+  });
+  return JSON.stringify({ shots: out });
+})
+)JS";
+
+int storyboardCommand(CliBridge& b, const Parsed& p) {
+  std::error_code ec;
+  const fs::path script = fs::canonical(p.words.empty() ? "" : p.words[0], ec);
+  if (p.words.size() != 1) return usage("storyboard needs one script file");
+  if (ec || !fs::is_regular_file(script, ec)) return usage("文件不存在: " + p.words[0]);
+  auto text = b.call("ReadTextFile", Json::array({script.string()}));
+  if (!text) return failed("读取剧本失败: " + text.error().message());
+  if (!text->is_string() || base::trimSpace(text->get<std::string>()).empty()) return failed("剧本内容为空");
+  auto models = b.call("GetModels");
+  if (!models) return failed(models.error().message());
+  const Json modelList = models->value("models", Json::array());
+  std::string model = last(p, "--model");
+  if (model.empty() && modelList.is_array() && !modelList.empty()) model = base::optString(modelList[0], "model").value_or("");
+  // The pool the label lines are matched in: the library, and the files beside the script.
+  auto settings = b.call("GetSettings");
+  const bool autoMatch = settings && base::optBool(*settings, "autoMatch").value_or(true);
+  Json pool = Json::array();
+  for (const char* method : {"ListAssets", "ScanAssetDir"}) {
+    auto items = std::string(method) == "ListAssets" ? b.call(method) : b.call(method, Json::array({script.parent_path().string()}));
+    if (!items || !items->is_array()) continue;
+    for (const Json& a : *items) {
+      bool known = false;
+      for (const Json& had : pool) known = known || had.value("path", "") == a.value("path", "");
+      if (!known) pool.push_back(a);
+    }
+  }
+  std::string durationMode = last(p, "--duration-mode"), quality = last(p, "--quality");
+  auto parsed = b.call("StoryboardParse", Json::array({text->get<std::string>(), durationMode.empty() ? "fixed_15" : durationMode,
+                                                       quality.empty() ? "cheap" : quality}));
+  if (!parsed) return failed("解析失败: " + parsed.error().message());
+  auto rules = PageRules::load({"rules/assets.js", "rules/options.js", "rules/storyboard.js"});
+  if (!rules) return failed(rules.error().message());
+  const Json answer = parsed->is_string() ? Json(parsed->get<std::string>()) : *parsed;
+  auto planned = (*rules)->evaluate(std::string(kShotsToTasks) + "(" + answer.dump() + "," + pool.dump() + "," +
+                                    modelList.dump() + "," + models->value("options", Json::object()).dump() + "," +
+                                    Json(model).dump() + "," + (autoMatch ? "true" : "false") + ", 9)");
+  if (!planned) return failed(planned.error().message());
+  auto plan = base::parseJson(*planned);
+  if (!plan || !plan->is_object()) return failed("分镜无法读取");
+  if (auto err = base::optString(*plan, "error")) return failed(*err);
+  std::vector<int> created;
+  for (const Json& shot : plan->value("shots", Json::array())) {
+    const std::string id = base::optString(shot, "shot").value_or("");
+    if (auto why = base::optString(shot, "skipped")) {
+      std::fprintf(stderr, "velloran: 分镜 %s 跳过: %s\n", id.c_str(), why->c_str());
+      continue;
+    }
+    Json req{{"prompt", shot.value("prompt", "")}, {"images", shot.value("images", Json::array())}, {"videos", Json::array()},
+             {"audios", Json::array()}, {"model", model}, {"duration", shot.value("duration", "")}};
+    if (const std::string v = last(p, "--ratio"); !v.empty()) req["aspectRatio"] = v;
+    if (const std::string v = last(p, "--resolution"); !v.empty()) req["resolution"] = v;
+    auto made = b.call("CreateTask", Json::array({req}));
+    if (!made || !made->is_number_integer()) {
+      std::fprintf(stderr, "velloran: 分镜 %s 添加失败: %s\n", id.c_str(), made ? "?" : made.error().message().c_str());
+      continue;
+    }
+    created.push_back(static_cast<int>(made->get<int64_t>()));
+    std::printf("%d\n", created.back());
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "velloran: 剧本解析完成: 新增 %zu 个任务\n", created.size());
+  if (created.empty()) return kFailed;
+  return p.flags.count("--submit") ? submitCommand(b, created) : kOK;
 }
 
 int submitCommand(CliBridge& b, const std::vector<int>& ids) {
@@ -434,6 +538,7 @@ int runCommand(const std::vector<std::string>& args) {
       {"add", {{"--prompt", "--image", "--video", "--audio", "--model", "--ratio", "--resolution", "--duration"}, {"--submit"}}},
       {"submit", {{}, {}}},
       {"wait", {{"--timeout"}, {}}},
+      {"storyboard", {{"--model", "--ratio", "--resolution", "--duration-mode", "--quality"}, {"--submit"}}},
       {"login", {{"--user"}, {}}},
       {"logout", {{}, {}}},
       {"balance", {{}, {}}},
@@ -446,6 +551,8 @@ int runCommand(const std::vector<std::string>& args) {
     auto n = taskNumbers(p->words);
     if (!n) return usage(n.error().message());
     ids = *n;
+  } else if (name == "storyboard") {
+    if (p->words.size() != 1) return usage("storyboard needs one script file");
   } else if (!p->words.empty()) {
     return usage("unexpected argument '" + p->words[0] + "'");
   }
@@ -466,6 +573,7 @@ int runCommand(const std::vector<std::string>& args) {
   if (name == "add") return addCommand(b, *p);
   if (name == "submit") return submitCommand(b, ids);
   if (name == "wait") return waitCommand(b, ids, timeoutS);
+  if (name == "storyboard") return storyboardCommand(b, *p);
   if (name == "login") return loginCommand(b, *p);
   if (name == "logout") {
     if (auto st = b.call("Logout"); !st) return failed(st.error().message());

@@ -94,8 +94,8 @@ std::string helpText() {
       "else $XDG_DATA_HOME/velloran (~/.local/share/velloran). One program runs per data\n"
       "directory: a second launch brings the first window to the front.\n"
       "\n"
-      "Commands (tasks, add, submit, wait, login, logout, balance) work with that program, or\n"
-      "with one they start without a window; 'velloran help' lists them.\n";
+      "Commands (tasks, add, submit, wait, storyboard, login, logout, balance) work with that\n"
+      "program, or with one they start without a window; 'velloran help' lists them.\n";
   return out;
 }
 

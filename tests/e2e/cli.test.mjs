@@ -166,3 +166,33 @@ test('a job the service fails ends the wait with status 1 and its worded error; 
     await endProcess(dev.child);
   }
 });
+
+test('a script becomes one task per shot from the command line, as the workbench\'s storyboard makes them', { skip: SKIP_WITHOUT_SERVICE, timeout: 120_000 }, async () => {
+  const dev = await startDevService();
+  const home = await mkdtemp(join(tmpdir(), 'velloran-cli-sb-'));
+  try {
+    assert.equal((await cli(home, dev.origin, ['login', '--user', 'demo'], 'demo-pass-123\n')).code, 0);
+    // The script of the workbench's storyboard test, with its expectations: the shots' first
+    // lines, their durations fitted to the model from the service's smart lengths, the cast.
+    const long = '雨'.repeat(185);
+    const script = join(home, '剧本.txt');
+    await writeFile(script, `场景：仓库\n${long}\n\n陈默：别动。\n他举起「旧相机」。\n\n林夏：好。\n`);
+    const r = await cli(home, dev.origin, ['storyboard', script, '--duration-mode', 'smart']);
+    assert.equal(r.code, 0, r.stderr);
+    const ids = r.stdout.trim().split('\n').map(Number);
+    assert.equal(ids.length, 3, r.stdout);
+    assert.match(r.stderr, /剧本解析完成: 新增 3 个任务/);
+    const tasks = (await cli(home, dev.origin, ['tasks', '--json'])).stdout.trim().split('\n').map((l) => JSON.parse(l))
+      .filter((t) => ids.includes(t.id)).sort((a, b) => a.id - b.id);
+    assert.deepEqual(tasks.map((t) => t.prompt.split('\n')[0]), ['{分镜 1}', '{分镜 2}', '{分镜 3}']);
+    assert.deepEqual(tasks.map((t) => Number(t.duration)), [10, 5, 5]);
+    assert.match(tasks[1].prompt, /【出镜角色】陈默/);
+    const empty = join(home, '空.txt');
+    await writeFile(empty, '  \n');
+    const none = await cli(home, dev.origin, ['storyboard', empty]);
+    assert.equal(none.code, 1);
+    assert.match(none.stderr, /剧本内容为空/);
+  } finally {
+    await endProcess(dev.child);
+  }
+});
