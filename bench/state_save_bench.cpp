@@ -50,8 +50,8 @@ std::string chinesePrompt(int seed) {
   return p;
 }
 
-void fill(TaskStore& store) {
-  for (int i = 0; i < 500; ++i) {
+void fill(TaskStore& store, int count = 500) {
+  for (int i = 0; i < count; ++i) {
     TaskDraft d;
     d.Prompt = chinesePrompt(i);
     d.Images = {"/home/user/素材/参考图_" + std::to_string(i) + "_a.png",
@@ -96,6 +96,26 @@ void BM_TaskStoreSave(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(fs::file_size(store.stateFile()));
 }
 BENCHMARK(BM_TaskStoreSave)->Unit(benchmark::kMillisecond);
+
+// A studio's history: one task changed, then saved, with 10,000 tasks in the list.
+TaskStore& largeStore() {
+  static TaskStore* store = [] {
+    auto* s = new TaskStore(benchDir() / "large_state.json", nullptr);
+    fill(*s, 10000);
+    return s;
+  }();
+  return *store;
+}
+
+void BM_TaskStoreSave10k(benchmark::State& state) {
+  TaskStore& store = largeStore();
+  for (auto _ : state) {
+    pollAnswer(store, "task_100000");
+    if (!store.Save().ok()) state.SkipWithError("save failed");
+  }
+  state.counters["bytes"] = static_cast<double>(fs::file_size(store.stateFile()));
+}
+BENCHMARK(BM_TaskStoreSave10k)->Unit(benchmark::kMillisecond);
 
 // The peer: the same document built with nlohmann and written with its own indented dump.
 void BM_PeerNlohmannDump(benchmark::State& state) {

@@ -121,6 +121,43 @@ std::string videoPathIfExists(const std::string& path) {
   return fileExists(path) ? path : std::string();
 }
 
+namespace {
+// One task's object as it stands in the state file's list (at depth 2, in that writer's options),
+// from its "{" to its "}".
+std::string encodeTask(const Task& t, const base::JsonEncodeOptions& opts) {
+  base::JsonWriter w(opts);
+  w.beginObject();
+  w.key("tasks");
+  w.beginArray();
+  const size_t mark = w.text().size();
+  w.beginObject();
+  w.key("id").value(t.ID);
+  w.key("prompt").value(t.Prompt);
+  w.key("images");
+  writeStringList(w, t.Images);
+  w.key("videos");
+  writeStringList(w, t.Videos);
+  w.key("audios");
+  writeStringList(w, t.Audios);
+  w.key("aspect_ratio").value(t.AspectRatio);
+  w.key("resolution").value(t.Resolution);
+  w.key("duration").value(t.Duration);
+  w.key("model").value(t.Model);
+  w.key("status_text").value(persistStatus(std::string(t.Status.text()), t.TaskID, t.VideoPath));
+  w.key("progress").value(t.Progress);
+  w.key("task_id").value(t.TaskID);
+  w.key("video_path").value(videoPathIfExists(t.VideoPath));
+  w.key("error_msg").value(t.ErrorMsg);
+  w.key("error_code").value(0);
+  w.key("readonly").value(t.ReadOnly);
+  w.key("client_key").value(t.ClientKey);
+  w.key("submit_state").value(submitStateText(t.Submit));
+  w.endObject();
+  const std::string& text = w.text();
+  return text.substr(text.find('{', mark));
+}
+}  // namespace
+
 base::Status TaskStore::Save() {
   bool flipped = false;
   base::Status st = saveOnce(flipped);
@@ -165,7 +202,8 @@ base::Status TaskStore::saveOnce(bool& flipped) {
     settings = {assetDir_, downloadDir_, autoMatch_};
   }
 
-  base::JsonWriter w({.indent = 2, .escapeHTML = true});
+  const base::JsonEncodeOptions opts{.indent = 2, .escapeHTML = true};
+  base::JsonWriter w(opts);
   w.text().reserve(snap.size() * 1400 + 256);
   w.beginObject();
   w.key("version").value(kStateFileVersion);
@@ -175,32 +213,22 @@ base::Status TaskStore::saveOnce(bool& flipped) {
     w.null();
   } else {
     w.beginArray();
+    // Only tasks changed since the last save are encoded again; the others' text is reused.
+    std::unordered_map<const Task*, EncodedTask> kept;
+    kept.reserve(snap.size());
     for (const auto& p : snap) {
-      const Task& t = *p;
-      w.beginObject();
-      w.key("id").value(t.ID);
-      w.key("prompt").value(t.Prompt);
-      w.key("images");
-      writeStringList(w, t.Images);
-      w.key("videos");
-      writeStringList(w, t.Videos);
-      w.key("audios");
-      writeStringList(w, t.Audios);
-      w.key("aspect_ratio").value(t.AspectRatio);
-      w.key("resolution").value(t.Resolution);
-      w.key("duration").value(t.Duration);
-      w.key("model").value(t.Model);
-      w.key("status_text").value(persistStatus(std::string(t.Status.text()), t.TaskID, t.VideoPath));
-      w.key("progress").value(t.Progress);
-      w.key("task_id").value(t.TaskID);
-      w.key("video_path").value(videoPathIfExists(t.VideoPath));
-      w.key("error_msg").value(t.ErrorMsg);
-      w.key("error_code").value(0);
-      w.key("readonly").value(t.ReadOnly);
-      w.key("client_key").value(t.ClientKey);
-      w.key("submit_state").value(submitStateText(t.Submit));
-      w.endObject();
+      const bool video = fileExists(p->VideoPath);
+      auto it = encoded_.find(p.get());
+      if (it == encoded_.end() || it->second.of.lock() != p || it->second.video != video) {
+        EncodedTask e{p, video, encodeTask(*p, opts)};
+        w.raw(e.text);
+        kept.emplace(p.get(), std::move(e));
+      } else {
+        w.raw(it->second.text);
+        kept.emplace(p.get(), std::move(it->second));
+      }
     }
+    encoded_ = std::move(kept);
     w.endArray();
   }
   w.key("task_id_counter").value(counter);

@@ -15,9 +15,9 @@ std::string submitNote(double cost, double deducted) {
 }
 
 Task& TaskStore::writable(std::shared_ptr<Task>& slot) {
-  // References are only ever added under the lock (by a save's snapshot), so a count of 1 seen
-  // here cannot grow behind our back; a stale higher count only costs a needless copy.
-  if (slot.use_count() > 1) slot = std::make_shared<Task>(*slot);
+  // Always a new object: a save's snapshot may hold the old one, and the state file keeps each
+  // task's text by the object it was made from.
+  slot = std::make_shared<Task>(*slot);
   ++version_;
   return *slot;
 }

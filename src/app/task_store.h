@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,8 +127,9 @@ class TaskStore final : public SubmissionTasks,
   base::Status saveOnce(bool& flipped);
   void emitCaptured(const Task& t) const;
 
-  // Tasks are shared with save snapshots and copied on write: a save holds the lock only to copy
-  // the list of pointers, so a storm of saves never keeps a status update waiting for long.
+  // Tasks are shared with save snapshots and replaced on every change: a save holds the lock only
+  // to copy the list of pointers, so a storm of saves never keeps a status update waiting for
+  // long, and an unchanged task is the same object from one save to the next.
   Task& writable(std::shared_ptr<Task>& slot);
 
   mutable std::mutex mu_;
@@ -148,6 +150,15 @@ class TaskStore final : public SubmissionTasks,
   uint64_t savedThrough_ = 0;               // guarded by saveMu_
   std::optional<base::Error> lastSaveErr_;  // guarded by saveMu_
   std::string readOnly_;                    // set before the first save
+  // Each task's text in the state file, kept while the task is unchanged: a change replaces the
+  // task (see `writable`), so a kept text belongs to the object it was made from, as long as the
+  // file its video path names is still there or still missing. Guarded by saveMu_.
+  struct EncodedTask {
+    std::weak_ptr<const Task> of;
+    bool video = false;
+    std::string text;
+  };
+  std::unordered_map<const Task*, EncodedTask> encoded_;
   std::function<void(const std::optional<base::Error>&)> saveReport_;
 };
 

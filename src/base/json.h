@@ -46,6 +46,13 @@ class JsonWriter {
   JsonWriter& value(bool b);
   JsonWriter& null();
   JsonWriter& json(const Json& v);  // a whole tree as one value
+  // A value already encoded, written as it is: made by a writer of the same options at the same
+  // depth (so that its inner lines are indented alike), from its first byte to its last.
+  JsonWriter& raw(std::string_view encoded) {
+    beforeValue();
+    out_.append(encoded);
+    return *this;
+  }
 
   std::string& text() { return out_; }
 

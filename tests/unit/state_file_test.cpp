@@ -58,6 +58,42 @@ TEST(StateFile, MatchesTheHandWrittenGoldenFile) {
             testing::readAll(std::filesystem::path(VELLORAN_FIXTURES) / "app_state_golden.json"));
 }
 
+// A save reuses the text of tasks that did not change: what it writes is byte for byte what a
+// store that never saved before writes for the same list, after a change, after a video file
+// appears under a kept task, and after a task goes.
+TEST(StateFile, KeptTaskTextsWriteWhatAFreshSaveWrites) {
+  testing::TempDir dir;
+  TaskStore store(dir / "app_state.json", nullptr);
+  for (int i = 0; i < 5; ++i) store.add({.Prompt = "任务 " + std::to_string(i), .Images = {"/refs/a.png"}});
+  testing::editRecord(store, 2, [&](TaskRecord& t) {
+    t.TaskID = "srv-2";
+    t.Status = testing::statusText(st::kDownloaded);
+    t.VideoPath = (dir / "v2.mp4").string();  // not there yet
+  });
+  const auto fresh = [&] {
+    TaskStore other(dir / "fresh.json", nullptr);
+    for (const TaskView& v : store.List()) {
+      auto t = store.Get(v.ID);
+      other.restoreRecord(*t);
+    }
+    EXPECT_TRUE(other.Save().ok());
+    return testing::readAll(dir / "fresh.json");
+  };
+  ASSERT_TRUE(store.Save().ok());
+  EXPECT_EQ(testing::readAll(store.stateFile()), fresh());
+  ASSERT_TRUE(store.editPrompt(3, "改过的提示词").ok());
+  ASSERT_TRUE(store.Save().ok());
+  EXPECT_EQ(testing::readAll(store.stateFile()), fresh());
+  EXPECT_NE(testing::readAll(store.stateFile()).find("改过的提示词"), std::string::npos);
+  testing::writeAll(dir / "v2.mp4", "video");
+  ASSERT_TRUE(store.Save().ok());
+  EXPECT_EQ(testing::readAll(store.stateFile()), fresh());
+  EXPECT_NE(testing::readAll(store.stateFile()).find((dir / "v2.mp4").string()), std::string::npos);
+  store.remove(4);
+  ASSERT_TRUE(store.Save().ok());
+  EXPECT_EQ(testing::readAll(store.stateFile()), fresh());
+}
+
 TEST(StateFile, StatusMappingOnSaveAndRepairsOnLoad) {
   testing::TempDir dir;
   const std::string video = (dir / "v.mp4").string();
