@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/task_store.h"
+#include "bench_tasks.h"
 #include "relay/history.h"
 
 namespace fs = std::filesystem;
@@ -29,25 +30,6 @@ using velloran::app::TaskStore;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string prompt(int seed) {
-  static const char* words[] = {"镜头", "缓慢", "推近", "一只", "橘猫", "在", "窗台", "上", "打盹",
-                                "阳光", "洒落", "微风", "吹动", "窗帘", "画面", "温暖", "柔和"};
-  std::string p;
-  for (int i = 0; i < 100; ++i) p += words[(seed + i * 7) % 17];
-  return p;
-}
-
-TaskDraft draft(int i) {
-  TaskDraft d;
-  d.Prompt = prompt(i);
-  d.Images = {"/home/user/素材/参考图_" + std::to_string(i) + "_a.png", "/home/user/素材/参考图_" + std::to_string(i) + "_b.jpg"};
-  d.AspectRatio = "9:16";
-  d.Resolution = "720p";
-  d.Duration = "5";
-  d.Model = "vl-video-2";
-  return d;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -74,7 +56,7 @@ Row measure(int count, const fs::path& dir) {
   {
     TaskStore seed(file, nullptr);
     for (int i = 0; i < count; ++i) {
-      Task t = seed.add(draft(i));
+      Task t = seed.add(velloran::bench::taskDraft(i));
       t.Status = i % 3 == 0 ? Phase::Completed : Phase::Generating;
       t.TaskID = "task_" + std::to_string(100000 + i);
       t.Progress = (i % 100) / 100.0;
@@ -93,7 +75,7 @@ Row measure(int count, const fs::path& dir) {
   std::vector<double> adds, saves;
   for (int i = 0; i < 20; ++i) {
     t0 = Clock::now();
-    store->add(draft(count + i));  // saves, as CreateTask does
+    store->add(velloran::bench::taskDraft(count + i));  // saves, as CreateTask does
     adds.push_back(ms(Clock::now() - t0));
     t0 = Clock::now();
     store->applyPoll("task_100000", "running", i % 2 ? 0.6 : 0.4, "");
@@ -109,7 +91,7 @@ Row measure(int count, const fs::path& dir) {
     h.TaskID = "task_" + std::to_string(100000 + (i % 2 == 0 ? i : count + i));  // half known here
     h.Status = "生成中";
     h.Progress = 40;
-    h.Prompt = prompt(i);
+    h.Prompt = velloran::bench::chinesePrompt(i);
     h.Model = "vl-video-2";
     h.Duration = "5";
     history.push_back(std::move(h));

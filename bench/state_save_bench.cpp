@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/task_store.h"
+#include "bench_tasks.h"
 #include "base/json.h"
 #include "state/atomic_file.h"
 
@@ -42,25 +43,10 @@ fs::path benchDir() {
   return dir;
 }
 
-std::string chinesePrompt(int seed) {
-  static const char* words[] = {"镜头", "缓慢", "推近", "一只", "橘猫", "在", "窗台", "上", "打盹",
-                                "阳光", "洒落", "微风", "吹动", "窗帘", "画面", "温暖", "柔和"};
-  std::string p;
-  for (int i = 0; i < 100; ++i) p += words[(seed + i * 7) % 17];  // 2 characters a word: 200
-  return p;
-}
-
 void fill(TaskStore& store, int count = 500) {
   for (int i = 0; i < count; ++i) {
-    TaskDraft d;
-    d.Prompt = chinesePrompt(i);
-    d.Images = {"/home/user/素材/参考图_" + std::to_string(i) + "_a.png",
-                "/home/user/素材/参考图_" + std::to_string(i) + "_b.jpg"};
+    TaskDraft d = velloran::bench::taskDraft(i);
     d.Videos = {"/home/user/素材/动作参考_" + std::to_string(i) + ".mp4"};
-    d.AspectRatio = "9:16";
-    d.Resolution = "720p";
-    d.Duration = "5";
-    d.Model = "vl-video-2";
     Task t = store.add(d);
     t.Status = i % 3 == 0 ? Phase::Completed : Phase::Generating;
     t.TaskID = "task_" + std::to_string(100000 + i);
@@ -86,8 +72,7 @@ void pollAnswer(TaskStore& store, const char* serviceID) {
   store.applyPoll(serviceID, "running", high ? 0.6 : 0.4, "");
 }
 
-void BM_TaskStoreSave(benchmark::State& state) {
-  TaskStore& store = sharedStore();
+void saveAfterEachChange(benchmark::State& state, TaskStore& store) {
   for (auto _ : state) {
     // A change before each save, as in the program: otherwise later saves could be skipped.
     pollAnswer(store, "task_100000");
@@ -95,6 +80,8 @@ void BM_TaskStoreSave(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(fs::file_size(store.stateFile()));
 }
+
+void BM_TaskStoreSave(benchmark::State& state) { saveAfterEachChange(state, sharedStore()); }
 BENCHMARK(BM_TaskStoreSave)->Unit(benchmark::kMillisecond);
 
 // A studio's history: one task changed, then saved, with 10,000 tasks in the list.
@@ -107,14 +94,7 @@ TaskStore& largeStore() {
   return *store;
 }
 
-void BM_TaskStoreSave10k(benchmark::State& state) {
-  TaskStore& store = largeStore();
-  for (auto _ : state) {
-    pollAnswer(store, "task_100000");
-    if (!store.Save().ok()) state.SkipWithError("save failed");
-  }
-  state.counters["bytes"] = static_cast<double>(fs::file_size(store.stateFile()));
-}
+void BM_TaskStoreSave10k(benchmark::State& state) { saveAfterEachChange(state, largeStore()); }
 BENCHMARK(BM_TaskStoreSave10k)->Unit(benchmark::kMillisecond);
 
 // The peer: the same document built with nlohmann and written with its own indented dump.
