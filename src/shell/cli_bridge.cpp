@@ -3,11 +3,13 @@
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -52,6 +54,15 @@ base::Result<std::string> serveLine(int fd) {
 
 }  // namespace
 
+void stopWithParent() {
+  const char* owner = std::getenv(kStopWithParentEnv);
+  if (owner == nullptr) return;
+  const pid_t parent = static_cast<pid_t>(std::atol(owner));
+  ::unsetenv(kStopWithParentEnv);  // not for the programs this one starts in turn
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
+}
+
 base::Result<std::unique_ptr<CliBridge>> CliBridge::open(const fs::path& dataDir, const std::optional<std::string>& origin) {
   std::unique_ptr<CliBridge> b(new CliBridge());
   auto running = requestBridge(dataDir);
@@ -75,8 +86,16 @@ base::Result<std::unique_ptr<CliBridge>> CliBridge::open(const fs::path& dataDir
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The program ends with this command even when the command itself is killed: it is told whose
+  // it is, and asks the kernel to stop it when that process goes.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kStopWithParentEnv) + "=" + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {

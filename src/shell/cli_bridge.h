@@ -16,6 +16,14 @@
 
 namespace velloran::shell {
 
+// Set for a program the command line starts: the process id of the command, with which the
+// program ends (`stopWithParent`).
+inline constexpr const char* kStopWithParentEnv = "VELLORAN_STOP_WITH_PARENT";
+
+// In a program started by a command: have the kernel send it SIGTERM when the command's process
+// ends, however it ends, and stop at once when that has already happened.
+void stopWithParent();
+
 class CliBridge {
  public:
   // `origin` is passed on to a program the command starts; a running one keeps its own.

@@ -29,6 +29,7 @@
 #include "shell/local_server.h"
 #include "state/atomic_file.h"
 #include "shell/cli.h"
+#include "shell/cli_bridge.h"
 #include "state/data_dir.h"
 #include "state/instance_lock.h"
 
@@ -167,6 +168,7 @@ int runServe(App& app, const Options& o, shell::EventHub& hub) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every thread started from here
+  shell::stopWithParent();  // after the block: a stop from the kernel waits in sigwait like any other
 
   // Declared before the server and the lock, so destroyed after them.
   HeadlessShell headless(hub);

@@ -196,3 +196,23 @@ test('a script becomes one task per shot from the command line, as the workbench
     await endProcess(dev.child);
   }
 });
+
+test('a command killed while its own program runs takes that program with it', { skip: SKIP_WITHOUT_SERVICE, timeout: 60_000 }, async () => {
+  const dev = await startDevService();
+  const home = await mkdtemp(join(tmpdir(), 'velloran-cli-orphan-'));
+  try {
+    const id = (await cli(home, dev.origin, ['add', '--prompt', '不会结束的草稿'])).stdout.trim();
+    const wait = spawn(BIN, ['--data-dir', home, '--origin', dev.origin, 'wait', id],
+      { env: { ...process.env, XDG_DATA_HOME: `${home}/xdg`, DBUS_SESSION_BUS_ADDRESS: '' }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    wait.stdout.on('data', (d) => { out += d; });
+    await waitUntil(() => out.includes('待提交'), 30_000, 'the wait following the draft');
+    const [program] = await childrenOf(wait.pid);
+    assert.ok(program, 'a program under the wait');
+    wait.kill('SIGKILL');
+    await waitUntil(async () => !(await readFile(`/proc/${program}/stat`, 'utf8').then((s) => !/\) Z /.test(s), () => false)),
+      20_000, 'the program ending with its command');
+  } finally {
+    await endProcess(dev.child);
+  }
+});
