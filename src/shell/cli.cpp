@@ -273,20 +273,22 @@ int storyboardCommand(CliBridge& b, const Parsed& p) {
   if (!text->is_string() || base::trimSpace(text->get<std::string>()).empty()) return failed("剧本内容为空");
   auto models = b.call("GetModels");
   if (!models) return failed(models.error().message());
-  const Json modelList = models->value("models", Json::array());
+  // The program's answers are read leniently too: a field of another type is an empty one.
+  const Json* listed = base::optArray(*models, "models");
+  const Json modelList = listed ? *listed : Json::array();
+  const Json* offered = base::optObject(*models, "options");
+  const Json options = offered ? *offered : Json::object();
   std::string model = last(p, "--model");
   if (model.empty() && modelList.is_array() && !modelList.empty()) model = base::optString(modelList[0], "model").value_or("");
   // The pool the label lines are matched in: the library, and the files beside the script.
   auto settings = b.call("GetSettings");
   const bool autoMatch = settings && base::optBool(*settings, "autoMatch").value_or(true);
   Json pool = Json::array();
-  for (const char* method : {"ListAssets", "ScanAssetDir"}) {
-    auto items = std::string(method) == "ListAssets" ? b.call(method) : b.call(method, Json::array({script.parent_path().string()}));
+  std::set<std::string> known;
+  for (auto items : {b.call("ListAssets"), b.call("ScanAssetDir", Json::array({script.parent_path().string()}))}) {
     if (!items || !items->is_array()) continue;
     for (const Json& a : *items) {
-      bool known = false;
-      for (const Json& had : pool) known = known || had.value("path", "") == a.value("path", "");
-      if (!known) pool.push_back(a);
+      if (known.insert(base::optString(a, "path").value_or("")).second) pool.push_back(a);
     }
   }
   std::string durationMode = last(p, "--duration-mode"), quality = last(p, "--quality");
@@ -297,21 +299,24 @@ int storyboardCommand(CliBridge& b, const Parsed& p) {
   if (!rules) return failed(rules.error().message());
   const Json answer = parsed->is_string() ? Json(parsed->get<std::string>()) : *parsed;
   auto planned = (*rules)->evaluate(std::string(kShotsToTasks) + "(" + answer.dump() + "," + pool.dump() + "," +
-                                    modelList.dump() + "," + models->value("options", Json::object()).dump() + "," +
+                                    modelList.dump() + "," + options.dump() + "," +
                                     Json(model).dump() + "," + (autoMatch ? "true" : "false") + ", 9)");
   if (!planned) return failed(planned.error().message());
   auto plan = base::parseJson(*planned);
   if (!plan || !plan->is_object()) return failed("分镜无法读取");
   if (auto err = base::optString(*plan, "error")) return failed(*err);
   std::vector<int> created;
-  for (const Json& shot : plan->value("shots", Json::array())) {
+  const Json* shots = base::optArray(*plan, "shots");
+  for (const Json& shot : shots ? *shots : Json::array()) {
     const std::string id = base::optString(shot, "shot").value_or("");
     if (auto why = base::optString(shot, "skipped")) {
       std::fprintf(stderr, "velloran: 分镜 %s 跳过: %s\n", id.c_str(), why->c_str());
       continue;
     }
-    Json req{{"prompt", shot.value("prompt", "")}, {"images", shot.value("images", Json::array())}, {"videos", Json::array()},
-             {"audios", Json::array()}, {"model", model}, {"duration", shot.value("duration", "")}};
+    const Json* images = base::optArray(shot, "images");
+    Json req{{"prompt", base::optString(shot, "prompt").value_or("")}, {"images", images ? *images : Json::array()},
+             {"videos", Json::array()}, {"audios", Json::array()}, {"model", model},
+             {"duration", base::optString(shot, "duration").value_or("")}};
     if (const std::string v = last(p, "--ratio"); !v.empty()) req["aspectRatio"] = v;
     if (const std::string v = last(p, "--resolution"); !v.empty()) req["resolution"] = v;
     auto made = b.call("CreateTask", Json::array({req}));
