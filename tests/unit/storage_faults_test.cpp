@@ -59,22 +59,32 @@ struct Armed {
 // the first ones already cover.
 long nextN(long n) { return n < 8 ? n + 1 : n * 2; }
 
-// Runs `round(n)` for N = 1, 2, ... until a round meets no fault; `round` answers whether its
-// fault fired. Answers how many rounds met one; gives up (failing) past `most` rounds.
-int sweep(const std::string& writer, const Fault& f, const std::function<bool(long n)>& round, int most = 40) {
-  int faulted = 0;
-  for (long n = 1; faulted < most; n = nextN(n)) {
-    SCOPED_TRACE(writer + " " + f.name + " at operation " + std::to_string(n));
-    const bool fired = round(n);
-    if (::testing::Test::HasFatalFailure()) return faulted;
-    if (!fired) {
-      std::printf("sweep %-18s %-6s %2d rounds faulted, then one clean\n", writer.c_str(), f.name, faulted);
-      return faulted;
+// Runs `round(f, n)` for each fault and N = 1, 2, ... until a round meets no fault; `round`
+// answers whether its fault fired. Gives up (failing) past `most` rounds of one fault.
+void sweep(const std::string& writer, const std::function<bool(const Fault& f, long n)>& round, int most = 40) {
+  for (const Fault& f : kFaults) {
+    int faulted = 0;
+    for (long n = 1;; n = nextN(n)) {
+      SCOPED_TRACE(writer + " " + f.name + " at operation " + std::to_string(n));
+      const bool fired = round(f, n);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (!fired) break;
+      if (++faulted >= most) {
+        ADD_FAILURE() << writer << ": still faulting after " << most << " rounds";
+        return;
+      }
     }
-    ++faulted;
+    std::printf("sweep %-18s %-6s %2d rounds faulted, then one clean\n", writer.c_str(), f.name, faulted);
   }
-  ADD_FAILURE() << writer << ": still faulting after " << most << " rounds";
-  return faulted;
+}
+
+// `attempt` with the Nth operation under `under` failing (and every later one): its answer, and
+// whether the fault fired.
+template <class Attempt>
+auto underFault(const fs::path& under, long n, const Fault& f, Attempt attempt) {
+  Armed armed(under, VL_FAULT_ALL, n, f.err);
+  auto got = attempt();
+  return std::make_pair(std::move(got), armed.fired());
 }
 
 // Names in a folder that a failed write could have left: temporaries of every writer.
@@ -96,46 +106,39 @@ std::string worded(const Fault& f, const fs::path& folder) { return std::string(
 // ---- the state file, client keys included ----
 
 TEST(StorageFaults, TheStateFileKeepsItsLastWholeVersion) {
-  for (const Fault& f : kFaults) {
-    sweep("state file", f, [&](long n) {
-      TempDir data;
-      auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
-      app::TaskStore& store = kept.app.tasks();
-      app::SubmitRequest draft;
-      draft.Prompt = "第一条";
-      const int first = kept.app.commands().CreateTask(draft);
-      testing::editRecord(store, first, [](app::TaskRecord& r) {
-        r.ClientKey = "ck-first";
-        r.Submit = app::SubmitState::Claimed;
-      });
-      EXPECT_TRUE(store.Save().ok());
-      const fs::path file = store.stateFile();
-      const std::string before = readAll(file);
-      bool fired;
-      {
-        Armed armed(data.path(), VL_FAULT_ALL, n, f.err);
-        draft.Prompt = "第二条";
-        kept.app.commands().CreateTask(draft);
-        fired = armed.fired();
-      }
-      const std::string after = readAll(file);
-      if (fired) {
-        EXPECT_EQ(after, before) << "the state file changed under a failed save";
-        EXPECT_TRUE(kept.shell.logged("任务列表保存失败: " + worded(f, data.path()))) << ::testing::PrintToString(kept.shell.logs());
-      }
-      EXPECT_TRUE(leftovers(data.path()).empty()) << ::testing::PrintToString(leftovers(data.path()));
-      // Lifted: the next save writes the whole list, the first task's key with it.
-      EXPECT_TRUE(store.Save().ok());
-      const std::string saved = readAll(file);
-      EXPECT_NE(saved.find("第二条"), std::string::npos);
-      EXPECT_NE(saved.find("ck-first"), std::string::npos);
-      if (fired) {
-        EXPECT_TRUE(kept.shell.logged("任务列表已重新保存"));
-      }
-      testing::destroyKeptApps();
-      return fired;
+  sweep("state file", [&](const Fault& f, long n) {
+    TempDir data;
+    auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
+    app::TaskStore& store = kept.app.tasks();
+    app::SubmitRequest draft;
+    draft.Prompt = "第一条";
+    const int first = kept.app.commands().CreateTask(draft);
+    testing::editRecord(store, first, [](app::TaskRecord& r) {
+      r.ClientKey = "ck-first";
+      r.Submit = app::SubmitState::Claimed;
     });
-  }
+    EXPECT_TRUE(store.Save().ok());
+    const fs::path file = store.stateFile();
+    const std::string before = readAll(file);
+    draft.Prompt = "第二条";
+    const bool fired = underFault(data.path(), n, f, [&] { return kept.app.commands().CreateTask(draft); }).second;
+    const std::string after = readAll(file);
+    if (fired) {
+      EXPECT_EQ(after, before) << "the state file changed under a failed save";
+      EXPECT_TRUE(kept.shell.logged("任务列表保存失败: " + worded(f, data.path()))) << ::testing::PrintToString(kept.shell.logs());
+    }
+    EXPECT_TRUE(leftovers(data.path()).empty()) << ::testing::PrintToString(leftovers(data.path()));
+    // Lifted: the next save writes the whole list, the first task's key with it.
+    EXPECT_TRUE(store.Save().ok());
+    const std::string saved = readAll(file);
+    EXPECT_NE(saved.find("第二条"), std::string::npos);
+    EXPECT_NE(saved.find("ck-first"), std::string::npos);
+    if (fired) {
+      EXPECT_TRUE(kept.shell.logged("任务列表已重新保存"));
+    }
+    testing::destroyKeptApps();
+    return fired;
+  });
 }
 
 // ---- saved credentials ----
@@ -154,37 +157,35 @@ class ServiceFaults : public ::testing::Test {
 };
 
 TEST_F(ServiceFaults, SavedCredentialsStayTheLastWholeSeal) {
-  for (const Fault& f : kFaults) {
-    sweep("credentials", f, [&](long n) {
-      TempDir data;
-      auto kept = testing::keptApp(svc.url(), data.path());
-      EXPECT_TRUE(testing::signInAndSettle(kept.app));
-      const fs::path cred = data / app::kCredentialFileName;
-      const std::string before = readAll(cred);
-      EXPECT_FALSE(before.empty());
-      bool fired;
-      {
-        // The credential file alone: the sign-in's history merge writes the state file beside it.
-        Armed armed(cred, VL_FAULT_ALL, n, f.err);
-        const uint64_t merges = kept.app.account().historyMerges();
-        EXPECT_TRUE(kept.app.account().Login("demo", "demo-pass-123").OK);
-        fired = armed.fired();
-        // The merge every sign-in starts saves the state file: done before anything is looked at.
-        EXPECT_TRUE(kept.app.account().waitForHistoryMerges(merges + 1, 20s));
-      }
-      if (fired) {
-        EXPECT_EQ(readAll(cred), before);
-        EXPECT_TRUE(kept.shell.logged("保存登录凭据失败: " + worded(f, data.path())))
-            << ::testing::PrintToString(kept.shell.logs());
-      }
-      EXPECT_TRUE(state::DPAPIUnprotect(readAll(cred)).ok());
-      EXPECT_TRUE(leftovers(data.path()).empty()) << ::testing::PrintToString(leftovers(data.path()));
+  sweep("credentials", [&](const Fault& f, long n) {
+    TempDir data;
+    auto kept = testing::keptApp(svc.url(), data.path());
+    EXPECT_TRUE(testing::signInAndSettle(kept.app));
+    const fs::path cred = data / app::kCredentialFileName;
+    const std::string before = readAll(cred);
+    EXPECT_FALSE(before.empty());
+    bool fired;
+    {
+      // The credential file alone: the sign-in's history merge writes the state file beside it.
+      Armed armed(cred, VL_FAULT_ALL, n, f.err);
+      const uint64_t merges = kept.app.account().historyMerges();
       EXPECT_TRUE(kept.app.account().Login("demo", "demo-pass-123").OK);
-      EXPECT_NE(readAll(cred), before) << "the sign-in after the fault saved nothing";
-      testing::destroyKeptApps();
-      return fired;
-    });
-  }
+      fired = armed.fired();
+      // The merge every sign-in starts saves the state file: done before anything is looked at.
+      EXPECT_TRUE(kept.app.account().waitForHistoryMerges(merges + 1, 20s));
+    }
+    if (fired) {
+      EXPECT_EQ(readAll(cred), before);
+      EXPECT_TRUE(kept.shell.logged("保存登录凭据失败: " + worded(f, data.path())))
+          << ::testing::PrintToString(kept.shell.logs());
+    }
+    EXPECT_TRUE(state::DPAPIUnprotect(readAll(cred)).ok());
+    EXPECT_TRUE(leftovers(data.path()).empty()) << ::testing::PrintToString(leftovers(data.path()));
+    EXPECT_TRUE(kept.app.account().Login("demo", "demo-pass-123").OK);
+    EXPECT_NE(readAll(cred), before) << "the sign-in after the fault saved nothing";
+    testing::destroyKeptApps();
+    return fired;
+  });
 }
 
 // ---- a download's part file and its state ----
@@ -198,124 +199,100 @@ TEST_F(ServiceFaults, ADownloadKeepsWhatItHasAndResumes) {
   const std::string want = testing::videoBytes(id, size);
   auto plan = c.plans().DownloadPlan(Context::background(), id);
   ASSERT_TRUE(plan.ok());
-  for (const Fault& f : kFaults) {
-    sweep("download", f, [&](long n) {
-      TempDir dir;
-      const fs::path out = dir / "videos";
-      const std::string dest = (out / "v.mp4").string();
-      base::Result<int64_t> got = int64_t{0};
-      bool fired;
-      {
-        Armed armed(out, VL_FAULT_ALL, n, f.err);
-        got = c.transfers().savePlan(Context::background(), *plan, dest);
-        fired = armed.fired();
+  sweep("download", [&](const Fault& f, long n) {
+    TempDir dir;
+    const fs::path out = dir / "videos";
+    const std::string dest = (out / "v.mp4").string();
+    auto [got, fired] = underFault(out, n, f, [&] { return c.transfers().savePlan(Context::background(), *plan, dest); });
+    if (fired) {
+      EXPECT_FALSE(got.ok());
+      if (!got.ok()) {
+        EXPECT_EQ(got.error().message(), worded(f, out)) << got.error().message();
       }
-      if (fired) {
-        EXPECT_FALSE(got.ok());
-        if (!got.ok()) {
-          EXPECT_EQ(got.error().message(), worded(f, out)) << got.error().message();
-        }
-        EXPECT_FALSE(fs::exists(dest));
-        // Whatever the part state names as done is taken up by the retry below unfetched; the
-        // digest it must match then proves those bytes were all there.
-      } else {
-        EXPECT_TRUE(got.ok());
-      }
-      EXPECT_TRUE(leftovers(out).empty()) << ::testing::PrintToString(leftovers(out));
-      if (fired) {
-        auto again = c.transfers().savePlan(Context::background(), *plan, dest);
-        EXPECT_TRUE(again.ok()) << again.error().message();
-      }
-      EXPECT_EQ(readAll(dest), want);
-      return fired;
-    });
-  }
+      EXPECT_FALSE(fs::exists(dest));
+      // Whatever the part state names as done is taken up by the retry below unfetched; the
+      // digest it must match then proves those bytes were all there.
+    } else {
+      EXPECT_TRUE(got.ok());
+    }
+    EXPECT_TRUE(leftovers(out).empty()) << ::testing::PrintToString(leftovers(out));
+    if (fired) {
+      auto again = c.transfers().savePlan(Context::background(), *plan, dest);
+      EXPECT_TRUE(again.ok()) << again.error().message();
+    }
+    EXPECT_EQ(readAll(dest), want);
+    return fired;
+  });
 }
 
 // ---- the import route's store ----
 
 TEST(StorageFaults, AnImportStoresAllOrNothing) {
-  for (const Fault& f : kFaults) {
-    sweep("import", f, [&](long n) {
-      TempDir data;
-      auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
-      app::AssetLibrary& assets = kept.app.assets();
-      auto dir = assets.EnsureAssetDir();
-      EXPECT_TRUE(dir.ok());
-      const fs::path folder = assets.resolve(*dir);
-      const std::string bytes(300000, 'p');
-      auto store = [&]() -> base::Result<std::string> {
-        auto begun = assets.beginImport("参考.png", "", static_cast<int64_t>(bytes.size()));
-        if (auto* e = std::get_if<app::ImportError>(&begun)) return base::Error(e->message);
-        auto& file = std::get<0>(begun);
-        for (size_t at = 0; at < bytes.size(); at += 100000) {
-          if (!file->write(bytes.data() + at, 100000)) return *file->writeError();
-        }
-        auto stored = file->commit();
-        if (!stored) return stored.error();
-        return stored->path;
-      };
-      base::Result<std::string> got = std::string();
-      bool fired;
-      {
-        Armed armed(folder, VL_FAULT_ALL, n, f.err);
-        got = store();
-        fired = armed.fired();
+  sweep("import", [&](const Fault& f, long n) {
+    TempDir data;
+    auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
+    app::AssetLibrary& assets = kept.app.assets();
+    auto dir = assets.EnsureAssetDir();
+    EXPECT_TRUE(dir.ok());
+    const fs::path folder = assets.resolve(*dir);
+    const std::string bytes(300000, 'p');
+    auto store = [&]() -> base::Result<std::string> {
+      auto begun = assets.beginImport("参考.png", "", static_cast<int64_t>(bytes.size()));
+      if (auto* e = std::get_if<app::ImportError>(&begun)) return base::Error(e->message);
+      auto& file = std::get<0>(begun);
+      for (size_t at = 0; at < bytes.size(); at += 100000) {
+        if (!file->write(bytes.data() + at, 100000)) return *file->writeError();
       }
-      if (fired) {
-        EXPECT_FALSE(got.ok());
-        if (!got.ok()) {
-          EXPECT_NE(got.error().message().find(worded(f, folder)), std::string::npos) << got.error().message();
-        }
-        EXPECT_FALSE(fs::exists(folder / "参考.png"));
+      auto stored = file->commit();
+      if (!stored) return stored.error();
+      return stored->path;
+    };
+    auto [got, fired] = underFault(folder, n, f, [&] { return store(); });
+    if (fired) {
+      EXPECT_FALSE(got.ok());
+      if (!got.ok()) {
+        EXPECT_NE(got.error().message().find(worded(f, folder)), std::string::npos) << got.error().message();
       }
-      EXPECT_TRUE(leftovers(folder).empty()) << ::testing::PrintToString(leftovers(folder));
-      if (fired) got = store();
-      EXPECT_TRUE(got.ok());
-      EXPECT_EQ(readAll(folder / "参考.png"), bytes);
-      testing::destroyKeptApps();
-      return fired;
-    });
-  }
+      EXPECT_FALSE(fs::exists(folder / "参考.png"));
+    }
+    EXPECT_TRUE(leftovers(folder).empty()) << ::testing::PrintToString(leftovers(folder));
+    if (fired) got = store();
+    EXPECT_TRUE(got.ok());
+    EXPECT_EQ(readAll(folder / "参考.png"), bytes);
+    testing::destroyKeptApps();
+    return fired;
+  });
 }
 
 // ---- an edited picture's save ----
 
 TEST(StorageFaults, AnEditedPictureIsReplacedWholeOrNotAtAll) {
-  for (const Fault& f : kFaults) {
-    sweep("edited picture", f, [&](long n) {
-      TempDir data;
-      auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
-      app::AssetLibrary& assets = kept.app.assets();
-      auto dir = assets.EnsureAssetDir();
-      EXPECT_TRUE(dir.ok());
-      const fs::path folder = assets.resolve(*dir);
-      const std::string old = "\xFF\xD8\xFF" + std::string(2000, 'o');
-      const std::string edited = "\xFF\xD8\xFF" + std::string(9000, 'e');
-      testing::writeAll(folder / "pic.jpg", old);
-      const std::string url = "data:image/jpeg;base64," + base::base64Encode(edited);
-      base::Result<Json> got = Json();
-      bool fired;
-      {
-        Armed armed(folder, VL_FAULT_ALL, n, f.err);
-        got = assets.SaveAssetImage((folder / "pic.jpg").string(), url);
-        fired = armed.fired();
+  sweep("edited picture", [&](const Fault& f, long n) {
+    TempDir data;
+    auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
+    app::AssetLibrary& assets = kept.app.assets();
+    auto dir = assets.EnsureAssetDir();
+    EXPECT_TRUE(dir.ok());
+    const fs::path folder = assets.resolve(*dir);
+    const std::string old = "\xFF\xD8\xFF" + std::string(2000, 'o');
+    const std::string edited = "\xFF\xD8\xFF" + std::string(9000, 'e');
+    testing::writeAll(folder / "pic.jpg", old);
+    const std::string url = "data:image/jpeg;base64," + base::base64Encode(edited);
+    auto [got, fired] = underFault(folder, n, f, [&] { return assets.SaveAssetImage((folder / "pic.jpg").string(), url); });
+    if (fired) {
+      EXPECT_FALSE(got.ok());
+      if (!got.ok()) {
+        EXPECT_NE(got.error().message().find(worded(f, folder)), std::string::npos) << got.error().message();
       }
-      if (fired) {
-        EXPECT_FALSE(got.ok());
-        if (!got.ok()) {
-          EXPECT_NE(got.error().message().find(worded(f, folder)), std::string::npos) << got.error().message();
-        }
-        EXPECT_EQ(readAll(folder / "pic.jpg"), old);
-      }
-      EXPECT_TRUE(leftovers(folder).empty()) << ::testing::PrintToString(leftovers(folder));
-      if (fired) got = assets.SaveAssetImage((folder / "pic.jpg").string(), url);
-      EXPECT_TRUE(got.ok());
-      EXPECT_EQ(readAll(folder / "pic.jpg"), edited);
-      testing::destroyKeptApps();
-      return fired;
-    });
-  }
+      EXPECT_EQ(readAll(folder / "pic.jpg"), old);
+    }
+    EXPECT_TRUE(leftovers(folder).empty()) << ::testing::PrintToString(leftovers(folder));
+    if (fired) got = assets.SaveAssetImage((folder / "pic.jpg").string(), url);
+    EXPECT_TRUE(got.ok());
+    EXPECT_EQ(readAll(folder / "pic.jpg"), edited);
+    testing::destroyKeptApps();
+    return fired;
+  });
 }
 
 // ---- a text-to-image picture ----
@@ -327,31 +304,23 @@ TEST_F(ServiceFaults, AGeneratedPictureLandsWholeOrLeavesNothing) {
   auto dir = kept.app.assets().EnsureAssetDir();
   ASSERT_TRUE(dir.ok());
   const fs::path folder = kept.app.assets().resolve(*dir);
-  for (const Fault& f : kFaults) {
-    sweep("text-to-image", f, [&](long n) {
-      for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
-      base::Result<app::ImageGenResult> got = base::Error("not run");
-      bool fired;
-      {
-        Armed armed(folder, VL_FAULT_ALL, n, f.err);
-        got = kept.app.images().GenerateImage({"一只橘猫", "", "橘猫", ""});
-        fired = armed.fired();
+  sweep("text-to-image", [&](const Fault& f, long n) {
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+    auto [got, fired] = underFault(folder, n, f, [&] { return kept.app.images().GenerateImage({"一只橘猫", "", "橘猫", ""}); });
+    if (fired) {
+      EXPECT_FALSE(got.ok());
+      if (!got.ok()) {
+        EXPECT_EQ(got.error().message(), "保存图片失败：" + worded(f, folder)) << got.error().message();
       }
-      if (fired) {
-        EXPECT_FALSE(got.ok());
-        if (!got.ok()) {
-          EXPECT_EQ(got.error().message(), "保存图片失败：" + worded(f, folder)) << got.error().message();
-        }
-        EXPECT_TRUE(fs::is_empty(folder)) << "a picture cut short stayed";
-        got = kept.app.images().GenerateImage({"一只橘猫", "", "橘猫", ""});
+      EXPECT_TRUE(fs::is_empty(folder)) << "a picture cut short stayed";
+      got = kept.app.images().GenerateImage({"一只橘猫", "", "橘猫", ""});
+    }
+    EXPECT_TRUE(got.ok());
+    if (got.ok()) {
+        EXPECT_EQ(readAll(got->path).substr(1, 3), "PNG");
       }
-      EXPECT_TRUE(got.ok());
-      if (got.ok()) {
-          EXPECT_EQ(readAll(got->path).substr(1, 3), "PNG");
-        }
-      return fired;
-    });
-  }
+    return fired;
+  });
 }
 
 // ---- a UI pack's staging ----
@@ -393,30 +362,22 @@ TEST_F(PackFaults, APackFailsToStageAndTheActiveOneStays) {
   int version = 1;
   publish("20270101-" + std::to_string(version));
   ASSERT_EQ(boot()["error"], "");
-  for (const Fault& f : kFaults) {
-    sweep("UI pack", f, [&](long n) {
-      const std::string active = a.ActiveUIVersion();
-      const std::string next = "20270101-" + std::to_string(++version);
-      publish(next);
-      Json st;
-      bool fired;
-      {
-        Armed armed(ui, VL_FAULT_ALL, n, f.err);
-        st = boot();
-        fired = armed.fired();
-      }
-      if (fired && a.ActiveUIVersion() != next) {
-        EXPECT_EQ(a.ActiveUIVersion(), active) << st.dump();
-        EXPECT_NE(st["error"].get<std::string>().find(f.words), std::string::npos) << st.dump();
-        EXPECT_TRUE(leftovers(ui).empty()) << ::testing::PrintToString(leftovers(ui));
-        st = boot();
-      }
-      EXPECT_EQ(st["error"], "") << st.dump();
-      EXPECT_EQ(a.ActiveUIVersion(), next);
+  sweep("UI pack", [&](const Fault& f, long n) {
+    const std::string active = a.ActiveUIVersion();
+    const std::string next = "20270101-" + std::to_string(++version);
+    publish(next);
+    auto [st, fired] = underFault(ui, n, f, boot);
+    if (fired && a.ActiveUIVersion() != next) {
+      EXPECT_EQ(a.ActiveUIVersion(), active) << st.dump();
+      EXPECT_NE(st["error"].get<std::string>().find(f.words), std::string::npos) << st.dump();
       EXPECT_TRUE(leftovers(ui).empty()) << ::testing::PrintToString(leftovers(ui));
-      return fired;
-    });
-  }
+      st = boot();
+    }
+    EXPECT_EQ(st["error"], "") << st.dump();
+    EXPECT_EQ(a.ActiveUIVersion(), next);
+    EXPECT_TRUE(leftovers(ui).empty()) << ::testing::PrintToString(leftovers(ui));
+    return fired;
+  });
 }
 
 // ---- the poster kept for a finished video ----
@@ -426,36 +387,28 @@ TEST(StorageFaults, APosterNotKeptIsStillAnsweredAndKeptLater) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "GStreamer is not built for the race detector";
 #endif
-  for (const Fault& f : kFaults) {
-    sweep("poster", f, [&](long n) {
-      TempDir data;
-      auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
-      const fs::path downloads = kept.app.assets().GetSettings().downloadDir;
-      fs::create_directories(downloads);
-      fs::copy_file(VELLORAN_SAMPLE_CLIP, downloads / "a.mp4");
-      const fs::path posters = data / "posters";
-      fs::create_directories(posters);
-      base::Result<Json> made = Json();
-      bool fired;
-      {
-        Armed armed(posters, VL_FAULT_ALL, n, f.err);
-        made = kept.app.posters().MakeResultPoster((downloads / "a.mp4").string());
-        fired = armed.fired();
-      }
-      EXPECT_TRUE(made.ok());
-      EXPECT_TRUE(leftovers(posters).empty()) << ::testing::PrintToString(leftovers(posters));
-      auto again = kept.app.posters().MakeResultPoster((downloads / "a.mp4").string());
-      EXPECT_TRUE(again.ok());
-      if (made.ok() && again.ok()) {
-        EXPECT_EQ((*again)["poster"], (*made)["poster"]);
-      }
-      int jpgs = 0;
-      for (const auto& e : fs::directory_iterator(posters)) jpgs += e.path().extension() == ".jpg" ? 1 : 0;
-      EXPECT_EQ(jpgs, 1);
-      testing::destroyKeptApps();
-      return fired;
-    });
-  }
+  sweep("poster", [&](const Fault& f, long n) {
+    TempDir data;
+    auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
+    const fs::path downloads = kept.app.assets().GetSettings().downloadDir;
+    fs::create_directories(downloads);
+    fs::copy_file(VELLORAN_SAMPLE_CLIP, downloads / "a.mp4");
+    const fs::path posters = data / "posters";
+    fs::create_directories(posters);
+    auto [made, fired] = underFault(posters, n, f, [&] { return kept.app.posters().MakeResultPoster((downloads / "a.mp4").string()); });
+    EXPECT_TRUE(made.ok());
+    EXPECT_TRUE(leftovers(posters).empty()) << ::testing::PrintToString(leftovers(posters));
+    auto again = kept.app.posters().MakeResultPoster((downloads / "a.mp4").string());
+    EXPECT_TRUE(again.ok());
+    if (made.ok() && again.ok()) {
+      EXPECT_EQ((*again)["poster"], (*made)["poster"]);
+    }
+    int jpgs = 0;
+    for (const auto& e : fs::directory_iterator(posters)) jpgs += e.path().extension() == ".jpg" ? 1 : 0;
+    EXPECT_EQ(jpgs, 1);
+    testing::destroyKeptApps();
+    return fired;
+  });
 }
 
 // ---- a read-only data folder at start ----
