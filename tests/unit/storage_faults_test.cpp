@@ -101,6 +101,13 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return out;
 }
 
+// The asset folder of an App, made.
+fs::path assetFolderOf(app::App& a) {
+  auto dir = a.assets().EnsureAssetDir();
+  EXPECT_TRUE(dir.ok());
+  return a.assets().resolve(dir.ok() ? *dir : std::string());
+}
+
 std::string worded(const Fault& f, const fs::path& folder) { return std::string(f.words) + "（" + folder.string() + "）"; }
 
 // ---- the state file, client keys included ----
@@ -232,9 +239,7 @@ TEST(StorageFaults, AnImportStoresAllOrNothing) {
     TempDir data;
     auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
     app::AssetLibrary& assets = kept.app.assets();
-    auto dir = assets.EnsureAssetDir();
-    EXPECT_TRUE(dir.ok());
-    const fs::path folder = assets.resolve(*dir);
+    const fs::path folder = assetFolderOf(kept.app);
     const std::string bytes(300000, 'p');
     auto store = [&]() -> base::Result<std::string> {
       auto begun = assets.beginImport("参考.png", "", static_cast<int64_t>(bytes.size()));
@@ -271,9 +276,7 @@ TEST(StorageFaults, AnEditedPictureIsReplacedWholeOrNotAtAll) {
     TempDir data;
     auto kept = testing::keptApp("http://127.0.0.1:1", data.path());
     app::AssetLibrary& assets = kept.app.assets();
-    auto dir = assets.EnsureAssetDir();
-    EXPECT_TRUE(dir.ok());
-    const fs::path folder = assets.resolve(*dir);
+    const fs::path folder = assetFolderOf(kept.app);
     const std::string old = "\xFF\xD8\xFF" + std::string(2000, 'o');
     const std::string edited = "\xFF\xD8\xFF" + std::string(9000, 'e');
     testing::writeAll(folder / "pic.jpg", old);
@@ -301,9 +304,7 @@ TEST_F(ServiceFaults, AGeneratedPictureLandsWholeOrLeavesNothing) {
   TempDir data;
   auto kept = testing::keptApp(svc.url(), data.path());
   ASSERT_TRUE(testing::signInAndSettle(kept.app));
-  auto dir = kept.app.assets().EnsureAssetDir();
-  ASSERT_TRUE(dir.ok());
-  const fs::path folder = kept.app.assets().resolve(*dir);
+  const fs::path folder = assetFolderOf(kept.app);
   sweep("text-to-image", [&](const Fault& f, long n) {
     for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
     auto [got, fired] = underFault(folder, n, f, [&] { return kept.app.images().GenerateImage({"一只橘猫", "", "橘猫", ""}); });
