@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -215,24 +216,43 @@ int untilSent(CliBridge& b, const std::vector<int>& ids) {
   for (;;) {
     auto tasks = tasksOf(b);
     if (!tasks) return failed(tasks.error().message());
-    int code = kOK;
-    bool sent = true;
-    for (int id : ids) {
+    const auto statusOf = [&](int id) {
       const Json* t = findTask(*tasks, id);
-      const std::string st = t ? base::optString(*t, "status").value_or("") : "";
-      if (st == status::kSubmitting) sent = false;
-      if (t && (st == status::kFailed || (st == status::kDraft && !base::optString(*t, "error_msg").value_or("").empty()))) {
-        if (sent) std::fprintf(stderr, "velloran: 任务 #%d: %s\n", id, base::optString(*t, "error_msg").value_or("").c_str());
-        code = kFailed;
+      return t ? base::optString(*t, "status").value_or("") : std::string();
+    };
+    if (std::none_of(ids.begin(), ids.end(), [&](int id) { return statusOf(id) == status::kSubmitting; })) {
+      // Every answer is in: a refusal shows as a failure, or as a draft again with its reason.
+      int code = kOK;
+      for (int id : ids) {
+        const std::string st = statusOf(id);
+        const Json* t = findTask(*tasks, id);
+        const std::string why = t ? base::optString(*t, "error_msg").value_or("") : std::string();
+        if (st == status::kFailed || (st == status::kDraft && !why.empty())) {
+          std::fprintf(stderr, "velloran: 任务 #%d: %s\n", id, why.c_str());
+          code = kFailed;
+        }
       }
+      return code;
     }
-    if (sent) return code;
     if (std::chrono::steady_clock::now() >= end) return failed("提交未在 10 分钟内得到答复");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
-int submitCommand(CliBridge& b, const std::vector<int>& ids);
+int submitCommand(CliBridge& b, const std::vector<int>& ids) {
+  int code = kOK;
+  std::vector<int> sent;
+  for (int id : ids) {
+    if (auto st = b.call("SubmitTask", Json::array({id})); !st) {
+      std::fprintf(stderr, "velloran: 任务 #%d: %s\n", id, st.error().message().c_str());
+      code = kFailed;
+    } else {
+      sent.push_back(id);
+    }
+  }
+  const int after = untilSent(b, sent);
+  return code != kOK ? code : after;
+}
 
 // The shots into task requests by the pages' own rules (rules/storyboard.js, assets.js,
 // options.js): what the workbench's storyboard does with a parse, minus its text-to-image list.
@@ -331,21 +351,6 @@ int storyboardCommand(CliBridge& b, const Parsed& p) {
   std::fprintf(stderr, "velloran: 剧本解析完成: 新增 %zu 个任务\n", created.size());
   if (created.empty()) return kFailed;
   return p.flags.count("--submit") ? submitCommand(b, created) : kOK;
-}
-
-int submitCommand(CliBridge& b, const std::vector<int>& ids) {
-  int code = kOK;
-  std::vector<int> sent;
-  for (int id : ids) {
-    if (auto st = b.call("SubmitTask", Json::array({id})); !st) {
-      std::fprintf(stderr, "velloran: 任务 #%d: %s\n", id, st.error().message().c_str());
-      code = kFailed;
-    } else {
-      sent.push_back(id);
-    }
-  }
-  const int after = untilSent(b, sent);
-  return code != kOK ? code : after;
 }
 
 int addCommand(CliBridge& b, const Parsed& p) {
