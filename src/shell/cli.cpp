@@ -447,7 +447,7 @@ int waitCommand(CliBridge& b, const std::vector<int>& ids, double timeoutS) {
     if (all) {
       if (!anyFailed) return kOK;
       for (size_t i = 0; i < ids.size(); ++i) {
-        if (lines[i].find(": ") != std::string::npos) std::fprintf(stderr, "velloran: %s\n", lines[i].c_str());
+        if (endedBadly(statuses[i])) std::fprintf(stderr, "velloran: %s\n", lines[i].c_str());
       }
       return kFailed;
     }
