@@ -65,6 +65,7 @@ App::App(std::unique_ptr<relay::Client> client, fs::path dataDir, bool backgroun
       posters_(*tasks_, assets_, dataDir_ / "posters"),
       images_(relay_->images(), relay_->policy(), assets_, work_.context()) {
   account_.addSignOutListener(&console_);
+  events_.watchTasks(tasks_.get());
   tasks_->onSaveReport([this](const std::optional<Error>& err) {
     if (err) {
       events_.log("任务列表保存失败: " + errText(*err) + "；恢复后会自动重试");
@@ -97,6 +98,7 @@ void App::bindMethods() {
   b.bind("Topup", &account_, &Account::Topup);
   b.bind("Logout", &account_, &Account::Logout);
   b.bindEncoded("GetTasks", &commands_, &TaskCommands::GetTasksJson);
+  b.bindEncoded("GetTaskChanges", &commands_, &TaskCommands::GetTaskChangesJson);
   b.bind("CreateTask", &commands_, &TaskCommands::CreateTask);
   b.bind("UpdateTask", &commands_, &TaskCommands::UpdateTask);
   b.bind("UpdateTaskPrompt", &commands_, &TaskCommands::UpdateTaskPrompt);
@@ -238,6 +240,15 @@ std::vector<std::string> App::Shutdown(std::chrono::milliseconds deadline) {
 
 void App::Quit() {
   if (WindowShell* shell = events_.shell()) shell->quit();
+}
+
+void EventSink::tasksChanged() {
+  const TaskReader* tasks = tasks_.load();
+  if (tasks == nullptr) {
+    emit(event::kTasksChanged);
+  } else {
+    emit(event::kTasksChanged, Json{{"version", tasks->version()}});
+  }
 }
 
 void EventSink::emit(const char* name, const Json& payload) {

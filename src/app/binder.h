@@ -98,8 +98,10 @@ base::Result<base::Json> toAnswer(R&& r) {
   }
 }
 
-template <class R, class... A, class F, size_t... I>
-base::Result<base::Json> callWith(const base::Json& args, F&& f, std::index_sequence<I...>) {
+// Reads the arguments by their types, calls `f` with them, and makes its answer with `answer`
+// (a method that answers nothing answers null).
+template <class Out, class R, class... A, class F, class Answer, size_t... I>
+base::Result<Out> callWith(const base::Json& args, F&& f, Answer&& answer, std::index_sequence<I...>) {
   std::tuple<std::optional<A>...> values;
   std::optional<base::Error> err;
   auto readOne = [&]<size_t K>(std::integral_constant<size_t, K>) {
@@ -117,9 +119,9 @@ base::Result<base::Json> callWith(const base::Json& args, F&& f, std::index_sequ
   if (err) return *err;
   if constexpr (std::is_void_v<R>) {
     f(std::move(*std::get<I>(values))...);
-    return base::Json(nullptr);
+    return Out(base::Json(nullptr));
   } else {
-    return toAnswer(f(std::move(*std::get<I>(values))...));
+    return answer(f(std::move(*std::get<I>(values))...));
   }
 }
 
@@ -145,11 +147,14 @@ class Binder {
     add(name, obj, fn, false);
   }
   // A method whose answer is JSON text already (large answers read often: the task list).
-  template <class C>
-  void bindEncoded(const std::string& name, C* obj, std::string (C::*fn)()) {
-    table_.addEncoded(name, [gate = gate_, obj, fn](const base::Json&) -> base::Result<std::string> {
+  template <class C, class... A>
+  void bindEncoded(const std::string& name, C* obj, std::string (C::*fn)(A...)) {
+    table_.addEncoded(name, [gate = gate_, obj, fn](const base::Json& args) -> base::Result<std::string> {
       if (auto e = gate()) return *e;
-      return (obj->*fn)();
+      return binding::callWith<std::string, std::string, std::decay_t<A>...>(
+          args, [&](auto&&... xs) { return (obj->*fn)(std::forward<decltype(xs)>(xs)...); },
+          [](std::string&& text) -> base::Result<std::string> { return std::move(text); },
+          std::index_sequence_for<A...>{});
     });
   }
 
@@ -161,9 +166,9 @@ class Binder {
       if (gate) {
         if (auto e = gate()) return *e;
       }
-      return binding::callWith<R, std::decay_t<A>...>(
+      return binding::callWith<base::Json, R, std::decay_t<A>...>(
           args, [&](auto&&... xs) -> R { return (obj->*fn)(std::forward<decltype(xs)>(xs)...); },
-          std::index_sequence_for<A...>{});
+          [](auto&& r) { return binding::toAnswer(std::forward<decltype(r)>(r)); }, std::index_sequence_for<A...>{});
     });
   }
 

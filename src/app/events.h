@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/task.h"
+#include "app/task_views.h"
 #include "app/window_shell.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -32,10 +33,13 @@ class EventSink {
   void log(std::string_view text);
   void taskProgress(int id, const std::string& status, double progress, const std::string& videoURL,
                     DownloadStat dl);
-  void tasksChanged() { emit(event::kTasksChanged); }
+  // Carries the list's version (once the list is known): a page holding it already asks nothing.
+  void tasksChanged();
+  void watchTasks(const TaskReader* tasks) { tasks_.store(tasks); }
 
  private:
   std::atomic<WindowShell*> shell_{nullptr};
+  std::atomic<const TaskReader*> tasks_{nullptr};
 };
 
 // The user text of an error: the scrubbed text of the service's error when the chain holds one,

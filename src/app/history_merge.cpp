@@ -5,6 +5,7 @@
 // the history. The whole merge is one replacement of the list under the store's lock.
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "app/task_store.h"
 #include "relay/ledger.h"
@@ -50,7 +51,9 @@ std::pair<int, int> TaskStore::syncHistory(const std::vector<relay::HistoryTask>
       if (it != byServerID.end()) {
         std::shared_ptr<Task> slot = it->second;
         byServerID.erase(it);
-        Task& t = writable(slot);
+        // Most of a long history is what the list holds already: a task the merge leaves as it
+        // was stays the same object, so neither the page nor the state file sees a change.
+        Task t = *slot;
         TaskStatus s = TaskStatus::copiedFromService(h.Status);
         if (!t.VideoPath.empty() && s == Phase::Completed) s = Phase::Downloaded;
         if (t.Status != Phase::Downloaded && t.Status != Phase::DownloadFailed) {
@@ -77,6 +80,10 @@ std::pair<int, int> TaskStore::syncHistory(const std::vector<relay::HistoryTask>
           }
         }
         t.ReadOnly = true;
+        if (static_cast<const TaskRecord&>(t) != *slot) {
+          slot = std::make_shared<Task>(std::move(t));
+          touchLocked(*slot);
+        }
         merged.push_back(slot);
       } else {
         auto t = std::make_shared<Task>();
@@ -92,6 +99,7 @@ std::pair<int, int> TaskStore::syncHistory(const std::vector<relay::HistoryTask>
         t->ErrorMsg = h.ErrorMsg;
         t->ErrorCode = h.ErrorCode;
         t->ReadOnly = true;
+        touchLocked(*t);
         merged.push_back(std::move(t));
         ++added;
       }
@@ -108,8 +116,24 @@ std::pair<int, int> TaskStore::syncHistory(const std::vector<relay::HistoryTask>
       }
     }
     merged.insert(merged.end(), drafts.begin(), drafts.end());
+    // A page applies a change by dropping the removed tasks and adding the new ones at the end:
+    // when that is not the merged order, it is told the order.
+    std::unordered_set<int> before, after;
+    for (const auto& p : tasks_) before.insert(p->ID);
+    for (const auto& p : merged) after.insert(p->ID);
+    std::vector<int> applied;
+    applied.reserve(merged.size());
+    for (const auto& p : tasks_) {
+      if (after.count(p->ID)) applied.push_back(p->ID);
+    }
+    for (const auto& p : merged) {
+      if (!before.count(p->ID)) applied.push_back(p->ID);
+    }
+    bool moved = applied.size() != merged.size();
+    for (size_t k = 0; !moved && k < merged.size(); ++k) moved = applied[k] != merged[k]->ID;
+    eraseLocked([&](const Task& t) { return !after.count(t.ID); });
     tasks_ = std::move(merged);
-    ++version_;
+    if (moved) orderMovedLocked();
   }
   persist();
   return {added, removed};

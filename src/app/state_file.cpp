@@ -351,9 +351,15 @@ base::Status TaskStore::decodeAndReplace(const std::string& bytes) {
   if (!downloadDir.empty()) downloadDir_ = downloadDir;
   if (version > 1) autoMatch_ = autoMatch;
   ++version_;
+  // A page that saw the list before reads it whole again.
+  forgotBefore_ = version_;
+  removed_.clear();
   tasks_.clear();
   tasks_.reserve(loaded.size());
-  for (Task& t : loaded) tasks_.push_back(std::make_shared<Task>(std::move(t)));
+  for (Task& t : loaded) {
+    t.Changed = version_;
+    tasks_.push_back(std::make_shared<Task>(std::move(t)));
+  }
   // Ids are never reused: a counter behind a stored id (a damaged or hand-edited file) must not
   // hand that id out again.
   int64_t next = std::max<int64_t>(nextID_, counter);

@@ -140,6 +140,7 @@ struct TaskRecord {
 
   // Prompt, references, options and model from a draft.
   void setContent(const TaskDraft& d);
+  bool operator==(const TaskRecord&) const = default;
   // A task that went to the service before, or ended: submitting it again starts from a draft.
   bool submittedBefore() const { return !TaskID.empty() || isEnded(Status.phase()); }
 };
@@ -155,6 +156,9 @@ struct TaskRuntime {
 
 struct Task : TaskRecord {
   TaskRuntime Run;
+  // The store's version when the task last changed: what a page that saw an earlier version asks
+  // for. Never saved.
+  uint64_t Changed = 0;
 
   TaskView View() const;
   DownloadStat download() const { return {Run.dlDone, Run.dlTotal, Run.dlSpeed}; }

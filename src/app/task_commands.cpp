@@ -57,10 +57,15 @@ TaskDraft TaskCommands::normalize(const SubmitRequest& req) const {
   return d;
 }
 
-std::string TaskCommands::GetTasksJson() {
+std::string TaskCommands::GetTasksJson() { return listJson(nullptr); }
+
+std::string TaskCommands::listJson(uint64_t* versionOut) {
   {
     std::lock_guard lk(listMu_);
-    if (listKept_ && listVersion_ == tasks_.version()) return listJson_;
+    if (listKept_ && listVersion_ == tasks_.version()) {
+      if (versionOut) *versionOut = listVersion_;
+      return listJson_;
+    }
   }
   uint64_t version = 0;
   const std::vector<TaskView> views = tasks_.List(&version);
@@ -69,6 +74,7 @@ std::string TaskCommands::GetTasksJson() {
   w.beginArray();
   for (const TaskView& v : views) v.write(w);
   w.endArray();
+  if (versionOut) *versionOut = version;
   std::lock_guard lk(listMu_);
   // Two callers may build at once; the answer of the later version is the one kept.
   if (!listKept_ || version >= listVersion_) {
@@ -76,6 +82,37 @@ std::string TaskCommands::GetTasksJson() {
     listJson_ = w.text();
     listKept_ = true;
   }
+  return std::move(w.text());
+}
+
+std::string TaskCommands::GetTaskChangesJson(int64_t since) {
+  const TaskChanges c = tasks_.ChangesSince(since > 0 ? static_cast<uint64_t>(since) : 0);
+  base::JsonWriter w({.indent = -1, .escapeHTML = false});
+  if (c.Whole) {
+    uint64_t version = 0;
+    const std::string list = listJson(&version);
+    w.text().reserve(list.size() + 48);
+    w.beginObject();
+    w.key("version").value(static_cast<int64_t>(version));
+    w.key("whole").value(true);
+    w.key("tasks").raw(list);
+    w.endObject();
+    return std::move(w.text());
+  }
+  w.beginObject();
+  w.key("version").value(static_cast<int64_t>(c.Version));
+  w.key("tasks").beginArray();
+  for (const TaskView& v : c.Tasks) v.write(w);
+  w.endArray();
+  w.key("removed").beginArray();
+  for (int id : c.Removed) w.value(id);
+  w.endArray();
+  if (!c.Order.empty()) {
+    w.key("order").beginArray();
+    for (int id : c.Order) w.value(id);
+    w.endArray();
+  }
+  w.endObject();
   return std::move(w.text());
 }
 

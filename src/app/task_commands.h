@@ -40,6 +40,9 @@ class TaskCommands {
 
   // Bound methods.
   std::string GetTasksJson();
+  // {"version", "tasks", "removed", "order"?}: what changed after the version the page holds, or
+  // {"version", "whole": true, "tasks"} with the whole list when the store cannot tell.
+  std::string GetTaskChangesJson(int64_t since);
   int CreateTask(const SubmitRequest& req);
   base::Status UpdateTask(int id, const SubmitRequest& req);
   void UpdateTaskPrompt(int id, const std::string& prompt);
@@ -50,6 +53,8 @@ class TaskCommands {
 
  private:
   TaskDraft normalize(const SubmitRequest& req) const;
+  // The whole list's answer and the version it was built from.
+  std::string listJson(uint64_t* version);
 
   // The page reloads the whole list after every change and often between them: the encoded answer
   // is kept for the store version it was built from.

@@ -18,8 +18,25 @@ Task& TaskStore::writable(std::shared_ptr<Task>& slot) {
   // Always a new object: a save's snapshot may hold the old one, and the state file keeps each
   // task's text by the object it was made from.
   slot = std::make_shared<Task>(*slot);
-  ++version_;
+  touchLocked(*slot);
   return *slot;
+}
+
+size_t TaskStore::eraseLocked(const std::function<bool(const Task&)>& gone) {
+  // A page rarely lags by more than a few changes; one that lags by more removals than are kept
+  // reads the whole list again.
+  constexpr size_t kRemovedKept = 4096;
+  ++version_;
+  const size_t n = std::erase_if(tasks_, [&](const auto& p) {
+    if (!gone(*p)) return false;
+    removed_.emplace_back(version_, p->ID);
+    return true;
+  });
+  while (removed_.size() > kRemovedKept) {
+    forgotBefore_ = removed_.front().first;
+    removed_.pop_front();
+  }
+  return n;
 }
 
 TaskStore::TaskStore(std::filesystem::path stateFile, EmitFunc emit)
@@ -47,6 +64,35 @@ uint64_t TaskStore::version() const {
   return version_;
 }
 
+TaskChanges TaskStore::ChangesSince(uint64_t since) const {
+  std::lock_guard lk(mu_);
+  TaskChanges c;
+  c.Version = version_;
+  // A version from before the last load or the oldest removal kept, or from another run.
+  if (since == 0 || since < forgotBefore_ || since > version_) {
+    c.Whole = true;
+    return c;
+  }
+  if (since == version_) return c;
+  std::set<int> present;
+  for (const auto& p : tasks_) {
+    if (p->Changed > since) c.Tasks.push_back(p->View());
+  }
+  auto firstNew = std::upper_bound(removed_.begin(), removed_.end(), since,
+                                   [](uint64_t v, const auto& r) { return v < r.first; });
+  if (firstNew != removed_.end()) {
+    for (const auto& p : tasks_) present.insert(p->ID);
+    for (auto it = firstNew; it != removed_.end(); ++it) {
+      if (!present.count(it->second)) c.Removed.push_back(it->second);
+    }
+  }
+  if (orderMoved_ > since) {
+    c.Order.reserve(tasks_.size());
+    for (const auto& p : tasks_) c.Order.push_back(p->ID);
+  }
+  return c;
+}
+
 int TaskStore::takeIDLocked(const std::vector<std::shared_ptr<Task>>& pending) {
   if (nextID_ < INT32_MAX) return nextID_++;
   // Only a damaged or hand-edited file brings the counter to the top of the range. Ids are not
@@ -68,8 +114,8 @@ Task TaskStore::add(const TaskDraft& d) {
     t.setContent(d);
     t.Status = Phase::Draft;
     t.Progress = 0;
+    touchLocked(t);
     tasks_.push_back(std::make_shared<Task>(t));
-    ++version_;
     trimLocked();
   }
   persist();
@@ -127,8 +173,8 @@ void TaskStore::restoreRecord(const TaskRecord& record) {
     if (it == tasks_.end()) {
       auto t = std::make_shared<Task>();
       static_cast<TaskRecord&>(*t) = record;
+      touchLocked(*t);
       tasks_.push_back(std::move(t));
-      ++version_;
       nextID_ = std::max(nextID_, record.ID < INT32_MAX ? record.ID + 1 : INT32_MAX);
     } else {
       static_cast<TaskRecord&>(writable(*it)) = record;
@@ -141,15 +187,13 @@ void TaskStore::trimLocked() {
   const int excess = static_cast<int>(tasks_.size()) - maxTasks_;
   int removed = 0;
   auto pass = [&](auto removable) {
-    auto it = std::remove_if(tasks_.begin(), tasks_.end(), [&](const auto& p) {
-      if (removed < excess && removable(p->Status.phase())) {
+    eraseLocked([&](const Task& t) {
+      if (removed < excess && removable(t.Status.phase())) {
         ++removed;
         return true;
       }
       return false;
     });
-    tasks_.erase(it, tasks_.end());
-    ++version_;
   };
   // Finished work goes first; then anything that is not active. Active tasks are never dropped,
   // so the list may stay longer than the limit.
@@ -196,8 +240,7 @@ base::Status TaskStore::editPrompt(int id, const std::string& prompt) {
 void TaskStore::remove(int id) {
   {
     std::lock_guard lk(mu_);
-    std::erase_if(tasks_, [id](const auto& p) { return p->ID == id; });
-    ++version_;
+    eraseLocked([id](const Task& t) { return t.ID == id; });
   }
   persist();
 }
@@ -229,8 +272,10 @@ std::optional<Task> TaskStore::duplicate(int id) {
     copy.Duration = src->Duration;
     copy.Model = src->Model;
     copy.Status = Phase::Draft;
+    touchLocked(copy);
+    const bool last = it + 1 == tasks_.end();
     tasks_.insert(it + 1, std::make_shared<Task>(copy));
-    ++version_;
+    if (!last) orderMovedLocked();
   }
   persist();
   return copy;
@@ -240,8 +285,7 @@ int TaskStore::clearFinished() {
   size_t removed;
   {
     std::lock_guard lk(mu_);
-    removed = std::erase_if(tasks_, [](const auto& p) { return isEnded(p->Status.phase()); });
-    ++version_;
+    removed = eraseLocked([](const Task& t) { return isEnded(t.Status.phase()); });
   }
   persist();
   return static_cast<int>(removed);
@@ -250,8 +294,7 @@ int TaskStore::clearFinished() {
 void TaskStore::keepOnlyActive() {
   {
     std::lock_guard lk(mu_);
-    ++version_;
-    std::erase_if(tasks_, [](const auto& p) { return !isInFlight(p->Status.phase()); });
+    eraseLocked([](const Task& t) { return !isInFlight(t.Status.phase()); });
   }
   persist();
 }

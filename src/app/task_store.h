@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,7 @@ class TaskStore final : public SubmissionTasks,
   using TaskReader::List;
   std::vector<TaskView> List(uint64_t* version) const override;
   uint64_t version() const override;
+  TaskChanges ChangesSince(uint64_t since) const override;
 
   base::Status refuseDraft(int id, const std::string& reason) override;
   base::Status resetForResubmission(int id) override;
@@ -131,11 +133,23 @@ class TaskStore final : public SubmissionTasks,
   // to copy the list of pointers, so a storm of saves never keeps a status update waiting for
   // long, and an unchanged task is the same object from one save to the next.
   Task& writable(std::shared_ptr<Task>& slot);
+  // A new version for a task that joins the list or changes in place.
+  void touchLocked(Task& t) { t.Changed = ++version_; }
+  // Drops the tasks `gone` picks, remembering their ids for ChangesSince: how many.
+  size_t eraseLocked(const std::function<bool(const Task&)>& gone);
+  // Tasks moved other than by being added at the end (an insertion, a reordering).
+  void orderMovedLocked() { orderMoved_ = version_; }
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Task>> tasks_;
   int nextID_ = 1;
   uint64_t version_ = 0;
+  // What ChangesSince cannot see in the tasks themselves: ids removed (with the version that
+  // removed them, oldest first, a bounded number), the oldest version it can answer from, and
+  // the last version at which tasks moved.
+  std::deque<std::pair<uint64_t, int>> removed_;
+  uint64_t forgotBefore_ = 0;
+  uint64_t orderMoved_ = 0;
   EmitFunc emit_;
   std::filesystem::path stateFile_;
   std::string assetDir_, downloadDir_;

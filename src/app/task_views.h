@@ -24,6 +24,20 @@ struct StoreSettings {
   bool AutoMatch = true;
 };
 
+// What changed in the list after one of its versions: what a page holding the list as it was then
+// needs to hold it as it is now.
+struct TaskChanges {
+  uint64_t Version = 0;
+  // The store cannot tell (a version it no longer remembers, or none): read the whole list.
+  bool Whole = false;
+  // The tasks changed or added since, in list order; a task the page lacks goes at the end.
+  std::vector<TaskView> Tasks;
+  // The ids gone since.
+  std::vector<int> Removed;
+  // Every id in list order, when tasks moved other than by being added at the end.
+  std::vector<int> Order;
+};
+
 // Reading the list: what the page is shown and what a component decides from.
 class TaskReader {
  public:
@@ -34,6 +48,7 @@ class TaskReader {
   // Moves on with every change of the list or of a task in it, so an answer built from the list
   // can be kept until the version differs.
   virtual uint64_t version() const = 0;
+  virtual TaskChanges ChangesSince(uint64_t since) const = 0;
 
  protected:
   ~TaskReader() = default;

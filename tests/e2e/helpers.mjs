@@ -193,6 +193,8 @@ export async function startFakeServer({ desktop = true, token = 'test-token', pi
     GetAppVersion: () => state.version,
     AuthState: () => state.auth,
     GetTasks: () => state.tasks,
+    // Sent whole each time: the page's keeping up with changes is the program's tests' business.
+    GetTaskChanges: () => ({ version: 0, whole: true, tasks: state.tasks }),
     CreateTask: (req) => {
       if (!req || typeof req.prompt !== 'string' || !req.prompt.trim()) throw new Error('请填写提示词');
       const task = {

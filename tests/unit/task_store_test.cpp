@@ -382,8 +382,50 @@ TEST_F(TaskStoreTest, UnknownIdsDoNothing) {
   EXPECT_FALSE(store.Get(5).has_value());
 }
 
-// The task list's encoded answer is kept per version, so every change a page could see must move it.
-TEST_F(TaskStoreTest, EveryVisibleChangeMovesTheVersion) {
+// A page's copy of the list, kept up to date the way the page does it: from the changes since the
+// version it holds.
+struct PageCopy {
+  uint64_t version = 0;
+  std::vector<TaskView> tasks;
+
+  void catchUp(const TaskStore& store) {
+    TaskChanges c = store.ChangesSince(version);
+    version = c.Version;
+    if (c.Whole) {
+      tasks = store.List();
+      return;
+    }
+    std::erase_if(tasks, [&](const TaskView& v) {
+      return std::find(c.Removed.begin(), c.Removed.end(), v.ID) != c.Removed.end();
+    });
+    for (TaskView& v : c.Tasks) {
+      auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TaskView& t) { return t.ID == v.ID; });
+      if (it != tasks.end()) {
+        *it = std::move(v);
+      } else {
+        tasks.push_back(std::move(v));
+      }
+    }
+    if (!c.Order.empty()) {
+      std::vector<TaskView> ordered;
+      for (int id : c.Order) {
+        auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TaskView& t) { return t.ID == id; });
+        if (it != tasks.end()) ordered.push_back(*it);
+      }
+      tasks = std::move(ordered);
+    }
+  }
+};
+
+base::Json listJson(const std::vector<TaskView>& views) {
+  base::Json out = base::Json::array();
+  for (const TaskView& v : views) out.push_back(v.toJson());
+  return out;
+}
+
+// The task list's encoded answer is kept per version, so every change a page could see must move
+// it; a page that follows the changes (after each one, or after several) holds what the list holds.
+TEST_F(TaskStoreTest, EveryVisibleChangeMovesTheVersionAndReachesAPageCopy) {
   seed(store, {st::kDraft, st::kGenerating, st::kDownloaded}, {"", "S2", "S3"});
   relay::HistoryTask h;
   h.TaskID = "S9";
@@ -404,14 +446,67 @@ TEST_F(TaskStoreTest, EveryVisibleChangeMovesTheVersion) {
       {"keep active", [&] { store.keepOnlyActive(); }},
       {"load", [&] { ASSERT_TRUE(store.Load().ok()); }},
   };
+  PageCopy eager, lagging;
+  eager.catchUp(store);
+  lagging.catchUp(store);
+  int step = 0;
   for (const auto& [name, change] : changes) {
     const uint64_t before = store.version();
     change();
     EXPECT_NE(store.version(), before) << name;
+    eager.catchUp(store);
+    EXPECT_EQ(listJson(eager.tasks), listJson(store.List())) << name;
+    if (++step % 3 == 0) {
+      lagging.catchUp(store);
+      EXPECT_EQ(listJson(lagging.tasks), listJson(store.List())) << "three changes up to " << name;
+    }
   }
   uint64_t listed = 0;
   store.List(&listed);
   EXPECT_EQ(listed, store.version());
+}
+
+// A page is sent what changed, not the list: a merge that changes nothing sends no task, and a page
+// that fell further behind than the store remembers reads the whole list.
+TEST_F(TaskStoreTest, ChangesSinceSendsOnlyWhatChanged) {
+  seed(store, {st::kDraft, st::kGenerating, st::kCompleted}, {"", "S2", "S3"});
+  std::vector<relay::HistoryTask> history(2);
+  history[0].TaskID = "S3";
+  history[0].Status = "已完成";
+  history[1].TaskID = "S2";
+  history[1].Status = "生成中";
+  store.syncHistory(history, store.serviceTaskIDs());
+  uint64_t v = store.version();
+  store.syncHistory(history, store.serviceTaskIDs());
+  TaskChanges same = store.ChangesSince(v);
+  EXPECT_FALSE(same.Whole);
+  EXPECT_TRUE(same.Tasks.empty());
+  EXPECT_TRUE(same.Removed.empty());
+  EXPECT_TRUE(same.Order.empty());
+
+  v = store.version();
+  ASSERT_TRUE(store.editPrompt(1, "new words").ok());
+  TaskChanges one = store.ChangesSince(v);
+  ASSERT_EQ(one.Tasks.size(), 1u);
+  EXPECT_EQ(one.Tasks[0].Prompt, "new words");
+  EXPECT_TRUE(store.ChangesSince(store.version()).Tasks.empty());
+  EXPECT_TRUE(store.ChangesSince(0).Whole);
+  EXPECT_TRUE(store.ChangesSince(store.version() + 1).Whole) << "a version from another run";
+
+  for (int id = 100; id < 5100; ++id) {
+    TaskRecord r;
+    r.ID = id;
+    r.Status = Phase::Completed;
+    store.restoreRecord(r);
+  }
+  v = store.version();
+  store.clearFinished();
+  EXPECT_TRUE(store.ChangesSince(v).Whole);
+  v = store.version();
+  store.remove(1);
+  TaskChanges gone = store.ChangesSince(v);
+  EXPECT_FALSE(gone.Whole);
+  EXPECT_EQ(gone.Removed, std::vector<int>{1});
 }
 
 }  // namespace

@@ -366,6 +366,12 @@
       GetTasks: function () {
         return ready.then(function () { return historyLoad; }).then(function () { return tasks.map(view); });
       },
+      // A browser's list is the account's recent history: always sent whole.
+      GetTaskChanges: function () {
+        return ready.then(function () { return historyLoad; }).then(function () {
+          return { version: 0, whole: true, tasks: tasks.map(view) };
+        });
+      },
       CreateTask: function (req) {
         var t = { id: 0, prompt: '', images: [], videos: [], audios: [], aspect_ratio: '9:16', resolution: '480p',
           duration: '5', model: '', status: W.DRAFT, progress: 0, task_id: '', video_path: '', error_msg: '', errorMsg: '', readonly: false };
