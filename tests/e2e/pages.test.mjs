@@ -87,7 +87,7 @@ test('desktop: workbench follows the backend through calls and events', { timeou
   assert.equal(await page.locator('text=secret-token').count(), 0);
 
   // A reload never overwrites what the user is typing in a row.
-  const calls = () => server.state.calls.filter(([m]) => m === 'GetTasks').length;
+  const calls = () => server.state.calls.filter(([m]) => m === 'GetTaskChanges').length;
   const reloadsBefore = calls();
   await row.locator('.task-prompt').focus();
   await page.keyboard.press('Control+End');

@@ -75,6 +75,23 @@ test('visible rows and the count line', () => {
   assert.ok(t.isRunning('待重查') && t.isRunning('下载中') && !t.isRunning('超时') && !t.isRunning(''));
 });
 
+test('a list after the changes the program sends', () => {
+  const task = (id, prompt = `p${id}`) => ({ id, prompt });
+  const before = [task(1), task(2), task(3)];
+  const ids = (list) => list.map((x) => `${x.id}:${x.prompt}`).join(' ');
+  const cases = [
+    [{ version: 9, whole: true, tasks: [task(7)] }, '7:p7'],
+    [{ version: 9, tasks: [task(2, '改')], removed: [] }, '1:p1 2:改 3:p3'],
+    [{ version: 9, tasks: [task(4)], removed: [1] }, '2:p2 3:p3 4:p4'],
+    [{ version: 9, tasks: [task(4)], removed: [2], order: [4, 3, 1, 2] }, '4:p4 3:p3 1:p1'],
+    [{ version: 9, tasks: [null, 5, task(3, '新')], removed: [99] }, '1:p1 2:p2 3:新'],
+    [{ version: 9 }, '1:p1 2:p2 3:p3'],
+    ['nonsense', '1:p1 2:p2 3:p3'],
+  ];
+  for (const [answer, want] of cases) assert.equal(ids(t.applyChanges(before, answer)), want, JSON.stringify(answer));
+  assert.equal(ids(before), '1:p1 2:p2 3:p3', 'the list it was given is left as it was');
+});
+
 test('file kinds by extension', () => {
   const cases = [['/a/B.PNG', 'image'], ['c:\\x\\y.webm', 'video'], ['/m/song.flac', 'audio'], ['/n/notes.txt', ''], ['noext', '']];
   for (const [p, k] of cases) assert.equal(t.kindOf(p), k, p);

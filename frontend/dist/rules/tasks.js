@@ -176,6 +176,31 @@
     return String(err);
   }
 
+  // The list after an answer of GetTaskChanges: the whole list, or `tasks` with the removed ones
+  // dropped, the changed ones in their place, the new ones at the end, and the order when given.
+  // An answer of another shape changes nothing.
+  function applyChanges(tasks, c) {
+    if (!c || typeof c !== 'object' || !Array.isArray(c.tasks)) return tasks;
+    var fresh = c.tasks.filter(function (t) { return t && typeof t === 'object'; });
+    if (c.whole) return fresh;
+    var drop = {};
+    list(c.removed).forEach(function (id) { drop[id] = true; });
+    var byId = {};
+    fresh.forEach(function (t) { byId[t.id] = t; });
+    var out = [];
+    var known = {};
+    list(tasks).forEach(function (t) {
+      if (drop[t.id]) return;
+      known[t.id] = true;
+      out.push(byId[t.id] || t);
+    });
+    fresh.forEach(function (t) { if (!known[t.id]) out.push(t); });
+    if (!Array.isArray(c.order)) return out;
+    var all = {};
+    out.forEach(function (t) { all[t.id] = t; });
+    return c.order.map(function (id) { return all[id]; }).filter(Boolean);
+  }
+
   var api = {
     DRAFT: DRAFT,
     WORDS: WORDS,
@@ -187,6 +212,7 @@
     referenceCount: referenceCount,
     visibleTasks: visibleTasks,
     countText: countText,
+    applyChanges: applyChanges,
     progressPercent: progressPercent,
     formatBytes: formatBytes,
     downloadLine: downloadLine,

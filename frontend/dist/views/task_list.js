@@ -1,22 +1,26 @@
-// The task list ("3" panel). Rows are built once per task number and then only patched where
-// their data changed: a full rebuild would detach the button under the pointer (a lost click)
-// and reload every thumbnail.
+// The task list ("3" panel). A studio's history runs to thousands of tasks, so only the rows near
+// the view exist (row_window.js). A row is built once per task number while it stays there and
+// then only patched where its data changed: a full rebuild would detach the button under the
+// pointer (a lost click) and reload every thumbnail. After a change the page asks the program for
+// what changed since the version it holds, not for the whole list.
 (function () {
   'use strict';
 
   var T = window.VlTasks;
   var O = window.VlOptions;
-  var RELOAD_DELAY_MS = 600;
-  var HISTORY_TIP = '历史任务不能直接改；点「编辑」或「复制并编辑」会生成新任务后再改';
-  var EDIT_TIP = '可直接修改提示词,失焦自动保存';
+  var Row = null;         // one row's building and drawing (task_row.js)
 
   var $ = function (id) { return document.getElementById(id); };
   var state = null;
   var hooks = null;
-  var reloadTimer = null;
-  var placeholder = null;
   var loaded = false;
-  var thumbWatcher = null;
+
+  var version = 0;       // the program's list version this page holds
+  var byId = {};         // id → task
+  var rows = null;       // the window of rows
+  var inflight = null;   // the changes being fetched
+  var queued = null;     // the fetch asked for while one was on its way
+  var live = {};         // id → the newest progress event since the task last came
 
   var call = window.VlHost.call;
 
@@ -25,104 +29,10 @@
   }
 
   function findTask(id) {
-    for (var i = 0; i < state.tasks.length; i++) {
-      if (state.tasks[i].id === id) return state.tasks[i];
-    }
-    return null;
+    return Object.prototype.hasOwnProperty.call(byId, id) ? byId[id] : null;
   }
 
   var el = window.VlDom.el;
-
-  // Image thumbnails load when their row scrolls into view.
-  function watchThumb(img) {
-    if (!thumbWatcher && typeof IntersectionObserver === 'function') {
-      thumbWatcher = new IntersectionObserver(function (entries) {
-        entries.forEach(function (e) {
-          if (!e.isIntersecting) return;
-          thumbWatcher.unobserve(e.target);
-          loadThumb(e.target);
-        });
-      }, { root: $('taskList'), rootMargin: '200px' });
-    }
-    if (thumbWatcher) thumbWatcher.observe(img);
-    else loadThumb(img);
-  }
-
-  function loadThumb(thumb) {
-    hooks.preview(thumb.getAttribute('data-path')).then(function (uri) {
-      if (!uri) return;
-      var img = document.createElement('img');
-      img.alt = '';
-      img.src = uri;
-      thumb.textContent = '';
-      thumb.appendChild(img);
-    });
-  }
-
-  function releaseThumbs(row) {
-    if (!thumbWatcher) return;
-    var imgs = row.el.querySelectorAll('[data-path]');
-    for (var i = 0; i < imgs.length; i++) thumbWatcher.unobserve(imgs[i]);
-  }
-
-  function buildRow(id) {
-    var r = { id: id };
-    r.el = el('div', 'task-row');
-    r.el.setAttribute('data-task-id', String(id));
-
-    var top = el('div', 'task-top');
-    top.appendChild(el('span', 'task-no', '#' + id));
-    r.prompt = el('textarea', 'task-prompt');
-    r.prompt.rows = 2;
-    r.prompt.setAttribute('aria-label', '任务 #' + id + ' 提示词');
-    top.appendChild(r.prompt);
-    r.status = el('span', 'task-status');
-    r.status.appendChild(el('span', 'spin'));
-    r.statusText = el('span', 'status-text');
-    r.status.appendChild(r.statusText);
-    top.appendChild(r.status);
-    r.el.appendChild(top);
-
-    var meta = el('div', 'task-meta');
-    r.media = el('span', 'task-media');
-    r.params = el('span', 'task-params');
-    meta.appendChild(r.media);
-    meta.appendChild(r.params);
-    r.el.appendChild(meta);
-
-    var actions = el('div', 'task-actions');
-    r.btnSubmit = button(actions, '提交', 'btn-primary', 'submit');
-    button(actions, '下载', '', 'download');
-    button(actions, '复制', '', 'duplicate');
-    button(actions, '复制并编辑', '', 'copy-edit');
-    button(actions, '编辑', '', 'edit');
-    button(actions, '删除', 'btn-danger', 'delete');
-    r.el.appendChild(actions);
-
-    var bar = el('div', 'task-bar');
-    r.bar = el('div', 'task-bar-fill');
-    bar.appendChild(r.bar);
-    r.el.appendChild(bar);
-
-    r.dl = el('div', 'task-dl');
-    r.dl.hidden = true;
-    r.error = el('div', 'task-error');
-    r.error.hidden = true;
-    r.result = el('div', 'task-result');
-    r.result.hidden = true;
-    r.el.appendChild(r.dl);
-    r.el.appendChild(r.error);
-    r.el.appendChild(r.result);
-    return r;
-  }
-
-  function button(parent, text, cls, action) {
-    var b = el('button', 'btn btn-sm' + (cls ? ' ' + cls : ''), text);
-    b.type = 'button';
-    b.setAttribute('data-act', action);
-    parent.appendChild(b);
-    return b;
-  }
 
   // One listener for every row: a row costs no closures, and an action always looks its task up
   // afresh, so it acts on the newest data rather than on what the row was built from.
@@ -147,7 +57,7 @@
         call('DownloadVideo', [id]).catch(function (err) { log('下载任务 #' + id + ' 失败: ' + T.messageOf(err)); });
         break;
       case 'duplicate':
-        call('DuplicateTask', [id]).then(reload, function (err) { log('复制任务失败: ' + String(err)); });
+        call('DuplicateTask', [id]).then(refresh, function (err) { log('复制任务失败: ' + String(err)); });
         break;
       case 'copy-edit':
         if (t) hooks.copyAndEdit(t);
@@ -158,7 +68,7 @@
       case 'delete':
         call('DeleteTask', [id]).then(function () {
           hooks.forgetStoryboard(id);
-          return reload();
+          return refresh();
         }, function (err) { log('删除任务 #' + id + ' 失败:' + String(err)); });
         break;
     }
@@ -170,179 +80,124 @@
     if (r) commitPrompt(r.id, r);
   }
 
-  function setText(node, text) {
-    if (node.textContent !== text) node.textContent = text;
-    var hide = text === '';
-    if (node.hidden !== hide) node.hidden = hide;
+  // ---- the window of rows ----
+
+  // A row leaving the window keeps what its prompt holds: the edit is saved as a blur would.
+  function dropRow(r) {
+    if (document.activeElement === r.prompt) commitPrompt(r.id, r);
+    Row.release(r);
   }
 
-  function setStatus(r, status) {
-    if (r.shownStatus === status) return;
-    r.shownStatus = status;
-    r.statusText.textContent = status;
-    var tone = T.statusTone(status);
-    r.status.className = 'task-status s-' + status + (tone ? ' s-' + tone : '');
-    r.el.classList.toggle('running', T.isRunning(status));
+  function drawRow(r, task) {
+    Row.draw(r, task);
+    if (live[task.id]) Row.patch(r, live[task.id]);
   }
 
-  // An ending is spoken once, politely; the ticks on the way are not.
-  function announceEnding(id, before, now) {
-    if (before === now || (now !== T.WORDS.DOWNLOADED && now !== T.WORDS.FAILED)) return;
-    var live = $('liveStatus');
-    if (live) live.textContent = '任务 #' + id + ' ' + now;
-  }
-
-  function setProgress(r, progress) {
-    var width = T.progressPercent(progress) + '%';
-    if (r.width !== width) {
-      r.width = width;
-      r.bar.style.width = width;
-    }
-    r.progress = Number(progress) || 0;
-  }
-
-  function setStripe(r) {
-    var stripe = T.isRunning(r.shownStatus) && !(r.progress > 0);
-    if (r.stripe !== stripe) {
-      r.stripe = stripe;
-      r.el.classList.toggle('stripe', stripe);
-    }
-  }
-
-  function renderMedia(r, task) {
-    var key = T.mediaKey(task);
-    if (r.mediaKey === key) return;
-    r.mediaKey = key;
-    releaseThumbs(r);
-    r.media.textContent = '';
-    var add = function (paths, make) {
-      (Array.isArray(paths) ? paths : []).forEach(function (p) {
-        if (!p) return;
-        var node = make(p);
-        node.title = T.fileName(p);
-        r.media.appendChild(node);
-      });
-    };
-    add(task.images, function (p) {
-      var thumb = el('span', 'media-thumb', '图');
-      thumb.setAttribute('data-path', p);
-      watchThumb(thumb);
-      return thumb;
-    });
-    add(task.videos, function () { return el('span', 'media-thumb', '▶'); });
-    add(task.audios, function () { return el('span', 'media-thumb', '♪'); });
-  }
-
-  function updateRow(r, task) {
-    var prompt = task.prompt || '';
-    if (r.prompt.value !== prompt && document.activeElement !== r.prompt) {
-      r.prompt.value = prompt;
-      // As many whole lines as the prompt has, two to four: a shot's lines are never cut in half.
-      var lines = prompt.split('\n').length;
-      r.prompt.rows = Math.min(4, Math.max(2, lines));
-    }
-    var limit = hooks.promptLimit(task.model || '');
-    if (r.limit !== limit) {
-      r.limit = limit;
-      if (limit) r.prompt.maxLength = limit;
-      else r.prompt.removeAttribute('maxlength');
-    }
-    var readonly = !!task.readonly;
-    if (r.readonly !== readonly) {
-      r.readonly = readonly;
-      r.prompt.readOnly = readonly;
-      r.prompt.title = readonly ? HISTORY_TIP : EDIT_TIP;
-    }
-    if (!r.submitting) r.btnSubmit.disabled = readonly;
-    var status = T.statusOf(task);
-    setStatus(r, status);
-    renderMedia(r, task);
-    var params = T.paramText(task, function (k) { return O.modelLabel(state.models, k); });
-    if (r.params.textContent !== params) {
-      r.params.textContent = params;
-      r.params.title = params;
-    }
-    setProgress(r, task.progress);
-    setStripe(r);
-    setText(r.dl, T.downloadLine(status, task.downloaded, task.downloadTotal, task.downloadSpeed));
-    setText(r.error, task.errorMsg || '');
-    var result = task.video_path ? '✅ ' + task.video_path : r.resultFromEvent ? '✅' : '';
-    setText(r.result, result);
-    if (r.result.title !== (task.video_path || '')) r.result.title = task.video_path || '';
-    hooks.poster.update(r, task);
-  }
-
+  // Filter, counts and layout from the list; then the rows in view, each drawn again from its task
+  // (a drawing also looks again for a result's file, and picks up new model names and limits).
   function render() {
     // Until the first answer the list shows that it is loading, not that it is empty.
     if (!loaded) return;
-    var list = $('taskList');
+    if (!rows) {
+      rows = hooks.rowWindow.create($('taskList'), {
+        rows: state.taskRows,
+        build: function (task) { return Row.build(task.id); },
+        draw: drawRow,
+        drop: dropRow,
+        // A row that holds the focus, or a submission's button, stays while it is in the list.
+        held: function (r) { return r.submitting || r.el.contains(document.activeElement); },
+        empty: el('div', 'task-empty', '暂无任务'),
+        label: '任务队列',
+      });
+    }
     var visible = T.visibleTasks(state.tasks, state.taskFilter);
-    var wanted = [];
-    var keep = {};
-    visible.forEach(function (task) {
-      var r = state.taskRows[task.id];
-      if (!r) r = state.taskRows[task.id] = buildRow(task.id);
-      updateRow(r, task);
-      wanted.push(r.el);
-      keep[task.id] = true;
-    });
     var count = T.countText(state.tasks, visible.length, state.taskFilter);
     if ($('taskCount').textContent !== count) $('taskCount').textContent = count;
-    Object.keys(state.taskRows).forEach(function (id) {
-      if (keep[id]) return;
-      var r = state.taskRows[id];
-      releaseThumbs(r);
-      if (r.el.parentNode) r.el.parentNode.removeChild(r.el);
-      delete state.taskRows[id];
-    });
-    if (!wanted.length) {
-      if (!placeholder) placeholder = el('div', 'task-empty', '暂无任务');
-      wanted.push(placeholder);
-    }
-    var children = list.children;
-    var same = children.length === wanted.length;
-    for (var i = 0; same && i < wanted.length; i++) same = children[i] === wanted[i];
-    if (!same) {
-      var frag = document.createDocumentFragment();
-      wanted.forEach(function (n) { frag.appendChild(n); });
-      list.textContent = '';
-      list.appendChild(frag);
-    }
+    rows.show(visible);
   }
 
-  function reload() {
-    return call('GetTasks').then(null, function () { return []; }).then(function (tasks) {
-      state.tasks = Array.isArray(tasks) ? tasks : [];
+  function setTasks(tasks) {
+    state.tasks = tasks;
+    byId = {};
+    for (var i = 0; i < tasks.length; i++) byId[tasks[i].id] = tasks[i];
+  }
+
+  // An answer of GetTaskChanges; a task that came again shows its own progress.
+  function apply(c) {
+    if (!c || typeof c !== 'object') return;
+    if (c.whole) live = {};
+    else if (Array.isArray(c.tasks)) c.tasks.forEach(function (t) { if (t) delete live[t.id]; });
+    setTasks(T.applyChanges(state.tasks, c));
+    if (typeof c.version === 'number') version = c.version;
+  }
+
+  // Brings the list up to the program's: one request at a time, and a request asked for while one
+  // is on its way goes once it is answered (a burst of changes costs two requests, not one each).
+  function refresh() {
+    if (inflight) {
+      if (!queued) queued = inflight.then(function () { queued = null; return refresh(); });
+      return queued;
+    }
+    inflight = call('GetTaskChanges', [version]).then(apply, function (err) {
+      if (loaded) log('刷新任务列表失败: ' + T.messageOf(err));
+    }).then(function () {
       loaded = true;
+      inflight = null;
       render();
     });
+    return inflight;
   }
 
-  // A burst of changes costs one reload, 600 ms after the last.
-  function scheduleReload() {
-    if (reloadTimer) clearTimeout(reloadTimer);
-    reloadTimer = setTimeout(function () {
-      reloadTimer = null;
-      reload();
-    }, RELOAD_DELAY_MS);
+  function onTasksChanged(ev) {
+    if (ev && typeof ev === 'object' && ev.version === version && version) return;
+    refresh();
   }
 
+  // Shows task `id`: the filter is cleared when it hides the task, and the row takes the focus.
+  function jumpTo(id) {
+    if (!findTask(id) || !rows) return false;
+    if (!rows.has(id)) resetFilter();
+    var r = rows.reveal(id);
+    if (!r) return false;
+    r.el.focus({ preventScroll: true });
+    r.el.scrollIntoView({ block: 'nearest' });
+    r.el.classList.remove('jumped');
+    void r.el.offsetWidth;
+    r.el.classList.add('jumped');
+    return true;
+  }
+
+  function onJump(ev) {
+    if (ev.type === 'keydown' && ev.key !== 'Enter') return;
+    var box = $('taskJump');
+    var text = box.value.trim().replace(/^#/, '');
+    if (!text) return;
+    var id = /^\d+$/.test(text) ? Number(text) : NaN;
+    var found = isFinite(id) && jumpTo(id);
+    box.setAttribute('aria-invalid', found ? 'false' : 'true');
+    if (!found) log('没有任务 #' + text);
+    if (ev.type === 'keydown') ev.preventDefault();
+  }
+
+  function resetFilter() {
+    state.taskFilter.model = '';
+    state.taskFilter.status = '';
+    $('filterModel').value = '';
+    $('filterStatus').value = '';
+    render();
+  }
+
+  // Progress arrives many times a second, for rows in view or not: the newest of each task is
+  // kept until the task itself comes again, so a row built later shows it too; the list's order,
+  // filter and counts wait for the change that follows.
   function onProgress(ev) {
-    if (!ev || typeof ev !== 'object') return;
+    if (!ev || typeof ev !== 'object' || !findTask(ev.id)) return;
+    live[ev.id] = Object.assign({}, live[ev.id], ev);
     var r = state.taskRows[ev.id];
     if (!r) return;
-    if (ev.status) {
-      var before = r.shownStatus;
-      setStatus(r, String(ev.status));
-      announceEnding(ev.id, before, r.shownStatus);
-    }
-    if (ev.progress !== undefined && ev.progress !== null) setProgress(r, ev.progress);
-    setStripe(r);
-    setText(r.dl, T.downloadLine(ev.status || r.shownStatus, ev.downloaded, ev.downloadTotal, ev.downloadSpeed));
-    if (ev.videoUrl && r.result.hidden) {
-      r.resultFromEvent = true;
-      setText(r.result, '✅');
-    }
+    var before = r.shownStatus;
+    Row.patch(r, ev);
+    Row.announceEnding(ev.id, before, r.shownStatus);
   }
 
   function commitPrompt(id, r) {
@@ -396,18 +251,18 @@
     drafts.forEach(function (t) {
       call('SubmitTask', [t.id]).catch(function (err) { log('提交任务 #' + t.id + ' 失败: ' + String(err)); });
     });
-    reload();
+    refresh();
   }
 
   function clearDone() {
-    call('ClearDoneTasks').then(reload, function (err) { log('清理已结束任务失败:' + String(err)); });
+    call('ClearDoneTasks').then(refresh, function (err) { log('清理已结束任务失败:' + String(err)); });
   }
 
   function clearAll() {
     if (!window.confirm('确认清空全部任务?')) return;
     call('ClearTasks').then(function () {
       hooks.forgetAllStoryboard();
-      return reload();
+      return refresh();
     }, function (err) { log('清空任务失败:' + String(err)); });
   }
 
@@ -424,6 +279,7 @@
   function init(st, h) {
     state = st;
     hooks = h;
+    Row = h.row;
     renderStatusFilter();
     $('filterModel').addEventListener('change', function () {
       state.taskFilter.model = $('filterModel').value;
@@ -433,13 +289,9 @@
       state.taskFilter.status = $('filterStatus').value;
       render();
     });
-    $('btnFilterReset').addEventListener('click', function () {
-      state.taskFilter.model = '';
-      state.taskFilter.status = '';
-      $('filterModel').value = '';
-      $('filterStatus').value = '';
-      render();
-    });
+    $('btnFilterReset').addEventListener('click', resetFilter);
+    $('taskJump').addEventListener('keydown', onJump);
+    $('taskJump').addEventListener('change', onJump);
     $('taskList').addEventListener('click', onListClick);
     $('taskList').addEventListener('change', onListChange);
     $('btnSubmitAll').addEventListener('click', submitAll);
@@ -447,10 +299,10 @@
     $('btnClearAll').addEventListener('click', clearAll);
     var on = window.host && window.host.on;
     if (typeof on === 'function') {
-      on('tasks:changed', scheduleReload);
+      on('tasks:changed', onTasksChanged);
       on('task:progress', onProgress);
     }
   }
 
-  window.VlTaskList = { init: init, reload: reload, render: render, findTask: findTask };
+  window.VlTaskList = { init: init, reload: refresh, render: render, findTask: findTask, jumpTo: jumpTo };
 })();

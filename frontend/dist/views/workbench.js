@@ -92,10 +92,17 @@
       log: function (text) { window.logLine(text); },
       reloadTasks: function () { return tasks.reload(); }
     });
-    tasks.init(state, {
+    var row = window.VlTaskRow;
+    row.init({
       preview: preview,
       poster: poster,
       promptLimit: function (key) { return panel.promptLimit(key); },
+      modelLabel: function (key) { return window.VlOptions.modelLabel(state.models, key); }
+    });
+    tasks.init(state, {
+      row: row,
+      rowWindow: window.VlRowWindow,
+      poster: poster,
       edit: function (t) { composer.edit(t); },
       copyAndEdit: function (t) { composer.copyAndEdit(t); },
       forgetStoryboard: function (id) { window.VlStoryboardPanel.forget(id); },
