@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "relay/jobs.h"
@@ -74,13 +75,14 @@ TaskChanges TaskStore::ChangesSince(uint64_t since) const {
     return c;
   }
   if (since == version_) return c;
-  std::set<int> present;
   for (const auto& p : tasks_) {
     if (p->Changed > since) c.Tasks.push_back(p->View());
   }
   auto firstNew = std::upper_bound(removed_.begin(), removed_.end(), since,
                                    [](uint64_t v, const auto& r) { return v < r.first; });
   if (firstNew != removed_.end()) {
+    std::unordered_set<int> present;
+    present.reserve(tasks_.size());
     for (const auto& p : tasks_) present.insert(p->ID);
     for (auto it = firstNew; it != removed_.end(); ++it) {
       if (!present.count(it->second)) c.Removed.push_back(it->second);
