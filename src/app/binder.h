@@ -2,7 +2,8 @@
 // function, read from the page's JSON array with the table's typed readers, and the answer is
 // turned into JSON by its type. Every method registered through `bind` waits behind one gate (the
 // App's "started" check), so no method can be bound without it; `bindEarly` is for the few that
-// need nothing (the version, quitting).
+// need nothing started: the version, quitting, the API address and the image editor window's own
+// methods, which it calls before (or without) the start-up.
 #pragma once
 
 #include <climits>

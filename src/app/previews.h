@@ -1,5 +1,5 @@
 // Previews of asset images for the pages, as data: URLs: a JPEG thumbnail (at most 512 pixels on
-// the longer side, over white, quality 80) kept in a process-wide cache bounded by the length of
+// the longer side, over white, quality 80) kept in the previews' own cache (`PreviewLRU`) bounded by the length of
 // the cached URLs, and the whole file for the image editor.
 #pragma once
 

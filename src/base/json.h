@@ -97,7 +97,7 @@ Result<Json> parseJson(std::string_view text);
 enum class JsonFieldState { kMissing, kWrongType, kPresent };
 
 // One field as found: its value, or whether it was missing or of another type. Records that must
-// decode use required()/optional(); lenient readers only look at opt().
+// decode use required()/orDefault(); lenient readers only look at opt().
 template <typename T>
 struct JsonField {
   std::string key;

@@ -1,6 +1,7 @@
-// Background workers. Every thread the program starts goes through startWorker: it gets a name
-// (seen in debuggers and `top -H`) and an outermost frame that catches anything unexpected, logs it
-// and lets the program go on. Workers are detached; they end with the process.
+// Background workers. A thread started here gets a name (seen in debuggers and `top -H`) and an
+// outermost frame that catches anything unexpected, logs it and lets the program go on. Most
+// work runs in the executor or a worker group instead (docs/overview.md lists every thread);
+// a worker started here is detached and ends with the process.
 #pragma once
 
 #include <functional>

@@ -1,8 +1,9 @@
 // The one local HTTP server through which every host of the pages reaches the App: the desktop
-// window's web view, a browser in serve mode, and the tests. It listens on 127.0.0.1 only and
-// trusts a request only when it carries this run's random token (session cookie or bearer header)
-// and names this server in its Host header, so neither another local user's page nor a DNS
-// rebinding site can drive the App. Behind those checks: the bridge (bound-method calls and the
+// window's web view, a browser in serve mode, and the tests. It listens on a loopback address
+// only (127.0.0.1, or in serve mode the data directory's own 127.x.y.z) and trusts a request
+// only when it carries this run's random token (session cookie or bearer header), names this
+// server in its Host header and, with the cookie, its Origin, so neither another local page nor
+// a DNS rebinding site can drive the App. Behind those checks: the bridge (bound-method calls and the
 // event stream) and the local routes.
 //
 // A bound method that answers later (MethodTable::callLater) gets {"later": ticket} at once; when
