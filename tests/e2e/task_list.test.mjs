@@ -95,6 +95,8 @@ test('a long history: a window of rows, every task in reach, changes not lists',
     }
     assert.deepEqual(seen, seen.map((_, i) => 2500 + i), 'every row in turn');
     assert.ok(seen.length > 20, `${seen.length} rows walked`);
+    assert.equal(await page.locator('#logList .log-line', { hasText: '没有任务 #99999' }).count(), 1,
+      'leaving the box asks for nothing again');
     assert.ok((await rowIds(page)).length <= 200);
 
     // A change behind the page: it asks for the changes since its version, and only the changed

@@ -167,8 +167,9 @@
     return true;
   }
 
+  // On Enter only: leaving the box is no request to go anywhere.
   function onJump(ev) {
-    if (ev.type === 'keydown' && ev.key !== 'Enter') return;
+    if (ev.key !== 'Enter') return;
     var box = $('taskJump');
     var text = box.value.trim().replace(/^#/, '');
     if (!text) return;
@@ -176,7 +177,7 @@
     var found = isFinite(id) && jumpTo(id);
     box.setAttribute('aria-invalid', found ? 'false' : 'true');
     if (!found) log('没有任务 #' + text);
-    if (ev.type === 'keydown') ev.preventDefault();
+    ev.preventDefault();
   }
 
   function resetFilter() {
@@ -291,7 +292,6 @@
     });
     $('btnFilterReset').addEventListener('click', resetFilter);
     $('taskJump').addEventListener('keydown', onJump);
-    $('taskJump').addEventListener('change', onJump);
     $('taskList').addEventListener('click', onListClick);
     $('taskList').addEventListener('change', onListChange);
     $('btnSubmitAll').addEventListener('click', submitAll);
