@@ -118,7 +118,7 @@ before(async () => {
   browser = await launchChromium();
   page = await browser.context.newPage();
   await page.emulateMedia({ reducedMotion: 'reduce' });
-  const session = `${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`;
+  const session = app.sessionUrl;
   await page.goto(session);
 });
 

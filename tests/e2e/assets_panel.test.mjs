@@ -48,7 +48,7 @@ before(async () => {
   page.on('response', (res) => {
     if (new URL(res.url()).pathname === '/media') mediaStatuses.push(res.status());
   });
-  await page.goto(`${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`);
+  await page.goto(app.sessionUrl);
   // The boot screen holds the keyboard while it shows; typing starts once it is gone.
   await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio' && !document.getElementById('vlBoot'));
 });

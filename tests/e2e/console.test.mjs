@@ -70,7 +70,7 @@ before(async () => {
     dialogs.push({ type: d.type(), message: d.message() });
     if (d.type() === 'confirm' && !answer) d.dismiss(); else d.accept();
   });
-  const session = `${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`;
+  const session = app.sessionUrl;
   await page.goto(session);
   await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio');
   await waitFor(page.locator('#loginModal:not(.hidden)'), 'the login dialog at start');

@@ -66,7 +66,7 @@ before(async () => {
   await writeFile(join(dir, '乙.png'), pngHeader(2048));
   browser = await launchChromium();
   page = await browser.context.newPage();
-  const session = `${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`;
+  const session = app.sessionUrl;
   await page.goto(session);
   await page.waitForFunction(() => !document.getElementById('vlBoot'), null, { timeout: CAP });
 });

@@ -110,7 +110,8 @@ export async function startProgram(origin, home, env = {}) {
     if ('error' in body) throw new Error(`${method}: ${body.error}`);
     return body.result;
   };
-  return { child: app.child, origin: session.origin, auth, call };
+  // sessionUrl: the address a browser opens to be let in (the serve line itself).
+  return { child: app.child, origin: session.origin, sessionUrl: session.href, auth, call };
 }
 
 // Resolves once `done()` (which may answer a promise) is true, checking every 50 ms; rejects

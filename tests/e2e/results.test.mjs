@@ -40,7 +40,7 @@ test('a downloaded task shows a poster of its video, plays it in place, is in th
     const page = await browser.context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(`${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`);
+    await page.goto(app.sessionUrl);
     await page.waitForFunction(() => window.__UIReady === true && !document.getElementById('vlBoot'));
     const row = page.locator(`#taskList [data-task-id="${id}"]`);
 

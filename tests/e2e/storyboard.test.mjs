@@ -43,7 +43,7 @@ before(async () => {
   page = await browser.context.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
   page.on('dialog', (d) => d.accept());
-  await page.goto(`${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`);
+  await page.goto(app.sessionUrl);
   // The boot screen holds the keyboard while it shows; typing starts once it is gone.
   await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio' && !document.getElementById('vlBoot'));
   await page.waitForFunction(() => document.getElementById('optModel').options.length >= 4, null, { timeout: CAP });

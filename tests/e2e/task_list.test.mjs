@@ -46,7 +46,7 @@ test('a long history: a window of rows, every task in reach, changes not lists',
       const m = /\/__bridge\/call\/(GetTasks|GetTaskChanges)$/.exec(new URL(res.url()).pathname);
       if (m) answers.push({ method: m[1], body: await res.text().catch(() => '') });
     });
-    await page.goto(`${app.origin}/__session?token=${app.auth.Authorization.slice(7)}`);
+    await page.goto(app.sessionUrl);
     await passBootScreen(page);
     await page.evaluate(() => document.getElementById('loginModal').classList.add('hidden'));
     await page.waitForSelector(`#taskList .task-row[aria-setsize="${COUNT}"]`);

@@ -136,7 +136,7 @@ before(async () => {
   page = await browser.context.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
   page.on('dialog', (d) => d.accept());
-  const session = `${app.origin}/__session?token=${encodeURIComponent(app.auth.Authorization.slice(7))}`;
+  const session = app.sessionUrl;
   await page.goto(session);
   // The boot screen holds the keyboard while it shows; typing starts once it is gone.
   await page.waitForFunction(() => window.__UIReady === true && window.__appView === 'studio' && !document.getElementById('vlBoot'));
