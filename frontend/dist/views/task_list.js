@@ -292,6 +292,8 @@
     });
     $('btnFilterReset').addEventListener('click', resetFilter);
     $('taskJump').addEventListener('keydown', onJump);
+    // A number being typed again is not the refused one.
+    $('taskJump').addEventListener('input', function () { $('taskJump').removeAttribute('aria-invalid'); });
     $('taskList').addEventListener('click', onListClick);
     $('taskList').addEventListener('change', onListChange);
     $('btnSubmitAll').addEventListener('click', submitAll);
