@@ -41,11 +41,21 @@ test('a long history: a window of rows, every task in reach, changes not lists',
     const page = await browser.context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
+    // Kept in the order the answers came, each with its body still to be read: a body read on
+    // arrival would be counted only once it is read, maybe after the page has already drawn it.
     const answers = [];
-    page.on('response', async (res) => {
+    page.on('response', (res) => {
       const m = /\/__bridge\/call\/(GetTasks|GetTaskChanges)$/.exec(new URL(res.url()).pathname);
-      if (m) answers.push({ method: m[1], body: await res.text().catch(() => '') });
+      if (m) answers.push({ method: m[1], result: res.text().then((b) => JSON.parse(b).result, () => null) });
     });
+    const resultsSince = async (from, enough) => {
+      let results = [];
+      await waitUntil(async () => {
+        results = await Promise.all(answers.slice(from).map((a) => a.result));
+        return enough(results);
+      }, 10_000, 'the answers');
+      return results;
+    };
     await page.goto(app.sessionUrl);
     await passBootScreen(page);
     await page.evaluate(() => document.getElementById('loginModal').classList.add('hidden'));
@@ -109,11 +119,11 @@ test('a long history: a window of rows, every task in reach, changes not lists',
     await app.call('UpdateTaskPrompt', edited, '后台改过的提示词');
     await page.waitForFunction((id) => document.querySelector(`#taskList [data-task-id="${id}"] .task-prompt`)?.value === '后台改过的提示词',
       edited);
-    const delta = answers.slice(before).map((a) => JSON.parse(a.body).result);
-    assert.ok(delta.length >= 1 && delta.every((d) => !d.whole), 'changes, not the whole list');
+    const delta = await resultsSince(before, (r) => r.length > 0);
+    assert.ok(delta.every((d) => !d.whole), `changes, not the whole list: ${delta.map((d) => d.whole ? 'whole' : d.tasks.length)}`);
     assert.deepEqual(delta.flatMap((d) => d.tasks.map((t) => t.id)), [edited]);
     assert.equal(await page.$eval(`#taskList [data-task-id="${kept}"]`, (el) => el.__kept), true);
-    const first = JSON.parse(answers[0].body).result;
+    const first = await answers[0].result;
     assert.equal(first.whole, true);
     assert.equal(first.tasks.length, COUNT);
 
@@ -121,7 +131,7 @@ test('a long history: a window of rows, every task in reach, changes not lists',
     await page.click(`#taskList [data-task-id="${victim}"] [data-act="delete"]`);
     await page.waitForSelector(`#taskList [data-task-id="${victim}"]`, { state: 'detached' });
     await page.waitForSelector(`#taskList .task-row[aria-setsize="${COUNT - 1}"]`);
-    const removed = answers.slice(before).map((a) => JSON.parse(a.body).result).filter((d) => d.removed?.length);
+    const removed = (await resultsSince(before, (r) => r.some((d) => d.removed?.length))).filter((d) => d.removed?.length);
     assert.deepEqual(removed.flatMap((d) => d.removed), [victim]);
     assert.equal(answers.filter((a) => a.method === 'GetTasks').length, 0);
     assert.deepEqual(errors, []);

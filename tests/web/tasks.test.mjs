@@ -92,6 +92,20 @@ test('a list after the changes the program sends', () => {
   assert.equal(ids(before), '1:p1 2:p2 3:p3', 'the list it was given is left as it was');
 });
 
+test('progress laid over the list: what came before the asking goes with its task, what came after stays', () => {
+  // Tasks 1 and 2 had events before the answer was asked for (at 5), task 3 after it.
+  const live = { 1: { ev: { status: '下载中' }, seq: 2 }, 2: { ev: { status: '生成中' }, seq: 5 }, 3: { ev: { status: '已下载' }, seq: 6 } };
+  const cases = [
+    [{ version: 9, tasks: [{ id: 1 }, { id: 3 }] }, '2 3'],
+    [{ version: 9, whole: true, tasks: [] }, '3'],
+    [{ version: 9, tasks: [] }, '1 2 3'],
+    [{ version: 9 }, '1 2 3'],
+  ];
+  for (const [answer, kept] of cases) {
+    assert.equal(Object.keys(t.progressAfter(live, answer, 5)).join(' '), kept, JSON.stringify(answer));
+  }
+});
+
 test('file kinds by extension', () => {
   const cases = [['/a/B.PNG', 'image'], ['c:\\x\\y.webm', 'video'], ['/m/song.flac', 'audio'], ['/n/notes.txt', ''], ['noext', '']];
   for (const [p, k] of cases) assert.equal(t.kindOf(p), k, p);

@@ -201,6 +201,23 @@
     return c.order.map(function (id) { return all[id]; }).filter(Boolean);
   }
 
+  // The progress still to lay over the list once an answer of GetTaskChanges is in. `live` holds
+  // each task's newest event with the number `seq` it came as; `asked` is the newest number when
+  // the answer was asked for. An event from before the asking is in the answer, so it goes when
+  // its task comes (or the whole list does); a later one may be newer than the answer and stays:
+  // dropping it would show the answer's older status until the next change.
+  function progressAfter(live, c, asked) {
+    if (!c || typeof c !== 'object' || !Array.isArray(c.tasks)) return live;
+    var came = {};
+    c.tasks.forEach(function (t) { if (t && typeof t === 'object') came[t.id] = true; });
+    var out = {};
+    Object.keys(live).forEach(function (id) {
+      if (live[id].seq <= asked && (c.whole || came[id])) return;
+      out[id] = live[id];
+    });
+    return out;
+  }
+
   var api = {
     DRAFT: DRAFT,
     WORDS: WORDS,
@@ -213,6 +230,7 @@
     visibleTasks: visibleTasks,
     countText: countText,
     applyChanges: applyChanges,
+    progressAfter: progressAfter,
     progressPercent: progressPercent,
     formatBytes: formatBytes,
     downloadLine: downloadLine,

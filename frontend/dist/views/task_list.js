@@ -20,7 +20,8 @@
   var rows = null;       // the window of rows
   var inflight = null;   // the changes being fetched
   var queued = null;     // the fetch asked for while one was on its way
-  var live = {};         // id → the newest progress event since the task last came
+  var live = {};         // id → {ev, seq}: the newest progress event not yet in the list
+  var progressSeq = 0;   // the number of the last progress event
 
   var call = window.VlHost.call;
 
@@ -90,7 +91,7 @@
 
   function drawRow(r, task) {
     Row.draw(r, task);
-    if (live[task.id]) Row.patch(r, live[task.id]);
+    if (live[task.id]) Row.patch(r, live[task.id].ev);
   }
 
   // Filter, counts and layout from the list; then the rows in view, each drawn again from its task
@@ -122,11 +123,10 @@
     for (var i = 0; i < tasks.length; i++) byId[tasks[i].id] = tasks[i];
   }
 
-  // An answer of GetTaskChanges; a task that came again shows its own progress.
-  function apply(c) {
+  // An answer of GetTaskChanges, asked for after progress event `asked`.
+  function apply(c, asked) {
     if (!c || typeof c !== 'object') return;
-    if (c.whole) live = {};
-    else if (Array.isArray(c.tasks)) c.tasks.forEach(function (t) { if (t) delete live[t.id]; });
+    live = T.progressAfter(live, c, asked);
     setTasks(T.applyChanges(state.tasks, c));
     if (typeof c.version === 'number') version = c.version;
   }
@@ -138,7 +138,8 @@
       if (!queued) queued = inflight.then(function () { queued = null; return refresh(); });
       return queued;
     }
-    inflight = call('GetTaskChanges', [version]).then(apply, function (err) {
+    var asked = progressSeq;
+    inflight = call('GetTaskChanges', [version]).then(function (c) { apply(c, asked); }, function (err) {
       if (loaded) log('刷新任务列表失败: ' + T.messageOf(err));
     }).then(function () {
       loaded = true;
@@ -193,7 +194,7 @@
   // filter and counts wait for the change that follows.
   function onProgress(ev) {
     if (!ev || typeof ev !== 'object' || !findTask(ev.id)) return;
-    live[ev.id] = Object.assign({}, live[ev.id], ev);
+    live[ev.id] = { ev: Object.assign({}, live[ev.id] && live[ev.id].ev, ev), seq: ++progressSeq };
     var r = state.taskRows[ev.id];
     if (!r) return;
     var before = r.shownStatus;
